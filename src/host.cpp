@@ -1,0 +1,188 @@
+// The host layer: argument checks, result allocation and the thin entry
+// points that R calls. No C++ object with a destructor lives in these
+// frames, because Rf_error leaves them by longjmp.
+#include <cstdint>
+#include <cstring>
+
+#include "host.h"
+#include "norvale.h"
+
+namespace {
+
+const std::int64_t kMaxLength = 2147483647;  // host integers index results
+
+// ---- argument checks -------------------------------------------------------
+
+// Element 0 of an integer (or, where allowed, logical) vector, never NA.
+int read_int(SEXP x, const char *name, bool logical_ok) {
+  const bool is_int = TYPEOF(x) == INTSXP;
+  const bool is_lgl = logical_ok && TYPEOF(x) == LGLSXP;
+  if ((!is_int && !is_lgl) || XLENGTH(x) < 1)
+    Rf_error("'%s' must be an integer%s vector of length at least 1", name,
+             logical_ok ? " or logical" : "");
+  const int value = is_int ? INTEGER(x)[0] : LOGICAL(x)[0];
+  if (value == NA_INTEGER) Rf_error("'%s' must not be NA", name);
+  return value;
+}
+
+// Element 0 of a double vector; NaN is a legal value.
+double read_double(SEXP x, const char *name) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) < 1)
+    Rf_error("'%s' must be a double vector of length at least 1", name);
+  return REAL(x)[0];
+}
+
+void require_double_vector(SEXP x, const char *name, R_xlen_t min_length) {
+  if (TYPEOF(x) != REALSXP)
+    Rf_error("'%s' must be a double vector", name);
+  if (XLENGTH(x) < min_length)
+    Rf_error("'%s' must have at least %.0f elements, not %.0f", name,
+             double(min_length), double(XLENGTH(x)));
+}
+
+int read_extent(SEXP x, const char *name) {
+  const int extent = read_int(x, name, false);
+  if (extent < 1) Rf_error("'%s' must be at least 1, not %d", name, extent);
+  return extent;
+}
+
+// A compressed-column pattern of `order` columns over `values`: starts
+// from 0, never decreasing, within the row and value vectors, and row
+// indices in [0, order).
+void require_pattern(SEXP start, SEXP rows, SEXP values, int order,
+                     const char *start_name, const char *rows_name,
+                     const char *values_name) {
+  if (TYPEOF(start) != INTSXP || XLENGTH(start) != R_xlen_t(order) + 1)
+    Rf_error("'%s' must be an integer vector of %d column starts", start_name,
+             order + 1);
+  if (TYPEOF(rows) != INTSXP)
+    Rf_error("'%s' must be an integer vector", rows_name);
+  if (TYPEOF(values) != REALSXP)
+    Rf_error("'%s' must be a double vector", values_name);
+  const int *s = INTEGER(start);
+  if (s[0] != 0) Rf_error("'%s' must start at 0, not %d", start_name, s[0]);
+  for (int j = 0; j < order; ++j)
+    if (s[j + 1] < s[j])
+      Rf_error("'%s' must never decrease (element %d is %d, element %d is %d)",
+               start_name, j + 1, s[j], j + 2, s[j + 1]);
+  const int stored = s[order];
+  if (stored > XLENGTH(rows))
+    Rf_error("'%s' holds %.0f row indices but '%s' ends at %d", rows_name,
+             double(XLENGTH(rows)), start_name, stored);
+  if (stored > XLENGTH(values))
+    Rf_error("'%s' holds %.0f values but '%s' ends at %d", values_name,
+             double(XLENGTH(values)), start_name, stored);
+  const int *ir = INTEGER(rows);
+  for (int t = 0; t < stored; ++t)
+    if (ir[t] < 0 || ir[t] >= order)
+      Rf_error("'%s' must lie in [0, %d): element %d is %d", rows_name, order,
+               t + 1, ir[t]);
+}
+
+// ---- triplet lists ----------------------------------------------------------
+
+struct TripletList {
+  SEXP list;
+  SEXP members[3];
+  norvale::TripletArrays arrays;
+};
+
+// Allocates the list and its three members at their final length; leaves
+// four protections for finish_triplets to release.
+TripletList start_triplets(std::int64_t length, bool as_matrix) {
+  TripletList t;
+  t.list = Rf_protect(Rf_allocVector(VECSXP, 3));
+  double *data[3];
+  for (int e = 0; e < 3; ++e) {
+    t.members[e] = Rf_protect(as_matrix
+                                  ? Rf_allocMatrix(REALSXP, int(length), 1)
+                                  : Rf_allocVector(REALSXP, R_xlen_t(length)));
+    data[e] = REAL(t.members[e]);
+  }
+  t.arrays = {data[0], data[1], data[2]};
+  return t;
+}
+
+SEXP finish_triplets(const TripletList &t) {
+  for (int e = 0; e < 3; ++e) SET_VECTOR_ELT(t.list, e, t.members[e]);
+  Rf_unprotect(4);
+  return t.list;
+}
+
+SEXP grid_operator(int dimensions, int nx, int ny, int nz) {
+  const std::int64_t length = norvale::grid_entry_count(nx, ny, nz);
+  if (length > kMaxLength)
+    Rf_error("a grid of %d x %d x %d nodes has %.0f entries, more than the "
+             "%.0f a result can hold",
+             nx, ny, nz, double(length), double(kMaxLength));
+  TripletList t = start_triplets(length, true);
+  norvale::fill_grid_operator(dimensions, nx, ny, nz, t.arrays);
+  return finish_triplets(t);
+}
+
+// n, the number of points, of the distance builders.
+int read_point_count(SEXP n) {
+  const int count = read_int(n, "n", false);
+  if (count < 0) Rf_error("'n' must not be negative, not %d", count);
+  return count;
+}
+
+void require_unused_integer(SEXP x, const char *name) {
+  if (TYPEOF(x) != INTSXP) Rf_error("'%s' must be an integer vector", name);
+}
+
+}  // namespace
+
+// ---- grid operators ---------------------------------------------------------
+
+SEXP onedlap_R(SEXP nx) { return grid_operator(1, read_extent(nx, "nx"), 1, 1); }
+
+SEXP twodlap_R(SEXP nx, SEXP ny) {
+  const int x = read_extent(nx, "nx");
+  const int y = read_extent(ny, "ny");
+  return grid_operator(2, x, y, 1);
+}
+
+SEXP threedlap_R(SEXP nx, SEXP ny, SEXP nz) {
+  const int x = read_extent(nx, "nx");
+  const int y = read_extent(ny, "ny");
+  const int z = read_extent(nz, "nz");
+  return grid_operator(3, x, y, z);
+}
+
+// ---- distance operators -----------------------------------------------------
+
+SEXP distance_lap_R(SEXP dist, SEXP cutoff, SEXP unused, SEXP n) {
+  const int points = read_point_count(n);
+  // n * n must be countable in a host integer.
+  if (points > 46340)
+    Rf_error("'n' must be at most 46340 for a dense distance matrix, not %d",
+             points);
+  require_double_vector(dist, "dist", R_xlen_t(points) * points);
+  const int cut = read_int(cutoff, "cutoff", false);
+  require_unused_integer(unused, "unused");
+  const double *d = REAL(dist);
+  const std::int64_t length = norvale::dense_distance_count(d, points, cut);
+  TripletList t = start_triplets(length, false);
+  norvale::fill_dense_distance(d, points, cut, t.arrays);
+  return finish_triplets(t);
+}
+
+SEXP kern_sparse_R(SEXP values, SEXP rows, SEXP start, SEXP cutoff,
+                   SEXP unused, SEXP n) {
+  const int points = read_point_count(n);
+  require_pattern(start, rows, values, points, "start", "rows", "values");
+  const int cut = read_int(cutoff, "cutoff", false);
+  require_unused_integer(unused, "unused");
+  const double *v = REAL(values);
+  const int *s = INTEGER(start);
+  const std::int64_t length =
+      norvale::sparse_distance_count(v, s, points, cut);
+  if (length > kMaxLength)
+    Rf_error("the operator would have %.0f entries, more than the %.0f a "
+             "result can hold",
+             double(length), double(kMaxLength));
+  TripletList t = start_triplets(length, false);
+  norvale::fill_sparse_distance(v, INTEGER(rows), s, points, cut, t.arrays);
+  return finish_triplets(t);
+}

@@ -1,0 +1,23 @@
+// Registration of the entry points, with their exact argument counts.
+// Callers use string names with PACKAGE = "Norvale", so symbols are not
+// forced.
+#include <R_ext/Rdynload.h>
+
+#include "host.h"
+
+namespace {
+
+const R_CallMethodDef kCallEntries[] = {
+    {"onedlap_R", (DL_FUNC)&onedlap_R, 1},
+    {"twodlap_R", (DL_FUNC)&twodlap_R, 2},
+    {"threedlap_R", (DL_FUNC)&threedlap_R, 3},
+    {"distance_lap_R", (DL_FUNC)&distance_lap_R, 4},
+    {"kern_sparse_R", (DL_FUNC)&kern_sparse_R, 6},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" void R_init_Norvale(DllInfo *dll) {
+  R_registerRoutines(dll, nullptr, kCallEntries, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,66 @@
+// Grid-operator fill: every slot written once, sorted, symmetric, and the
+// closed-form length exact.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "norvale.h"
+
+namespace {
+
+struct Grid {
+  int dims, nx, ny, nz;
+};
+
+class GridFill : public ::testing::TestWithParam<Grid> {};
+
+TEST_P(GridFill, WritesEverySlotSortedAndSymmetric) {
+  const Grid g = GetParam();
+  const auto length = norvale::grid_entry_count(g.nx, g.ny, g.nz);
+  // One spare slot past the end catches a write beyond the count.
+  const double sentinel = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> row(length + 1, sentinel), col(length + 1, sentinel),
+      val(length + 1, sentinel);
+  norvale::fill_grid_operator(g.dims, g.nx, g.ny, g.nz,
+                              {row.data(), col.data(), val.data()});
+  EXPECT_TRUE(std::isnan(row[length]) && std::isnan(val[length]));
+
+  std::map<std::pair<double, double>, double> entries;
+  for (std::int64_t t = 0; t < length; ++t) {
+    ASSERT_FALSE(std::isnan(row[t]) || std::isnan(col[t]) || std::isnan(val[t]))
+        << "slot " << t << " unwritten";
+    if (t > 0) {
+      ASSERT_TRUE(std::make_pair(row[t - 1], col[t - 1]) <
+                  std::make_pair(row[t], col[t]))
+          << "slot " << t << " out of order";
+    }
+    entries[{row[t], col[t]}] = val[t];
+  }
+  for (const auto &e : entries) {
+    const auto mirror = entries.find({e.first.second, e.first.first});
+    ASSERT_NE(mirror, entries.end());
+    EXPECT_EQ(mirror->second, e.second);
+  }
+  const double nodes = double(g.nx) * g.ny * g.nz;
+  EXPECT_EQ(row[length - 1], nodes - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extents, GridFill,
+    ::testing::Values(Grid{1, 1, 1, 1}, Grid{1, 2, 1, 1}, Grid{1, 9, 1, 1},
+                      Grid{2, 1, 1, 1}, Grid{2, 3, 2, 1}, Grid{2, 1, 5, 1},
+                      Grid{2, 6, 4, 1}, Grid{3, 1, 1, 1}, Grid{3, 2, 2, 2},
+                      Grid{3, 3, 3, 3}, Grid{3, 4, 1, 3}, Grid{3, 5, 4, 3}));
+
+TEST(GridCount, StaysExactBeyondThirtyTwoBits) {
+  EXPECT_EQ(norvale::grid_entry_count(1000, 1000, 1000),
+            std::int64_t{2998} * 2998 * 2998);
+  EXPECT_EQ(norvale::grid_entry_count(2000, 2000, 1), std::int64_t{5998} * 5998);
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+library(testthat)
+library(Norvale)
+
+test_check("Norvale")
