@@ -186,3 +186,112 @@ SEXP kern_sparse_R(SEXP values, SEXP rows, SEXP start, SEXP cutoff,
   norvale::fill_sparse_distance(v, INTEGER(rows), s, points, cut, t.arrays);
   return finish_triplets(t);
 }
+
+// ---- factorisation ----------------------------------------------------------
+
+namespace {
+
+// Largest order of a dense operator whose order^2 entries the BLAS can count.
+const int kMaxDenseOrder = 46340;
+
+// One operator of the entry, dense or compressed-column as its flag says.
+norvale::Operator read_operator(SEXP values, SEXP start, SEXP rows,
+                                bool compressed, int order, const char *name,
+                                const char *start_name,
+                                const char *rows_name) {
+  if (compressed) {
+    require_pattern(start, rows, values, order, start_name, rows_name, name);
+    return {REAL(values), INTEGER(start), INTEGER(rows), order};
+  }
+  if (order > kMaxDenseOrder)
+    Rf_error("'%s' of order %d is too large to pass dense; pass it in "
+             "compressed-column form",
+             name, order);
+  require_double_vector(values, name, R_xlen_t(order) * order);
+  return {REAL(values), nullptr, nullptr, order};
+}
+
+void require_factor(SEXP x, const char *name, int length) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != length)
+    Rf_error("'%s' must be a double vector of length %d", name, length);
+}
+
+double *transient_doubles(std::size_t count) {
+  return reinterpret_cast<double *>(R_alloc(count ? count : 1, sizeof(double)));
+}
+
+}  // namespace
+
+SEXP gpmfSparse(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
+                SEXP irR, SEXP sparse_r, SEXP sparse_q, SEXP lambda_u,
+                SEXP lambda_v, SEXP nonneg_u, SEXP nonneg_v, SEXP threshold,
+                SEXP max_it, SEXP u_init, SEXP v_init) {
+  // Every check comes before the solver state is touched.
+  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
+  if (TYPEOF(X) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    Rf_error("'X' must be a double matrix");
+  const int n = INTEGER(dim)[0], p = INTEGER(dim)[1];
+  if (n < 1 || p < 1)
+    Rf_error("'X' must have at least one row and one column, not %d x %d", n,
+             p);
+  const bool q_compressed = read_int(sparse_q, "sparse_q", true) != 0;
+  const bool r_compressed = read_int(sparse_r, "sparse_r", true) != 0;
+  const norvale::Operator Qop =
+      read_operator(Q, jcQ, irQ, q_compressed, n, "Q", "jcQ", "irQ");
+  const norvale::Operator Rop =
+      read_operator(R, jcR, irR, r_compressed, p, "R", "jcR", "irR");
+  const double lu = read_double(lambda_u, "lambda_u");
+  const double lv = read_double(lambda_v, "lambda_v");
+  const int nu = read_int(nonneg_u, "nonneg_u", true);
+  const int nv = read_int(nonneg_v, "nonneg_v", true);
+  const double tol = read_double(threshold, "threshold");
+  const int limit = read_int(max_it, "max_it", true);
+  require_factor(u_init, "u_init", n);
+  require_factor(v_init, "v_init", p);
+
+  norvale_state::threshold = tol;
+  norvale_state::max_it = limit;
+  if (q_compressed) {
+    norvale_state::jcQ = Qop.jc;
+    norvale_state::irQ = Qop.ir;
+  }
+  if (r_compressed) {
+    norvale_state::jcR = Rop.jc;
+    norvale_state::irR = Rop.ir;
+  }
+  norvale_state::k = 1;
+
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SEXP u = Rf_protect(Rf_allocMatrix(REALSXP, n, norvale_state::k));
+  SEXP v = Rf_protect(Rf_allocMatrix(REALSXP, p, norvale_state::k));
+  SEXP d = Rf_protect(Rf_allocVector(REALSXP, norvale_state::k));
+
+  // The driver works on the result matrices, so the caller's starting
+  // factors are never written.
+  std::memcpy(REAL(u), REAL(u_init), std::size_t(n) * sizeof(double));
+  std::memcpy(REAL(v), REAL(v_init), std::size_t(p) * sizeof(double));
+  const std::size_t np = std::size_t(n) * std::size_t(p);
+  norvale::FactorWork work{REAL(u),
+                           REAL(v),
+                           transient_doubles(np),
+                           transient_doubles(np),
+                           transient_doubles(n),
+                           transient_doubles(p),
+                           transient_doubles(n),
+                           transient_doubles(p),
+                           transient_doubles(n),
+                           transient_doubles(p),
+                           transient_doubles(n),
+                           transient_doubles(p)};
+  norvale_state::i = n > p ? n : p;
+  const norvale::FactorProblem problem{REAL(X), REAL(X), Qop, Rop, n,
+                                       p,       lu,      lv,  nu,  nv,
+                                       tol,     limit};
+  REAL(d)[0] = norvale::run_factorisation(problem, work, true, nullptr);
+
+  SET_VECTOR_ELT(list, 0, u);
+  SET_VECTOR_ELT(list, 1, v);
+  SET_VECTOR_ELT(list, 2, d);
+  Rf_unprotect(4);
+  return list;
+}

@@ -101,10 +101,12 @@ struct DriverStats {
   long long shrinkage_passes = 0;
 };
 
-// One factorisation problem. X is n x p column-major; the operators carry
-// their own pattern.
+// One factorisation problem. X (n x p, column-major) enters every product
+// of the loop and X_final the final scale d; the operators carry their own
+// pattern.
 struct FactorProblem {
   const double *X;
+  const double *X_final;
   Operator Q;
   Operator R;
   int n;
@@ -130,11 +132,6 @@ struct FactorWork {
 // Runs the alternating driver and returns d = u'Q X R v.
 double run_factorisation(const FactorProblem &problem, FactorWork &work,
                          bool cache_products, DriverStats *stats);
-
-// One factor update; *diagonal caches the operator's diagonal test.
-int update_factor(const double *y, const Operator &M, int *diagonal,
-                  double *factor, double *prod, double *prev, double lambda,
-                  int nonneg, long long *shrinkage_passes);
 
 bool operator_is_diagonal(const Operator &M);
 
