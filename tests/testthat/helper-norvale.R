@@ -7,3 +7,33 @@ triplets <- function(result) {
   data.frame(row = as.vector(result[[1]]), col = as.vector(result[[2]]),
              val = as.vector(result[[3]]))
 }
+
+# Calls gpmfSparse with Q and R each given as a base matrix (passed dense) or
+# a sparse Matrix (passed compressed-column with 0-based row indices).
+operator_args <- function(M) {
+  if (is.matrix(M)) return(list(values = M, start = NULL, rows = NULL, flag = 0L))
+  M <- methods::as(methods::as(M, "generalMatrix"), "CsparseMatrix")
+  list(values = M@x, start = M@p, rows = M@i, flag = 1L)
+}
+
+gpmf_native <- function(X, Q, R, lambda_u = 0, lambda_v = 0, nonneg_u = 0L,
+                        nonneg_v = 0L, threshold = 1e-10, max_it = 1000L,
+                        u_init = rep(1, nrow(X)), v_init = rep(1, ncol(X))) {
+  q <- operator_args(Q)
+  r <- operator_args(R)
+  native("gpmfSparse", X, q$values, r$values, q$start, q$rows, r$start,
+         r$rows, r$flag, q$flag, lambda_u, lambda_v, nonneg_u, nonneg_v,
+         threshold, max_it, u_init, v_init)
+}
+
+# Positive definite, tridiagonal, largest eigenvalue at most 1.
+smooth_operator <- function(k) {
+  L <- matrix(0, k, k)
+  if (k > 1) {
+    for (j in 1:(k - 1)) {
+      L[j, j + 1] <- L[j + 1, j] <- -0.25
+    }
+  }
+  diag(L) <- -rowSums(L)
+  0.1 * diag(k) + 0.9 * L
+}

@@ -1,0 +1,288 @@
+// The alternating driver: its loop rules through the exported gpmf, and the
+// cached-product mode of the entry giving the literal driver's results bit
+// for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "fixtures.h"
+#include "norvale.h"
+
+using fixtures::Csc;
+using fixtures::Dense;
+
+namespace {
+
+enum Kind { kIdentity, kDiagonal, kSmooth };
+
+struct Op {
+  Dense dense;
+  Csc csc;
+  bool compressed;
+  int order;
+  const double *values() const {
+    return compressed ? csc.x.data() : dense.data();
+  }
+  norvale::Operator form() const {
+    if (compressed) return {csc.x.data(), csc.jc.data(), csc.ir.data(), order};
+    return {dense.data(), nullptr, nullptr, order};
+  }
+};
+
+Op make_op(Kind kind, bool compressed, int order) {
+  Dense d = kind == kIdentity   ? fixtures::identity(order)
+            : kind == kDiagonal ? fixtures::positive_diagonal(order)
+                                : fixtures::smooth_operator(order);
+  Csc c = fixtures::to_csc(d, order, order);
+  return {d, c, compressed, order};
+}
+
+struct Case {
+  std::string name;
+  int n, p;
+  Kind q;
+  bool q_sparse;
+  Kind r;
+  bool r_sparse;
+  double lambda_u, lambda_v;
+  int nonneg_u, nonneg_v;
+  double threshold;
+  int max_it;
+};
+
+struct Outcome {
+  std::vector<double> u, v;
+  double d;
+  norvale::DriverStats stats;
+};
+
+struct Problem {
+  Dense X;
+  Op Q, R;
+  std::vector<double> u0, v0;
+};
+
+Problem make_setup(const Case &c) {
+  Problem s{fixtures::random_dense(c.n, c.p, 7), make_op(c.q, c.q_sparse, c.n),
+          make_op(c.r, c.r_sparse, c.p), {}, {}};
+  for (int j = 0; j < c.n; ++j) s.u0.push_back(1.0 + 0.1 * j);
+  for (int j = 0; j < c.p; ++j) s.v0.push_back(std::cos(0.7 * j));
+  return s;
+}
+
+void set_state(const Case &c, const Problem &s) {
+  norvale_state::threshold = c.threshold;
+  norvale_state::max_it = c.max_it;
+  norvale_state::jcQ = s.Q.compressed ? s.Q.csc.jc.data() : nullptr;
+  norvale_state::irQ = s.Q.compressed ? s.Q.csc.ir.data() : nullptr;
+  norvale_state::jcR = s.R.compressed ? s.R.csc.jc.data() : nullptr;
+  norvale_state::irR = s.R.compressed ? s.R.csc.ir.data() : nullptr;
+}
+
+// The exported literal driver, with scratch that starts as garbage.
+Outcome run_gpmf(const Case &c, const Problem &s) {
+  set_state(c, s);
+  const int n = c.n, p = c.p, m = n > p ? n : p;
+  std::vector<double> u = s.u0, v = s.v0, scratch(m), ones(m, 1.0);
+  std::vector<double> product(std::size_t(n) * p, 1e300);
+  std::vector<double> u_prev(n, 7.0), v_prev(p, 7.0), u_prod(n, 7.0),
+      v_prod(p, 7.0), u_target(n), v_target(p), u_diff(n), v_diff(p);
+  double d = 0.0;
+  gpmf(scratch.data(), u.data(), v.data(), &d, s.X.data(), s.Q.values(),
+       s.R.values(), s.X.data(), product.data(), u_prev.data(), v_prev.data(),
+       u_prod.data(), v_prod.data(), u_target.data(), v_target.data(), n, p,
+       c.lambda_u, c.lambda_v, s.Q.compressed, s.R.compressed, c.nonneg_u,
+       c.nonneg_v, u_diff.data(), v_diff.data(), ones.data());
+  return {u, v, d, {}};
+}
+
+// The shared driver in either mode, with its statistics.
+Outcome run_core(const Case &c, const Problem &s, bool cache) {
+  set_state(c, s);
+  const int n = c.n, p = c.p;
+  std::vector<double> u = s.u0, v = s.v0;
+  std::vector<double> xr(std::size_t(n) * p, 1e300),
+      xtq(std::size_t(n) * p, 1e300);
+  std::vector<double> u_prev(n), v_prev(p), u_prod(n), v_prod(p), u_target(n),
+      v_target(p), u_diff(n), v_diff(p);
+  norvale::FactorWork w{u.data(),        v.data(),        xr.data(),
+                        cache ? xtq.data() : xr.data(),   u_prev.data(),
+                        v_prev.data(),   u_prod.data(),   v_prod.data(),
+                        u_target.data(), v_target.data(), u_diff.data(),
+                        v_diff.data()};
+  const norvale::FactorProblem pb{s.X.data(), s.X.data(), s.Q.form(),
+                                  s.R.form(), n,          p,
+                                  c.lambda_u, c.lambda_v, c.nonneg_u,
+                                  c.nonneg_v, c.threshold, c.max_it};
+  norvale::DriverStats stats;
+  const double d = norvale::run_factorisation(pb, w, cache, &stats);
+  return {u, v, d, stats};
+}
+
+// d = u'Q X R v, computed naively.
+double scale_of(const Problem &s, const std::vector<double> &u,
+                const std::vector<double> &v, int n, int p) {
+  const Dense Rv = fixtures::multiply(s.R.dense, v, p, p, 1);
+  const Dense XRv = fixtures::multiply(s.X, Rv, n, p, 1);
+  const Dense QXRv = fixtures::multiply(s.Q.dense, XRv, n, n, 1);
+  double d = 0.0;
+  for (int j = 0; j < n; ++j) d += u[j] * QXRv[j];
+  return d;
+}
+
+class BothModes : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BothModes, CachedProductsGiveTheLiteralResultsBitForBit) {
+  const Case &c = GetParam();
+  const Problem s = make_setup(c);
+  const Outcome literal = run_gpmf(c, s);
+  const Outcome cached = run_core(c, s, true);
+  const Outcome recomputed = run_core(c, s, false);
+  EXPECT_EQ(literal.u, cached.u);
+  EXPECT_EQ(literal.v, cached.v);
+  EXPECT_EQ(literal.d, cached.d);
+  EXPECT_EQ(literal.u, recomputed.u);
+  EXPECT_EQ(cached.stats.iterations, recomputed.stats.iterations);
+  EXPECT_EQ(cached.stats.shrinkage_passes, recomputed.stats.shrinkage_passes);
+  EXPECT_NEAR(cached.d, scale_of(s, cached.u, cached.v, c.n, c.p),
+              1e-10 * (1.0 + std::fabs(cached.d)));
+  EXPECT_GE(cached.stats.iterations, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Problems, BothModes,
+    ::testing::Values(
+        Case{"dense_plain", 9, 6, kIdentity, false, kIdentity, false, 0, 0, 0,
+             0, 1e-9, 500},
+        Case{"compressed_plain", 9, 6, kIdentity, true, kIdentity, true, 0, 0,
+             0, 0, 1e-9, 500},
+        Case{"dense_smooth_penalised", 8, 10, kSmooth, false, kSmooth, false,
+             0.05, 0.08, 0, 0, 1e-8, 300},
+        Case{"compressed_smooth_penalised", 8, 10, kSmooth, true, kSmooth, true,
+             0.05, 0.08, 0, 0, 1e-8, 300},
+        Case{"mixed_signs_flagged", 12, 7, kSmooth, true, kDiagonal, false, 0.1,
+             0.2, 1, 1, 1e-8, 300},
+        Case{"mixed_other_way", 7, 12, kDiagonal, true, kSmooth, false, 0.2,
+             0.05, 0, 1, 1e-8, 300},
+        Case{"diagonal_closed_form", 10, 10, kDiagonal, false, kDiagonal, true,
+             0.3, 0.3, 1, 0, 1e-10, 300},
+        Case{"limit_reached", 15, 11, kSmooth, false, kSmooth, true, 0.02, 0.02,
+             0, 0, 1e-15, 3},
+        Case{"single_iteration_limit", 6, 5, kSmooth, true, kIdentity, false,
+             0.1, 0.0, 0, 0, 1e-12, 0}),
+    [](const auto &info) { return info.param.name; });
+
+Case base_case() {
+  return {"base", 9, 7, kSmooth, false, kSmooth, true, 0.0, 0.0, 0, 0, 1e-8, 200};
+}
+
+TEST(Driver, ThresholdOfOneRunsNoIteration) {
+  for (const double threshold : {1.0, 3.0, std::nan("")}) {
+    Case c = base_case();
+    c.threshold = threshold;
+    const Problem s = make_setup(c);
+    const Outcome o = run_gpmf(c, s);
+    EXPECT_EQ(o.u, s.u0);
+    EXPECT_EQ(o.v, s.v0);
+    EXPECT_NEAR(o.d, scale_of(s, s.u0, s.v0, c.n, c.p), 1e-10 * std::fabs(o.d));
+    EXPECT_EQ(run_core(c, s, true).stats.iterations, 0);
+  }
+}
+
+TEST(Driver, LimitOfZeroOrLessStillRunsOneIteration) {
+  Case c = base_case();
+  c.max_it = 1;
+  const Problem s = make_setup(c);
+  const Outcome once = run_core(c, s, false);
+  for (const int limit : {0, -2}) {
+    c.max_it = limit;
+    const Outcome o = run_core(c, s, false);
+    EXPECT_EQ(o.stats.iterations, 1);
+    EXPECT_EQ(o.u, once.u);
+  }
+}
+
+TEST(Driver, ChangeEqualToTheToleranceEndsTheLoop) {
+  // Start near the solution so that the first change is below 1.
+  Case c = base_case();
+  c.max_it = 3;
+  Problem s = make_setup(c);
+  const Outcome warm = run_core(c, s, false);
+  s.u0 = warm.u;
+  s.v0 = warm.v;
+  c.max_it = 1;
+  const double first_change = run_core(c, s, false).stats.change;
+  c.max_it = 100;
+  ASSERT_LT(first_change, 1.0);
+  c.threshold = first_change;
+  EXPECT_EQ(run_core(c, s, false).stats.iterations, 1);
+  c.threshold = std::nextafter(first_change, 0.0);
+  EXPECT_GE(run_core(c, s, false).stats.iterations, 2);
+}
+
+TEST(Driver, NaNChangeStopsAfterTheIterationThatMadeIt) {
+  Case c = base_case();
+  Problem s = make_setup(c);
+  s.X[3] = std::nan("");
+  EXPECT_EQ(run_core(c, s, false).stats.iterations, 1);
+  EXPECT_EQ(run_core(c, s, true).stats.iterations, 1);
+}
+
+TEST(Driver, CompressedRightOperatorIgnoresWhatScratchHeld) {
+  // run_gpmf starts the product buffer at 1e300; the dense form of the same
+  // operator must give the same factors.
+  for (const double threshold : {1e-8, 2.0}) {
+    Case sparse = base_case();
+    sparse.threshold = threshold;
+    Case dense = sparse;
+    dense.r_sparse = false;
+    const Outcome a = run_gpmf(sparse, make_setup(sparse));
+    const Outcome b = run_gpmf(dense, make_setup(dense));
+    for (int j = 0; j < sparse.p; ++j) EXPECT_NEAR(a.v[j], b.v[j], 1e-12);
+    EXPECT_NEAR(a.d, b.d, 1e-10 * std::fabs(b.d));
+  }
+}
+
+TEST(Driver, VHalfStepUsesTheNewU) {
+  Case c = base_case();
+  c.q = c.r = kIdentity;
+  c.max_it = 1;
+  const Problem s = make_setup(c);
+  const Outcome o = run_gpmf(c, s);
+  Dense u1 = fixtures::multiply(s.X, s.v0, c.n, c.p, 1);
+  double nu = 0.0;
+  for (double x : u1) nu += x * x;
+  for (double &x : u1) x /= std::sqrt(nu);
+  Dense v1 = fixtures::multiply(fixtures::transpose(s.X, c.n, c.p), u1, c.p,
+                                c.n, 1);
+  double nv = 0.0;
+  for (double x : v1) nv += x * x;
+  for (int j = 0; j < c.n; ++j) EXPECT_NEAR(o.u[j], u1[j], 1e-13);
+  for (int j = 0; j < c.p; ++j) EXPECT_NEAR(o.v[j], v1[j] / std::sqrt(nv), 1e-13);
+}
+
+TEST(Driver, ConvergesToTheLeadingSingularPairWithoutPenalty) {
+  // Rank-one X = a b' plus small noise: the factors align with a and b.
+  Case c = base_case();
+  c.q = c.r = kIdentity;
+  c.threshold = 1e-12;
+  c.max_it = 1000;
+  Problem s = make_setup(c);
+  std::vector<double> a(c.n), b(c.p);
+  for (int i = 0; i < c.n; ++i) a[i] = std::sin(1.0 + i);
+  for (int j = 0; j < c.p; ++j) b[j] = std::cos(2.0 + j);
+  for (int j = 0; j < c.p; ++j)
+    for (int i = 0; i < c.n; ++i) s.X[i + std::size_t(c.n) * j] = 5 * a[i] * b[j] + 0.01 * s.X[i + std::size_t(c.n) * j];
+  const Outcome o = run_core(c, s, true);
+  double na = 0, dot = 0;
+  for (int i = 0; i < c.n; ++i) {
+    na += a[i] * a[i];
+    dot += a[i] * o.u[i];
+  }
+  EXPECT_NEAR(std::fabs(dot) / std::sqrt(na), 1.0, 1e-4);
+  EXPECT_LT(o.stats.iterations, 1000);
+}
+
+}  // namespace
