@@ -38,7 +38,11 @@ native: deps
 check: rcheck native
 
 bench: install
+	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)/bench -j $(JOBS)
 	R_LIBS=$(LIB) $(RSCRIPT) bench/grid_operators.R
+	R_LIBS=$(LIB) $(RSCRIPT) bench/distance_operators.R
+	$(BUILD)/bench/bench_factorisation
 
 clean:
 	rm -rf $(BUILD) $(LIB) src/*.o src/*.so

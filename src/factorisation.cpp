@@ -170,24 +170,31 @@ void shrinkage_solve(const double *y, const norvale::Operator &M,
   if (!(1.0 > stop.threshold) || stop.max_it <= 0) return;
   int count = 0;
   for (;;) {
-    copy(y, resid, std::size_t(len));
-    copy(factor, prev, std::size_t(len));
-    F77_CALL(daxpy)(&len, &st::neg_one, factor, &st::stride, resid,
-                    &st::stride);
+    // resid = y - x (scaled by the step in the compressed form, where the
+    // product does not scale); prev keeps x. Each value is what the copies,
+    // daxpy and dscal of the textbook sequence produce.
     if (M.jc) {
-      F77_CALL(dscal)(&len, &step, resid, &st::stride);
+      for (int j = 0; j < len; ++j) {
+        prev[j] = factor[j];
+        resid[j] = step * (y[j] - factor[j]);
+      }
       for (int j = 0; j < len; ++j)
         for (int t = M.jc[j]; t < M.jc[j + 1]; ++t)
           factor[M.ir[t]] += M.values[t] * resid[j];
     } else {
+      for (int j = 0; j < len; ++j) {
+        prev[j] = factor[j];
+        resid[j] = y[j] - factor[j];
+      }
       F77_CALL(dgemv)(st::chn, &len, &len, &step, M.values, &len, resid,
                       &st::stride, &st::one, factor, &st::stride FCONE);
     }
-    for (int j = 0; j < len; ++j)
+    // Shrink, and turn prev into the change of the iterate.
+    for (int j = 0; j < len; ++j) {
       factor[j] = soft_threshold(factor[j], thr, nonneg);
+      prev[j] -= factor[j];
+    }
     st::i = len;
-    F77_CALL(daxpy)(&len, &st::neg_one, factor, &st::stride, prev,
-                    &st::stride);
     const double delta = norm2(prev, len) / norm2(factor, len);
     if (passes) ++*passes;
     // A NaN delta fails the test and stops.
