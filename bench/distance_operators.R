@@ -9,12 +9,14 @@ suppressPackageStartupMessages({
   library(Matrix)
 })
 
-best_of <- function(reps, expr) {
+# Best of `reps` timings of `inner` evaluations each, per evaluation; the
+# inner loop lifts short calls above the clock's millisecond resolution.
+best_of <- function(reps, expr, inner = 1L) {
   expr <- substitute(expr)
   env <- parent.frame()
   min(vapply(seq_len(reps), function(i) {
     gc(FALSE)
-    system.time(eval(expr, env))[["elapsed"]]
+    system.time(for (j in seq_len(inner)) eval(expr, env))[["elapsed"]] / inner
   }, numeric(1)))
 }
 
@@ -68,13 +70,17 @@ rows <- list(
              plain_R_s = best_of(2, plain_dense(D, cutoff))),
   data.frame(form = "compressed", input = length(S@x),
              triplets = length(sparse_call()[[1]]),
-             builder_s = best_of(5, sparse_call()),
-             floor_s = best_of(5, { sum(S@x); sum(S@x) }),
-             plain_R_s = best_of(2, plain_sparse(S, cutoff))))
+             builder_s = best_of(5, sparse_call(), inner = 100L),
+             floor_s = best_of(5, { sum(S@x); sum(S@x) }, inner = 100L),
+             plain_R_s = best_of(2, plain_sparse(S, cutoff), inner = 10L)))
 table <- do.call(rbind, rows)
+# Allocating and writing the three result vectors, which no builder avoids.
+table$result_write_s <- vapply(table$triplets, function(m) {
+  best_of(5, list(numeric(m), numeric(m), numeric(m)), inner = if (m < 1e6) 100L else 1L)
+}, numeric(1))
 table$builder_vs_floor <- table$builder_s / table$floor_s
 table$plain_R_vs_builder <- table$plain_R_s / table$builder_s
 
-cat(sprintf("Distance operators: n = %d points, cutoff %d, %.2f%% of pairs near (best of 5; plain R best of 2)\n",
+cat(sprintf("Distance operators: n = %d points, cutoff %d, %.2f%% of pairs near (best of 5 runs; plain R best of 2)\n",
             n, cutoff, 100 * near_fraction))
 print(format(table, digits = 3), row.names = FALSE)

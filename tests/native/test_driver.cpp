@@ -50,6 +50,7 @@ struct Case {
   int nonneg_u, nonneg_v;
   double threshold;
   int max_it;
+  int iterations;  // expected count, or 0 for "meets the tolerance first"
 };
 
 struct Outcome {
@@ -148,34 +149,42 @@ TEST_P(BothModes, CachedProductsGiveTheLiteralResultsBitForBit) {
   EXPECT_EQ(cached.stats.shrinkage_passes, recomputed.stats.shrinkage_passes);
   EXPECT_NEAR(cached.d, scale_of(s, cached.u, cached.v, c.n, c.p),
               1e-10 * (1.0 + std::fabs(cached.d)));
-  EXPECT_GE(cached.stats.iterations, 1);
+  if (c.iterations > 0) {
+    EXPECT_EQ(cached.stats.iterations, c.iterations);
+  } else {
+    EXPECT_LT(cached.stats.iterations, c.max_it);
+    EXPECT_LE(cached.stats.change, c.threshold);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Problems, BothModes,
     ::testing::Values(
         Case{"dense_plain", 9, 6, kIdentity, false, kIdentity, false, 0, 0, 0,
-             0, 1e-9, 500},
+             0, 1e-9, 500, 0},
         Case{"compressed_plain", 9, 6, kIdentity, true, kIdentity, true, 0, 0,
-             0, 0, 1e-9, 500},
+             0, 0, 1e-9, 500, 0},
         Case{"dense_smooth_penalised", 8, 10, kSmooth, false, kSmooth, false,
-             0.05, 0.08, 0, 0, 1e-8, 300},
+             0.05, 0.08, 0, 0, 1e-8, 300, 0},
         Case{"compressed_smooth_penalised", 8, 10, kSmooth, true, kSmooth, true,
-             0.05, 0.08, 0, 0, 1e-8, 300},
+             0.05, 0.08, 0, 0, 1e-8, 300, 0},
         Case{"mixed_signs_flagged", 12, 7, kSmooth, true, kDiagonal, false, 0.1,
-             0.2, 1, 1, 1e-8, 300},
+             0.2, 1, 1, 1e-8, 300, 0},
         Case{"mixed_other_way", 7, 12, kDiagonal, true, kSmooth, false, 0.2,
-             0.05, 0, 1, 1e-8, 300},
+             0.05, 0, 1, 1e-8, 300, 0},
         Case{"diagonal_closed_form", 10, 10, kDiagonal, false, kDiagonal, true,
-             0.3, 0.3, 1, 0, 1e-10, 300},
+             0.3, 0.3, 0, 0, 1e-10, 300, 0},
+        // Magnitudes from the sign flag can leave the pair alternating.
+        Case{"diagonal_sign_flag", 10, 10, kDiagonal, false, kDiagonal, true,
+             0.3, 0.3, 1, 0, 1e-10, 40, 40},
         Case{"limit_reached", 15, 11, kSmooth, false, kSmooth, true, 0.02, 0.02,
-             0, 0, 1e-15, 3},
+             0, 0, 1e-15, 3, 3},
         Case{"single_iteration_limit", 6, 5, kSmooth, true, kIdentity, false,
-             0.1, 0.0, 0, 0, 1e-12, 0}),
+             0.1, 0.0, 0, 0, 1e-12, 0, 1}),
     [](const auto &info) { return info.param.name; });
 
 Case base_case() {
-  return {"base", 9, 7, kSmooth, false, kSmooth, true, 0.0, 0.0, 0, 0, 1e-8, 200};
+  return {"base", 9, 7, kSmooth, false, kSmooth, true, 0.0, 0.0, 0, 0, 1e-8, 200, 0};
 }
 
 TEST(Driver, ThresholdOfOneRunsNoIteration) {
