@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "norvale.h"
 
 namespace {
@@ -23,25 +24,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Csc {
-  std::vector<int> jc, ir;
-  std::vector<double> x;
-};
-
-// An operator in either form: dense values, or compressed-column.
-struct Op {
-  std::vector<double> dense;
-  Csc csc;
-  bool compressed;
-  int order;
-  const double *values() const {
-    return compressed ? csc.x.data() : dense.data();
-  }
-  norvale::Operator form() const {
-    if (compressed) return {csc.x.data(), csc.jc.data(), csc.ir.data(), order};
-    return {dense.data(), nullptr, nullptr, order};
-  }
-};
+using fixtures::Op;
 
 // Dense, positive definite, eigenvalues in [0.5, 1]: half the identity
 // plus half a smooth (exponentially decaying) kernel scaled by its largest
@@ -104,12 +87,7 @@ struct Run {
 };
 
 void set_state(const Case &c) {
-  norvale_state::threshold = c.threshold;
-  norvale_state::max_it = c.max_it;
-  norvale_state::jcQ = c.Q.compressed ? c.Q.csc.jc.data() : nullptr;
-  norvale_state::irQ = c.Q.compressed ? c.Q.csc.ir.data() : nullptr;
-  norvale_state::jcR = c.R.compressed ? c.R.csc.jc.data() : nullptr;
-  norvale_state::irR = c.R.compressed ? c.R.csc.ir.data() : nullptr;
+  fixtures::set_solver_state(c.threshold, c.max_it, c.Q, c.R);
 }
 
 std::vector<double> starting(int length) {

@@ -317,6 +317,18 @@ void form_xtq(const double *X, const Operator &Q, int n, int p, double *out) {
   }
 }
 
+// One half-step: target = product * other (rows x cols), then the update
+// of the factor against it in the operator's norm.
+void half_step(const double *product, int rows, int cols, const double *other,
+               double *target, const Operator &M, int *diagonal,
+               double *factor, double *prod, double *prev, double lambda,
+               int nonneg, Stopping stop, long long *passes) {
+  F77_CALL(dgemv)(st::chn, &rows, &cols, &st::one, product, &rows, other,
+                  &st::stride, &st::zero, target, &st::stride FCONE);
+  update_factor_with(target, M, diagonal, factor, prod, prev, lambda, nonneg,
+                     stop, passes);
+}
+
 }  // namespace
 
 double run_factorisation(const FactorProblem &pb, FactorWork &w,
@@ -339,19 +351,15 @@ double run_factorisation(const FactorProblem &pb, FactorWork &w,
 
     if (!xr_ready) form_xr(pb.X, pb.R, n, p, w.xr);
     xr_ready = cache_products;
-    F77_CALL(dgemv)(st::chn, &n, &p, &st::one, w.xr, &n, w.v, &st::stride,
-                    &st::zero, w.u_target, &st::stride FCONE);
     if (!cache_products) q_diagonal = kDiagonalUnknown;
-    update_factor_with(w.u_target, pb.Q, &q_diagonal, w.u, w.u_prod,
-                       w.u_prev, pb.lambda_u, pb.nonneg_u, stop, &passes);
+    half_step(w.xr, n, p, w.v, w.u_target, pb.Q, &q_diagonal, w.u, w.u_prod,
+              w.u_prev, pb.lambda_u, pb.nonneg_u, stop, &passes);
 
     if (!xtq_ready) form_xtq(pb.X, pb.Q, n, p, w.xtq);
     xtq_ready = cache_products;
-    F77_CALL(dgemv)(st::chn, &p, &n, &st::one, w.xtq, &p, w.u, &st::stride,
-                    &st::zero, w.v_target, &st::stride FCONE);
     if (!cache_products) r_diagonal = kDiagonalUnknown;
-    update_factor_with(w.v_target, pb.R, &r_diagonal, w.v, w.v_prod,
-                       w.v_prev, pb.lambda_v, pb.nonneg_v, stop, &passes);
+    half_step(w.xtq, p, n, w.u, w.v_target, pb.R, &r_diagonal, w.v, w.v_prod,
+              w.v_prev, pb.lambda_v, pb.nonneg_v, stop, &passes);
 
     F77_CALL(daxpy)(&n, &st::neg_one, w.u, &st::stride, w.u_diff,
                     &st::stride);

@@ -34,6 +34,33 @@ inline Csc to_csc(const Dense &a, int rows, int cols, bool keep_zeros = false) {
   return m;
 }
 
+// An operator in either form, as the driver and the exported routines
+// take it.
+struct Op {
+  Dense dense;
+  Csc csc;
+  bool compressed;
+  int order;
+  const double *values() const {
+    return compressed ? csc.x.data() : dense.data();
+  }
+  norvale::Operator form() const {
+    if (compressed) return {csc.x.data(), csc.jc.data(), csc.ir.data(), order};
+    return {dense.data(), nullptr, nullptr, order};
+  }
+};
+
+// The solver state that the exported routines read.
+inline void set_solver_state(double threshold, int max_it, const Op &Q,
+                             const Op &R) {
+  norvale_state::threshold = threshold;
+  norvale_state::max_it = max_it;
+  norvale_state::jcQ = Q.compressed ? Q.csc.jc.data() : nullptr;
+  norvale_state::irQ = Q.compressed ? Q.csc.ir.data() : nullptr;
+  norvale_state::jcR = R.compressed ? R.csc.jc.data() : nullptr;
+  norvale_state::irR = R.compressed ? R.csc.ir.data() : nullptr;
+}
+
 inline Dense random_dense(int rows, int cols, unsigned seed,
                           double density = 1.0) {
   std::mt19937 gen(seed);

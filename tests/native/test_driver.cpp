@@ -17,19 +17,7 @@ namespace {
 
 enum Kind { kIdentity, kDiagonal, kSmooth };
 
-struct Op {
-  Dense dense;
-  Csc csc;
-  bool compressed;
-  int order;
-  const double *values() const {
-    return compressed ? csc.x.data() : dense.data();
-  }
-  norvale::Operator form() const {
-    if (compressed) return {csc.x.data(), csc.jc.data(), csc.ir.data(), order};
-    return {dense.data(), nullptr, nullptr, order};
-  }
-};
+using fixtures::Op;
 
 Op make_op(Kind kind, bool compressed, int order) {
   Dense d = kind == kIdentity   ? fixtures::identity(order)
@@ -74,12 +62,7 @@ Problem make_setup(const Case &c) {
 }
 
 void set_state(const Case &c, const Problem &s) {
-  norvale_state::threshold = c.threshold;
-  norvale_state::max_it = c.max_it;
-  norvale_state::jcQ = s.Q.compressed ? s.Q.csc.jc.data() : nullptr;
-  norvale_state::irQ = s.Q.compressed ? s.Q.csc.ir.data() : nullptr;
-  norvale_state::jcR = s.R.compressed ? s.R.csc.jc.data() : nullptr;
-  norvale_state::irR = s.R.compressed ? s.R.csc.ir.data() : nullptr;
+  fixtures::set_solver_state(c.threshold, c.max_it, s.Q, s.R);
 }
 
 // The exported literal driver, with scratch that starts as garbage.
