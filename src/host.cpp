@@ -9,8 +9,6 @@
 
 namespace {
 
-const std::int64_t kMaxLength = 2147483647;  // host integers index results
-
 // ---- argument checks -------------------------------------------------------
 
 // Element 0 of an integer (or, where allowed, logical) vector, never NA.
@@ -111,10 +109,10 @@ SEXP finish_triplets(const TripletList &t) {
 
 SEXP grid_operator(int dimensions, int nx, int ny, int nz) {
   const std::int64_t length = norvale::grid_entry_count(nx, ny, nz);
-  if (length > kMaxLength)
-    Rf_error("a grid of %d x %d x %d nodes has %.0f entries, more than the "
-             "%.0f a result can hold",
-             nx, ny, nz, double(length), double(kMaxLength));
+  if (length > norvale::kMaxEntries)
+    Rf_error("a grid of %d x %d x %d nodes has more than the %.0f entries a "
+             "result can hold",
+             nx, ny, nz, double(norvale::kMaxEntries));
   TripletList t = start_triplets(length, true);
   norvale::fill_grid_operator(dimensions, nx, ny, nz, t.arrays);
   return finish_triplets(t);
@@ -178,10 +176,10 @@ SEXP kern_sparse_R(SEXP values, SEXP rows, SEXP start, SEXP cutoff,
   const int *s = INTEGER(start);
   const std::int64_t length =
       norvale::sparse_distance_count(v, s, points, cut);
-  if (length > kMaxLength)
+  if (length > norvale::kMaxEntries)
     Rf_error("the operator would have %.0f entries, more than the %.0f a "
              "result can hold",
-             double(length), double(kMaxLength));
+             double(length), double(norvale::kMaxEntries));
   TripletList t = start_triplets(length, false);
   norvale::fill_sparse_distance(v, INTEGER(rows), s, points, cut, t.arrays);
   return finish_triplets(t);

@@ -142,8 +142,12 @@ struct TripletArrays {
   double *val;
 };
 
-// Entries of the grid operator with these extents (1 for absent ones),
-// in 64 bits so that overlarge grids can be told apart.
+// Most entries a result can hold: R indexes them with host integers.
+const std::int64_t kMaxEntries = 2147483647;
+
+// Entries of the grid operator with these extents of at least 1 (1 for
+// absent ones); any count above kMaxEntries comes back as kMaxEntries + 1,
+// so that overlarge grids can be told apart.
 std::int64_t grid_entry_count(int nx, int ny, int nz);
 // Fills the grid operator of extents of at least 1; `dimensions` (1-3)
 // selects the weights.

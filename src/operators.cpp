@@ -5,6 +5,7 @@
 // back.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "norvale.h"
 
@@ -42,8 +43,14 @@ inline bool is_near(double distance, int cutoff) {
 }  // namespace
 
 std::int64_t grid_entry_count(int nx, int ny, int nz) {
-  return (3 * std::int64_t{nx} - 2) * (3 * std::int64_t{ny} - 2) *
-         (3 * std::int64_t{nz} - 2);
+  // Saturates past kMaxEntries: three extents near 2^31 would overflow
+  // even 64 bits.
+  std::int64_t count = 1;
+  for (const int extent : {nx, ny, nz}) {
+    count *= 3 * std::int64_t{extent} - 2;
+    if (count > kMaxEntries) return kMaxEntries + 1;
+  }
+  return count;
 }
 
 void fill_grid_operator(int dimensions, int nx, int ny, int nz,

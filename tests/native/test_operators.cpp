@@ -57,10 +57,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Grid{2, 6, 4, 1}, Grid{3, 1, 1, 1}, Grid{3, 2, 2, 2},
                       Grid{3, 3, 3, 3}, Grid{3, 4, 1, 3}, Grid{3, 5, 4, 3}));
 
-TEST(GridCount, StaysExactBeyondThirtyTwoBits) {
-  EXPECT_EQ(norvale::grid_entry_count(1000, 1000, 1000),
-            std::int64_t{2998} * 2998 * 2998);
+TEST(GridCount, ExactUpToTheLimitAndSaturatedBeyond) {
+  const std::int64_t over = norvale::kMaxEntries + 1;
   EXPECT_EQ(norvale::grid_entry_count(2000, 2000, 1), std::int64_t{5998} * 5998);
+  EXPECT_EQ(norvale::grid_entry_count(1000, 1000, 1000), over);
+  // Three extents near 2^31 overflow 64 bits if multiplied out.
+  const int huge = 2147483647;
+  EXPECT_EQ(norvale::grid_entry_count(huge, 3, huge), over);
+  EXPECT_EQ(norvale::grid_entry_count(huge, huge, huge), over);
+  EXPECT_EQ(norvale::grid_entry_count(715827884, 1, 1), over);  // 3n - 2 = 2^31 + 2
+  EXPECT_EQ(norvale::grid_entry_count(715827883, 1, 1), norvale::kMaxEntries);
 }
 
 }  // namespace

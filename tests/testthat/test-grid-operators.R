@@ -85,7 +85,11 @@ test_that("grid builders reject bad extents before any work", {
     list(quote(native("threedlap_R", 2L, 2L, 0L)), "'nz' must be at least 1"),
     list(quote(native("threedlap_R", 0L, 5L, 0L)), "'nx' must be at least 1"),
     list(quote(native("twodlap_R", 20000L, 20000L)), "more than"),
-    list(quote(native("threedlap_R", 1000L, 1000L, 1000L)), "more than"))
+    list(quote(native("threedlap_R", 1000L, 1000L, 1000L)), "more than"),
+    # The full product of three extents near 2^31 overflows 64 bits.
+    list(quote(native("threedlap_R", .Machine$integer.max, 3L,
+                      .Machine$integer.max)), "more than"),
+    list(quote(native("onedlap_R", 715827884L)), "more than"))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   }

@@ -1,0 +1,163 @@
+# Fuzzes every compiled entry point with malformed arguments.
+#
+#   Rscript tools/fuzz.R [calls]        (make fuzz; FUZZ_CALLS sets the count)
+#
+# Each call starts from a valid argument list, breaks one to three arguments
+# (wrong type, wrong length, NA/NaN/Inf, negative or enormous sizes, broken
+# compressed-column patterns) and must then either return a well-formed
+# result or raise an R error. The caller's arguments must be unchanged
+# afterwards. Anything else (a malformed result, a warning, a changed
+# argument, a crash) fails the run.
+suppressPackageStartupMessages(library(Norvale))
+
+args <- commandArgs(trailingOnly = TRUE)
+calls <- if (length(args)) as.integer(args[1]) else as.integer(Sys.getenv("FUZZ_CALLS", "24000"))
+set.seed(20261222)
+
+native <- function(name, arglist) do.call(.Call, c(list(name), arglist, PACKAGE = "Norvale"))
+
+# ---- valid argument lists -----------------------------------------------------
+
+random_pattern <- function(order, density = 0.4) {
+  keep <- matrix(runif(order * order) < density, order)
+  list(start = as.integer(c(0, cumsum(colSums(keep)))),
+       rows = as.integer(unlist(lapply(seq_len(order), function(j) which(keep[, j]) - 1L))),
+       count = sum(keep))
+}
+
+valid <- list(
+  onedlap_R = function() list(sample(1:6, 1)),
+  twodlap_R = function() as.list(sample(1:5, 2, replace = TRUE)),
+  threedlap_R = function() as.list(sample(1:4, 3, replace = TRUE)),
+  distance_lap_R = function() {
+    n <- sample(0:6, 1)
+    list(runif(n * n, -1, 5), sample(0:4, 1), 0L, n)
+  },
+  kern_sparse_R = function() {
+    n <- sample(0:6, 1)
+    pat <- random_pattern(n)
+    list(runif(pat$count, -1, 5), pat$rows, pat$start, sample(0:4, 1), 0L, n)
+  },
+  gpmfSparse = function() {
+    n <- sample(1:6, 1)
+    p <- sample(1:6, 1)
+    compressed_q <- sample(0:1, 1)
+    compressed_r <- sample(0:1, 1)
+    operator <- function(k, compressed) {
+      if (!compressed) {
+        A <- matrix(runif(k * k, -0.2, 0.2), k)
+        return(list(values = as.double(crossprod(A) + diag(k) * 0.5), start = NULL, rows = NULL))
+      }
+      pat <- random_pattern(k)
+      list(values = runif(pat$count, -0.5, 1), start = pat$start, rows = pat$rows)
+    }
+    Q <- operator(n, compressed_q)
+    R <- operator(p, compressed_r)
+    list(matrix(rnorm(n * p), n, p), Q$values, R$values, Q$start, Q$rows,
+         R$start, R$rows, compressed_r, compressed_q, runif(1, 0, 0.3),
+         runif(1, 0, 0.3), sample(0:1, 1), sample(0:1, 1), 10^-runif(1, 1, 8),
+         sample(1:50, 1), rnorm(n), rnorm(p))
+  })
+
+# ---- breaking arguments -------------------------------------------------------
+
+big <- .Machine$integer.max
+generic_bad <- list(NULL, TRUE, NA, "a", list(1L), 1i, integer(0), numeric(0),
+                    NA_integer_, NA_real_, NaN, Inf, -Inf, -1L, 0L, big, -big,
+                    1e10, 2.5, c(3L, 3L), matrix(1, 2, 2), function(x) x)
+
+break_value <- function(x) {
+  choice <- sample(9, 1)
+  if (choice <= 3 || is.null(x) || !is.atomic(x)) return(sample(generic_bad, 1)[[1]])
+  n <- length(x)
+  switch(choice - 3,
+    if (n) x[-sample(n, 1)] else x,                   # one short
+    c(x, x[1]),                                        # one too many
+    if (is.integer(x)) as.double(x) else if (is.double(x)) suppressWarnings(as.integer(x)) else x,
+    { if (n) x[sample(n, 1)] <- sample(list(NA, -1L, big, -big, 1e300)[-1], 1)[[1]]; x },
+    if (n && is.integer(x)) rev(x) else x,             # a decreasing pattern
+    if (is.integer(x) && n) x + 1L else x)             # does not start at 0
+}
+
+# The entries' sizes decide the result's length; keep the grids that pass
+# the checks small enough to allocate.
+grid_length <- function(extents) {
+  if (!all(vapply(extents, function(e) is.integer(e) && length(e) >= 1 && !is.na(e[1]) && e[1] >= 1, TRUE)))
+    return(0)
+  prod(3 * vapply(extents, function(e) as.double(e[1]), 1) - 2)
+}
+too_big <- function(name, a) {
+  if (name %in% c("onedlap_R", "twodlap_R", "threedlap_R")) {
+    len <- grid_length(a)
+    return(len > 5e6 && len <= big)
+  }
+  FALSE
+}
+
+# ---- checking results ---------------------------------------------------------
+
+well_formed <- function(name, a, res) {
+  if (!is.list(res) || length(res) != 3 || !is.null(names(res))) return(FALSE)
+  if (name == "gpmfSparse") {
+    d <- dim(a[[1]])
+    return(is.double(res[[1]]) && identical(dim(res[[1]]), c(d[1], 1L)) &&
+           is.double(res[[2]]) && identical(dim(res[[2]]), c(d[2], 1L)) &&
+           is.double(res[[3]]) && length(res[[3]]) == 1 && is.null(dim(res[[3]])))
+  }
+  lens <- vapply(res, length, 1L)
+  if (!all(vapply(res, is.double, TRUE)) || any(lens != lens[1])) return(FALSE)
+  grid <- name %in% c("onedlap_R", "twodlap_R", "threedlap_R")
+  dims_ok <- if (grid) all(vapply(res, function(m) identical(dim(m), c(lens[1], 1L)), TRUE))
+             else all(vapply(res, function(m) is.null(dim(m)), TRUE))
+  order <- if (grid) prod(vapply(a, function(e) as.double(e[1]), 1))
+           else as.double(a[[length(a)]][1])
+  indices_ok <- all(res[[1]] >= 0 & res[[1]] < order & res[[2]] >= 0 & res[[2]] < order)
+  dims_ok && indices_ok
+}
+
+# ---- the run --------------------------------------------------------------------
+
+entries <- names(valid)
+tally <- matrix(0L, length(entries), 2, dimnames = list(entries, c("returned", "error")))
+failures <- character(0)
+for (call in seq_len(calls)) {
+  name <- entries[(call - 1) %% length(entries) + 1]
+  a <- valid[[name]]()
+  repeat {
+    broken <- a
+    for (k in sample(length(a), min(length(a), sample(1:3, 1)))) {
+      value <- break_value(broken[[k]])
+      if (is.null(value)) broken[k] <- list(NULL) else broken[[k]] <- value
+    }
+    if (!too_big(name, broken)) break
+  }
+  # Plain valid calls now and then, so the result checks see real results.
+  if (call %% 10 == 0) broken <- a
+  before <- unserialize(serialize(broken, NULL))
+  # FUZZ_TRACE=file keeps the call about to run, to replay a crash.
+  if (nzchar(Sys.getenv("FUZZ_TRACE"))) saveRDS(list(name = name, args = broken), Sys.getenv("FUZZ_TRACE"))
+  outcome <- tryCatch(
+    withCallingHandlers(list(ok = TRUE, value = native(name, broken)),
+                        warning = function(w) stop("warning: ", conditionMessage(w))),
+    error = function(e) list(ok = FALSE, message = conditionMessage(e)))
+  if (!identical(broken, before)) {
+    failures <- c(failures, sprintf("call %d (%s): arguments changed", call, name))
+  }
+  if (outcome$ok) {
+    if (!well_formed(name, broken, outcome$value))
+      failures <- c(failures, sprintf("call %d (%s): malformed result", call, name))
+    tally[name, "returned"] <- tally[name, "returned"] + 1L
+  } else {
+    if (startsWith(outcome$message, "warning: "))
+      failures <- c(failures, sprintf("call %d (%s): %s", call, name, outcome$message))
+    tally[name, "error"] <- tally[name, "error"] + 1L
+  }
+}
+
+print(tally)
+cat(sprintf("%d calls: %d results returned, %d errors raised, %d failures\n",
+            calls, sum(tally[, "returned"]), sum(tally[, "error"]), length(failures)))
+if (length(failures)) {
+  writeLines(head(failures, 20))
+  quit(status = 1)
+}
