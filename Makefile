@@ -11,7 +11,7 @@ LIB     := $(CURDIR)/.lib
 BUILD   := $(CURDIR)/build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps install check rcheck native bench clean
+.PHONY: deps install check rcheck native bench fuzz torture sanitize valgrind clean
 
 deps:
 	bash tools/install-deps.sh
@@ -36,6 +36,30 @@ native: deps
 	cd $(BUILD)/native && ctest --output-on-failure
 
 check: rcheck native
+
+# Robustness: malformed arguments (FUZZ_CALLS sets the count), the R tests
+# under gctorture and under valgrind, the native tests under sanitizers.
+FUZZ_CALLS ?= 24000
+fuzz: install
+	R_LIBS=$(LIB) $(RSCRIPT) tools/fuzz.R $(FUZZ_CALLS)
+
+torture: install
+	NORVALE_TORTURE=true R_LIBS=$(LIB) $(RSCRIPT) tools/run-tests.R
+
+sanitize: deps
+	cmake -S tests/native -B $(BUILD)/sanitize -DCMAKE_BUILD_TYPE=Debug -DNORVALE_SANITIZE=ON
+	cmake --build $(BUILD)/sanitize -j $(JOBS)
+	cd $(BUILD)/sanitize && ctest --output-on-failure
+
+# Invalid reads or writes fail the run; so does memory definitely lost in
+# a stack that passes through the package's library.
+valgrind: install
+	command -v valgrind >/dev/null || (apt-get update -qq && apt-get install -y -qq valgrind)
+	mkdir -p $(BUILD)
+	R_LIBS=$(LIB) $(R) -d "valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=none --log-file=$(BUILD)/valgrind.log" --vanilla -f tools/run-tests.R
+	@! grep -q "Invalid \(read\|write\)" $(BUILD)/valgrind.log || (echo "invalid memory access: see $(BUILD)/valgrind.log"; exit 1)
+	@awk '/definitely lost in/{block=1} block&&/Norvale.so/{found=1} /^==[0-9]+== $$/{block=0} END{exit found}' $(BUILD)/valgrind.log || (echo "memory definitely lost from Norvale: see $(BUILD)/valgrind.log"; exit 1)
+	@grep "ERROR SUMMARY" $(BUILD)/valgrind.log | tail -1
 
 bench: install
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -1,6 +1,26 @@
 # Entry points are reached by their registered names, as the package's own
-# R code reaches them.
-native <- function(name, ...) .Call(name, ..., PACKAGE = "Norvale")
+# R code reaches them. With NORVALE_TORTURE=true (make torture) every call
+# runs under gctorture, which collects garbage at each allocation and so
+# exposes an object the entry point forgot to protect.
+native <- function(name, ...) {
+  if (!identical(Sys.getenv("NORVALE_TORTURE"), "true")) {
+    return(.Call(name, ..., PACKAGE = "Norvale"))
+  }
+  # Arguments are forced first and an error is re-raised after torture ends,
+  # so that only the entry point itself runs under it.
+  args <- list(...)
+  outcome <- tryCatch({
+    gctorture(TRUE)
+    value <- do.call(.Call, c(list(name), args, PACKAGE = "Norvale"))
+    gctorture(FALSE)
+    value
+  }, error = function(e) {
+    gctorture(FALSE)
+    e
+  })
+  if (inherits(outcome, "error")) stop(conditionMessage(outcome), call. = FALSE)
+  outcome
+}
 
 # A triplet list as a data frame of 0-based rows, columns and values.
 triplets <- function(result) {
