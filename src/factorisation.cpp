@@ -332,7 +332,8 @@ void half_step(const double *product, int rows, int cols, const double *other,
 }  // namespace
 
 double run_factorisation(const FactorProblem &pb, FactorWork &w,
-                         bool cache_products, DriverStats *stats) {
+                         bool cache_products, DriverStats *stats,
+                         StopRequest stop_requested) {
   const int n = pb.n, p = pb.p;
   const Stopping stop{pb.threshold, pb.max_it};
   // With cached products each operator's diagonal test also runs once;
@@ -343,6 +344,7 @@ double run_factorisation(const FactorProblem &pb, FactorWork &w,
 
   int iterations = 0;
   double change = 1.0;
+  bool interrupted = false;
   // An unordered comparison (a NaN on either side) leaves the loop.
   while (change > pb.threshold) {
     ++iterations;
@@ -368,6 +370,10 @@ double run_factorisation(const FactorProblem &pb, FactorWork &w,
     change = norm2(w.u_diff, n) + norm2(w.v_diff, p);
 
     if (iterations >= pb.max_it) break;
+    if (stop_requested && stop_requested()) {
+      interrupted = true;
+      break;
+    }
   }
 
   // d = u'Q (X R) v, with the product formed as a whole first.
@@ -381,6 +387,7 @@ double run_factorisation(const FactorProblem &pb, FactorWork &w,
     stats->iterations = iterations;
     stats->change = change;
     stats->shrinkage_passes = passes;
+    stats->interrupted = interrupted;
   }
   return d;
 }

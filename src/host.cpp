@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <R_ext/Utils.h>
+
 #include "host.h"
 #include "norvale.h"
 
@@ -220,10 +222,22 @@ double *transient_doubles(std::size_t count) {
 
 }  // namespace
 
-SEXP gpmfSparse(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
-                SEXP irR, SEXP sparse_r, SEXP sparse_q, SEXP lambda_u,
-                SEXP lambda_v, SEXP nonneg_u, SEXP nonneg_v, SEXP threshold,
-                SEXP max_it, SEXP u_init, SEXP v_init) {
+namespace {
+
+// R_CheckUserInterrupt leaves by longjmp; inside R_ToplevelExec the jump
+// ends at this boundary and never crosses the driver's frames.
+void check_interrupt(void *) { R_CheckUserInterrupt(); }
+bool interrupt_pending() {
+  return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+}
+
+// The factorisation entry. The R layer's variant also reports the
+// iterations and the final change, and can be interrupted between
+// iterations.
+SEXP factorise(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR, SEXP irR,
+               SEXP sparse_r, SEXP sparse_q, SEXP lambda_u, SEXP lambda_v,
+               SEXP nonneg_u, SEXP nonneg_v, SEXP threshold, SEXP max_it,
+               SEXP u_init, SEXP v_init, bool for_r_layer) {
   // Every check comes before the solver state is touched.
   SEXP dim = Rf_getAttrib(X, R_DimSymbol);
   if (TYPEOF(X) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
@@ -259,7 +273,7 @@ SEXP gpmfSparse(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
   }
   norvale_state::k = 1;
 
-  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, for_r_layer ? 5 : 3));
   SEXP u = Rf_protect(Rf_allocMatrix(REALSXP, n, norvale_state::k));
   SEXP v = Rf_protect(Rf_allocMatrix(REALSXP, p, norvale_state::k));
   SEXP d = Rf_protect(Rf_allocVector(REALSXP, norvale_state::k));
@@ -285,11 +299,38 @@ SEXP gpmfSparse(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
   const norvale::FactorProblem problem{REAL(X), REAL(X), Qop, Rop, n,
                                        p,       lu,      lv,  nu,  nv,
                                        tol,     limit};
-  REAL(d)[0] = norvale::run_factorisation(problem, work, true, nullptr);
+  norvale::DriverStats stats;
+  REAL(d)[0] = norvale::run_factorisation(
+      problem, work, true, &stats, for_r_layer ? interrupt_pending : nullptr);
+  if (stats.interrupted) Rf_error("the fit was interrupted; no result");
 
   SET_VECTOR_ELT(list, 0, u);
   SET_VECTOR_ELT(list, 1, v);
   SET_VECTOR_ELT(list, 2, d);
+  if (for_r_layer) {
+    SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(stats.iterations));
+    SET_VECTOR_ELT(list, 4, Rf_ScalarReal(stats.change));
+  }
   Rf_unprotect(4);
   return list;
+}
+
+}  // namespace
+
+SEXP gpmfSparse(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
+                SEXP irR, SEXP sparse_r, SEXP sparse_q, SEXP lambda_u,
+                SEXP lambda_v, SEXP nonneg_u, SEXP nonneg_v, SEXP threshold,
+                SEXP max_it, SEXP u_init, SEXP v_init) {
+  return factorise(X, Q, R, jcQ, irQ, jcR, irR, sparse_r, sparse_q, lambda_u,
+                   lambda_v, nonneg_u, nonneg_v, threshold, max_it, u_init,
+                   v_init, false);
+}
+
+SEXP norvale_fit_R(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
+                   SEXP irR, SEXP sparse_r, SEXP sparse_q, SEXP lambda_u,
+                   SEXP lambda_v, SEXP nonneg_u, SEXP nonneg_v,
+                   SEXP threshold, SEXP max_it, SEXP u_init, SEXP v_init) {
+  return factorise(X, Q, R, jcQ, irQ, jcR, irR, sparse_r, sparse_q, lambda_u,
+                   lambda_v, nonneg_u, nonneg_v, threshold, max_it, u_init,
+                   v_init, true);
 }

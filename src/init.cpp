@@ -9,6 +9,7 @@ namespace {
 
 const R_CallMethodDef kCallEntries[] = {
     {"gpmfSparse", (DL_FUNC)&gpmfSparse, 17},
+    {"norvale_fit_R", (DL_FUNC)&norvale_fit_R, 17},
     {"onedlap_R", (DL_FUNC)&onedlap_R, 1},
     {"twodlap_R", (DL_FUNC)&twodlap_R, 2},
     {"threedlap_R", (DL_FUNC)&threedlap_R, 3},

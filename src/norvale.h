@@ -99,7 +99,12 @@ struct DriverStats {
   int iterations = 0;
   double change = 0.0;
   long long shrinkage_passes = 0;
+  bool interrupted = false;
 };
+
+// Asked between iterations; returning true stops the driver at once
+// (the factors then hold the last complete iteration).
+using StopRequest = bool (*)();
 
 // One factorisation problem. X (n x p, column-major) enters every product
 // of the loop and X_final the final scale d; the operators carry their own
@@ -131,7 +136,8 @@ struct FactorWork {
 
 // Runs the alternating driver and returns d = u'Q X R v.
 double run_factorisation(const FactorProblem &problem, FactorWork &work,
-                         bool cache_products, DriverStats *stats);
+                         bool cache_products, DriverStats *stats,
+                         StopRequest stop_requested = nullptr);
 
 bool operator_is_diagonal(const Operator &M);
 
