@@ -1,3 +1,16 @@
-# Norvale's R layer. The compiled entry points are registered in
-# src/init.cpp and reached with .Call(name, ..., PACKAGE = "Norvale").
-NULL
+#' Norvale: penalised rank-one factorisation under neighbourhood operators
+#'
+#' [norvale_fit()] computes penalised factor pairs of a data matrix under
+#' two operators; [grid_operator()] and [distance_operator()] build the
+#' sparse neighbourhood operators that serve as those operators.
+#'
+#' The compiled entry points are registered and can be reached directly with
+#' `.Call(name, ..., PACKAGE = "Norvale")`: `onedlap_R`, `twodlap_R`,
+#' `threedlap_R`, `distance_lap_R` and `kern_sparse_R` return triplet lists
+#' (0-based rows, 0-based columns, values), `gpmfSparse` one factor pair, and
+#' `norvale_fit_R` the same with the iterations and the final change. Each
+#' checks its arguments and raises an R error naming the one that is wrong.
+#'
+#' @keywords internal
+#' @useDynLib Norvale, .registration = TRUE
+"_PACKAGE"

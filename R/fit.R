@@ -1,0 +1,266 @@
+#' Penalised rank-one factorisation under two operators
+#'
+#' Finds factor pairs (u, v) and scales d = u'Q X R v of the data matrix `X`
+#' by alternating updates. Each update fits one factor to X R v (or X'Q u) in
+#' the norm of its operator, with an L1 penalty: for a diagonal operator in
+#' closed form by soft thresholding, otherwise by iterative
+#' shrinkage-thresholding with a fixed step of 1/1.1. The factor is then
+#' scaled to unit length in that norm (u'Q u = 1, v'R v = 1).
+#'
+#' **Operators.** `NULL` is the identity (passed in compressed-column form, so
+#' no n x n or p x p work is done). A base matrix is used dense. Any `Matrix`
+#' (sparse or dense, symmetric, triangular or diagonal) is expanded to a
+#' general compressed-column matrix first, so a symmetric matrix that stores
+#' one triangle is used whole. Operators should be symmetric and positive
+#' definite on the factors; the fixed step assumes a largest eigenvalue of at
+#' most 1.1, and a warning says so when a penalised non-diagonal operator
+#' exceeds it. Scale such an operator down (for example `Q / 2`).
+#'
+#' **Starting factors.** Each pair starts from the leading singular vectors
+#' of the (deflated) data, computed by [svd()] without touching the random
+#' seed; `u0` and `v0` replace them for the first pair.
+#'
+#' **Signs.** When neither sign flag is set, each pair is flipped (u and v
+#' together, which leaves d unchanged) so that the element of largest
+#' magnitude of v is positive. With a sign flag set, the shrunk elements of
+#' that factor are magnitudes and no flip is made.
+#'
+#' **Rank.** Pairs after the first are fitted to the deflated data
+#' X - d u v'. `tol` and `max_iter` bound both the alternating loop and the
+#' inner shrinkage iterations of every update.
+#'
+#' **Variance explained.** `cpve[k]` is the share of the Q,R-norm of `X`,
+#' ||X||^2 = trace(X'Q X R), that lies in the projection of `X` onto the span
+#' of the first k left and right factors (projections taken in the Q and R
+#' inner products). It is non-decreasing in k and stays within \[0, 1\] for
+#' positive semi-definite operators, even for sparse factors that are not
+#' orthogonal.
+#'
+#' @param X A numeric matrix (or numeric data frame) without NA, NaN or Inf.
+#' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
+#'   identity, a numeric matrix, or a `Matrix`.
+#' @param rank Number of factor pairs, from 1 to min(n, p).
+#' @param lambda_u,lambda_v L1 penalties of u and v: finite, non-negative.
+#' @param nonneg_u,nonneg_v Sign flags: `TRUE` makes the shrunk elements of
+#'   that factor magnitudes.
+#' @param tol Tolerance: a pair is converged when the summed Euclidean change
+#'   of u and v in one iteration is at most `tol`. Positive.
+#' @param max_iter Iteration limit per pair (and per inner shrinkage solve):
+#'   a positive whole number.
+#' @param u0,v0 Starting factors of the first pair (lengths n and p), or
+#'   `NULL` for the default.
+#' @param center If `TRUE`, subtract the column means of `X` first; they are
+#'   kept in the result.
+#' @return An object of class `norvale_fit`: a list with `u` (n x rank), `v`
+#'   (p x rank), `d`, `iterations`, `converged`, `change` (the last change
+#'   of each pair), `cpve`, the penalties and sign flags, `center` (the
+#'   column means, or `NULL`) and the `call`.
+#' @seealso [grid_operator()], [distance_operator()]
+#' @examples
+#' set.seed(1)
+#' X <- outer(sin(1:40 / 6), c(rep(1, 10), rep(0, 20))) + matrix(rnorm(1200, sd = 0.1), 40)
+#' fit <- norvale_fit(X, Q = grid_operator(40), lambda_v = 0.5)
+#' fit
+#' sum(fit$v != 0)
+#' @export
+norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v = 0,
+                        nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
+                        u0 = NULL, v0 = NULL, center = FALSE) {
+  call <- match.call()
+  X <- check_data(X)
+  n <- nrow(X)
+  p <- ncol(X)
+  Qop <- prepare_operator(Q, n, "Q")
+  Rop <- prepare_operator(R, p, "R")
+  lambda_u <- check_penalty(lambda_u, "lambda_u")
+  lambda_v <- check_penalty(lambda_v, "lambda_v")
+  nonneg_u <- check_flag(nonneg_u, "nonneg_u")
+  nonneg_v <- check_flag(nonneg_v, "nonneg_v")
+  center <- check_flag(center, "center")
+  if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
+    stop("'tol' must be one positive number")
+  }
+  if (!is.numeric(max_iter) || length(max_iter) != 1 || is.na(max_iter) || max_iter < 1 ||
+      max_iter != round(max_iter) || max_iter > .Machine$integer.max) {
+    stop("'max_iter' must be a positive whole number")
+  }
+  if (!is.numeric(rank) || length(rank) != 1 || is.na(rank) || rank != round(rank) ||
+      rank < 1 || rank > min(n, p)) {
+    stop(sprintf("'rank' must be a whole number from 1 to min(nrow(X), ncol(X)) = %d", min(n, p)))
+  }
+  u0 <- check_start(u0, n, "u0", "nrow(X)")
+  v0 <- check_start(v0, p, "v0", "ncol(X)")
+
+  means <- NULL
+  if (center) {
+    means <- colMeans(X)
+    X <- sweep(X, 2, means)
+  }
+  warn_step(Qop, lambda_u, "Q", "lambda_u")
+  warn_step(Rop, lambda_v, "R", "lambda_v")
+
+  U <- matrix(0, n, rank)
+  V <- matrix(0, p, rank)
+  d <- change <- numeric(rank)
+  iterations <- integer(rank)
+  residual <- X
+  for (k in seq_len(rank)) {
+    start <- leading_pair(residual)
+    if (k == 1 && !is.null(u0)) start$u <- u0
+    if (k == 1 && !is.null(v0)) start$v <- v0
+    res <- .Call("norvale_fit_R", residual, Qop$values, Rop$values, Qop$start, Qop$rows,
+                 Rop$start, Rop$rows, Rop$flag, Qop$flag, lambda_u, lambda_v,
+                 as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
+                 as.integer(max_iter), start$u, start$v, PACKAGE = "Norvale")
+    u <- drop(res[[1]])
+    v <- drop(res[[2]])
+    if (!all(is.finite(u))) {
+      stop(sprintf("pair %d: the left factor came back non-finite; 'Q' is not positive definite on it (u'Qu <= 0)", k))
+    }
+    if (!all(is.finite(v))) {
+      stop(sprintf("pair %d: the right factor came back non-finite; 'R' is not positive definite on it (v'Rv <= 0)", k))
+    }
+    if (!nonneg_u && !nonneg_v && length(v) && v[which.max(abs(v))] < 0) {
+      u <- -u
+      v <- -v
+    }
+    U[, k] <- u
+    V[, k] <- v
+    d[k] <- res[[3]]
+    iterations[k] <- res[[4]]
+    change[k] <- res[[5]]
+    if (change[k] > tol) {
+      warning(sprintf(paste("pair %d stopped after max_iter = %d iterations with a change of %.3g,",
+                            "above tol = %.3g; results may be inaccurate: increase 'max_iter' or 'tol'"),
+                      k, iterations[k], change[k], tol), call. = FALSE)
+    }
+    residual <- residual - d[k] * tcrossprod(u, v)
+  }
+
+  structure(list(u = U, v = V, d = d, iterations = iterations, converged = change <= tol,
+                 change = change, cpve = variance_explained(X, U, V, Qop, Rop),
+                 lambda_u = lambda_u, lambda_v = lambda_v, nonneg_u = nonneg_u,
+                 nonneg_v = nonneg_v, center = means, call = call),
+            class = "norvale_fit")
+}
+
+# ---- operators ---------------------------------------------------------------
+
+# The form the compiled entry takes: dense values, or a compressed-column
+# matrix with 0-based row indices. `matrix` is what R-level products use
+# (NULL for the identity).
+prepare_operator <- function(M, order, name) {
+  if (is.null(M)) {
+    return(list(values = rep(1, order), start = 0:order, rows = seq_len(order) - 1L,
+                flag = 1L, matrix = NULL, diagonal = TRUE))
+  }
+  if (!(is.matrix(M) && is.numeric(M)) && !methods::is(M, "Matrix")) {
+    stop(sprintf("'%s' must be NULL, a numeric matrix or a Matrix", name))
+  }
+  if (nrow(M) != order || ncol(M) != order) {
+    stop(sprintf("'%s' must be %d x %d to match X, not %d x %d", name, order, order,
+                 nrow(M), ncol(M)))
+  }
+  if (is.matrix(M)) {
+    storage.mode(M) <- "double"
+    if (!all(is.finite(M))) stop(sprintf("'%s' must not contain NA, NaN or Inf", name))
+    return(list(values = M, start = NULL, rows = NULL, flag = 0L, matrix = M,
+                diagonal = all(M[row(M) != col(M)] == 0)))
+  }
+  G <- methods::as(methods::as(methods::as(M, "generalMatrix"), "CsparseMatrix"), "dMatrix")
+  if (!all(is.finite(G@x))) stop(sprintf("'%s' must not contain NA, NaN or Inf", name))
+  column <- rep(seq_len(order) - 1L, diff(G@p))
+  list(values = G@x, start = G@p, rows = G@i, flag = 1L, matrix = G,
+       diagonal = all(G@x[G@i != column] == 0))
+}
+
+op_times <- function(op, A) if (is.null(op$matrix)) A else as.matrix(op$matrix %*% A)
+
+# The shrinkage solver's fixed step assumes a largest eigenvalue of at most
+# 1.1; a few power iterations estimate it.
+warn_step <- function(op, lambda, name, lambda_name) {
+  if (lambda == 0 || op$diagonal) return(invisible())
+  x <- 1 + cos(seq_len(nrow(op$matrix)))
+  for (i in 1:30) {
+    y <- drop(op_times(op, x))
+    size <- sqrt(sum(y^2))
+    if (size == 0) return(invisible())
+    x <- y / size
+  }
+  largest <- sqrt(sum(drop(op_times(op, x))^2))
+  if (largest > 1.1) {
+    warning(sprintf(paste("'%s' has a largest eigenvalue of about %.3g, above the 1.1 that the",
+                          "fixed step of the penalised update assumes with '%s' > 0; the update",
+                          "may diverge: divide '%s' by %.3g or more"),
+                    name, largest, lambda_name, name, largest / 1.1), call. = FALSE)
+  }
+  invisible()
+}
+
+# ---- starting factors and diagnostics ------------------------------------------
+
+leading_pair <- function(X) {
+  s <- svd(X, nu = 1, nv = 1)
+  list(u = s$u[, 1], v = s$v[, 1])
+}
+
+pseudo_inverse <- function(S) {
+  s <- svd(S)
+  keep <- s$d > max(dim(S)) * max(s$d, 0) * .Machine$double.eps
+  if (!any(keep)) return(matrix(0, ncol(S), nrow(S)))
+  s$v[, keep, drop = FALSE] %*% (t(s$u[, keep, drop = FALSE]) / s$d[keep])
+}
+
+# Share of trace(X'QXR) in the Q,R-projection of X onto the first k pairs.
+variance_explained <- function(X, U, V, Qop, Rop) {
+  QX <- op_times(Qop, X)
+  XR <- t(op_times(Rop, t(X)))
+  total <- sum(QX * XR)
+  QU <- op_times(Qop, U)
+  RV <- op_times(Rop, V)
+  M <- crossprod(QU, XR %*% V)
+  vapply(seq_len(ncol(U)), function(k) {
+    keep <- seq_len(k)
+    A <- pseudo_inverse(crossprod(U[, keep, drop = FALSE], QU[, keep, drop = FALSE]))
+    B <- pseudo_inverse(crossprod(V[, keep, drop = FALSE], RV[, keep, drop = FALSE]))
+    Mk <- M[keep, keep, drop = FALSE]
+    if (total == 0) return(0)
+    sum(diag(B %*% t(Mk) %*% A %*% Mk)) / total
+  }, numeric(1))
+}
+
+# ---- argument checks ----------------------------------------------------------
+
+check_data <- function(X) {
+  if (is.data.frame(X)) {
+    if (!all(vapply(X, is.numeric, logical(1)))) stop("'X' must have numeric columns only")
+    X <- as.matrix(X)
+  }
+  if (!is.matrix(X) || !is.numeric(X)) stop("'X' must be a numeric matrix or data frame")
+  if (nrow(X) < 1 || ncol(X) < 1) {
+    stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
+  }
+  if (!all(is.finite(X))) stop("'X' must not contain NA, NaN or Inf")
+  storage.mode(X) <- "double"
+  X
+}
+
+check_penalty <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x < 0) {
+    stop(sprintf("'%s' must be one finite, non-negative number", name))
+  }
+  as.double(x)
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) stop(sprintf("'%s' must be TRUE or FALSE", name))
+  x
+}
+
+check_start <- function(x, length, name, what) {
+  if (is.null(x)) return(NULL)
+  if (!is.numeric(x) || length(x) != length || !all(is.finite(x))) {
+    stop(sprintf("'%s' must be a finite numeric vector of length %s = %d", name, what, length))
+  }
+  as.double(x)
+}

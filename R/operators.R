@@ -1,0 +1,127 @@
+#' Neighbourhood operator of a regular grid
+#'
+#' Builds the Laplacian-type operator of a 1-, 2- or 3-D grid: a negative
+#' weight for every pair of neighbouring nodes (nodes whose coordinates differ
+#' by at most one in every dimension: 2, 8 or 26 neighbours inside the grid)
+#' and, on the diagonal, a weight proportional to the node's number of
+#' neighbours k.
+#'
+#' | dimensions | off-diagonal | diagonal |
+#' |---|---|---|
+#' | 1 | -0.25 | k / 4 |
+#' | 2 | -0.083333 | k / 12 |
+#' | 3 | -0.027777 | k / 36 |
+#'
+#' The 1-D operator is the graph Laplacian of a path with edge weight 1/4 and
+#' its rows sum to exactly zero. In 2-D and 3-D the off-diagonal weights are
+#' the six-digit decimals shown, so rows sum to a small positive number (about
+#' 3.3e-7 k and 7.8e-7 k): the operator is positive definite, if barely.
+#'
+#' Nodes are numbered with the first extent fastest, as R stores an
+#' `nx` x `ny` (x `nz`) array: node `x + nx * y + nx * ny * z` (0-based), so
+#' `as.vector(A)` of an array `A` matches the operator's rows.
+#'
+#' @param nx,ny,nz Extents of the grid: positive whole numbers. Leave `ny`
+#'   (and `nz`) `NULL` for a 1-D (or 2-D) grid.
+#' @return A symmetric sparse matrix (`dsCMatrix`) of order `nx * ny * nz`.
+#' @examples
+#' grid_operator(4)
+#' Q <- grid_operator(32, 32)    # an operator for 32 x 32 images
+#' dim(Q)
+#' @export
+grid_operator <- function(nx, ny = NULL, nz = NULL) {
+  if (is.null(ny) && !is.null(nz)) stop("'nz' needs 'ny'")
+  extents <- list(nx = nx, ny = ny, nz = nz)
+  extents <- extents[!vapply(extents, is.null, logical(1))]
+  for (name in names(extents)) extents[[name]] <- check_extent(extents[[name]], name)
+  entries <- prod(3 * vapply(extents, as.double, 1) - 2)
+  if (entries > .Machine$integer.max) {
+    stop(sprintf("a grid of %s nodes has %.0f entries, more than the %d a sparse matrix can hold",
+                 paste(unlist(extents), collapse = " x "), entries, .Machine$integer.max))
+  }
+  entry <- c("onedlap_R", "twodlap_R", "threedlap_R")[length(extents)]
+  t <- do.call(.Call, c(list(entry), unname(extents), PACKAGE = "Norvale"))
+  order <- as.integer(prod(unlist(extents)))
+  triplets_to_symmetric(t, order)
+}
+
+#' Inverse-distance graph Laplacian of points closer than a cutoff
+#'
+#' Every pair of points whose distance d lies strictly below `cutoff` is an
+#' edge of weight 1/d. The result is the graph Laplacian of those edges: -1/d
+#' off the diagonal and, on the diagonal, the total weight of the node's
+#' edges.
+#'
+#' The compiled builders compare distances with an integer cutoff. A whole
+#' `cutoff` is used as it is and the result is exact. Any other positive
+#' cutoff is handled by dividing the distances by it (the cutoff becomes 1)
+#' and the weights by it afterwards; nearness is then decided on `d / cutoff`
+#' and each weight carries one extra rounding, so a distance within a few
+#' units in the last place of the cutoff may fall on either side.
+#'
+#' Dense input: distances of zero off the diagonal (coinciding points) give no
+#' edge. Sparse input: only the stored entries are pairs, an unstored entry
+#' is no pair (not a distance of zero), and a stored zero below the cutoff
+#' gives an infinite weight. A stored diagonal entry below the cutoff adds its
+#' weight to the diagonal twice over (once as the entry, once in the sum), as
+#' the builders define; store distances off the diagonal only.
+#'
+#' @param D Distances: a square numeric matrix, a `dist` object, or a sparse
+#'   `Matrix` holding the distances of the candidate pairs.
+#' @param cutoff A positive number: pairs strictly closer than it are edges.
+#' @return A sparse matrix: symmetric (`dsCMatrix`) when `D` is symmetric,
+#'   general (`dgCMatrix`) otherwise, with the weight of `D[l, k]` at
+#'   `[k, l]`.
+#' @examples
+#' pts <- cbind(c(0, 1, 0, 3), c(0, 0, 1, 3))
+#' distance_operator(dist(pts), cutoff = 1.5)
+#' @export
+distance_operator <- function(D, cutoff) {
+  if (!is.numeric(cutoff) || length(cutoff) != 1 || is.na(cutoff) ||
+      !is.finite(cutoff) || cutoff <= 0) {
+    stop("'cutoff' must be one positive finite number")
+  }
+  if (inherits(D, "dist")) D <- as.matrix(D)
+  whole <- cutoff == round(cutoff) && cutoff <= .Machine$integer.max
+  scale <- if (whole) 1 else cutoff
+  native_cutoff <- if (whole) as.integer(cutoff) else 1L
+
+  if (methods::is(D, "Matrix")) {
+    if (nrow(D) != ncol(D)) stop(sprintf("'D' must be square, not %d x %d", nrow(D), ncol(D)))
+    symmetric <- Matrix::isSymmetric(D)
+    S <- methods::as(methods::as(methods::as(D, "generalMatrix"), "CsparseMatrix"), "dMatrix")
+    values <- S@x / scale
+    if (anyNA(values)) stop("'D' must not contain NA")
+    t <- .Call("kern_sparse_R", values, S@i, S@p, native_cutoff, 0L, nrow(S),
+               PACKAGE = "Norvale")
+  } else {
+    if (!is.matrix(D) || !is.numeric(D)) {
+      stop("'D' must be a numeric matrix, a 'dist' object or a sparse Matrix")
+    }
+    if (nrow(D) != ncol(D)) stop(sprintf("'D' must be square, not %d x %d", nrow(D), ncol(D)))
+    if (nrow(D) > 46340) stop("a dense 'D' may have at most 46340 rows; pass a sparse Matrix")
+    if (anyNA(D)) stop("'D' must not contain NA")
+    symmetric <- isSymmetric(unname(D))
+    t <- .Call("distance_lap_R", as.double(D) / scale, native_cutoff, 0L, nrow(D),
+               PACKAGE = "Norvale")
+  }
+  t[[3]] <- t[[3]] / scale
+  if (symmetric) return(triplets_to_symmetric(t, nrow(D)))
+  Matrix::sparseMatrix(i = t[[1]] + 1, j = t[[2]] + 1, x = t[[3]], dims = c(nrow(D), nrow(D)))
+}
+
+# A symmetric operator from its full triplet list (0-based indices): the
+# upper triangle is kept, repeated pairs are summed.
+triplets_to_symmetric <- function(t, order) {
+  upper <- t[[1]] <= t[[2]]
+  Matrix::sparseMatrix(i = t[[1]][upper] + 1, j = t[[2]][upper] + 1,
+                       x = t[[3]][upper], dims = c(order, order), symmetric = TRUE)
+}
+
+check_extent <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 1 || x != round(x) ||
+      x > .Machine$integer.max) {
+    stop(sprintf("'%s' must be one positive whole number", name))
+  }
+  as.integer(x)
+}
