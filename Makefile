@@ -1,5 +1,5 @@
 # Norvale: build, install, test and benchmark.
-#   make demo   - the main job (arrives with the R interface)
+#   make demo   - the main job: fits a space-time example, writes a picture
 #   make check  - every test: R CMD check on the built tarball, then the
 #                 native GoogleTest suite
 R       ?= R
@@ -11,10 +11,20 @@ LIB     := $(CURDIR)/.lib
 BUILD   := $(CURDIR)/build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps install check rcheck native bench fuzz torture sanitize valgrind clean
+.PHONY: demo docs deps install check rcheck native bench fuzz torture sanitize valgrind clean
 
 deps:
 	bash tools/install-deps.sh
+
+demo: install
+	R_LIBS=$(LIB) $(RSCRIPT) examples/space_time.R
+
+# Regenerates man/ and NAMESPACE from the roxygen comments in R/.
+docs:
+	$(RSCRIPT) -e 'if (!requireNamespace("roxygen2", quietly = TRUE)) quit(status = 1)' || \
+	  (apt-get update -qq && apt-get install -y -qq r-cran-roxygen2)
+	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+	rm -f src/*.o src/*.so
 
 install: deps
 	mkdir -p $(LIB)

@@ -58,6 +58,8 @@ valid <- list(
          runif(1, 0, 0.3), sample(0:1, 1), sample(0:1, 1), 10^-runif(1, 1, 8),
          sample(1:50, 1), rnorm(n), rnorm(p))
   })
+# The R layer's entry takes the same arguments.
+valid$norvale_fit_R <- valid$gpmfSparse
 
 # ---- breaking arguments -------------------------------------------------------
 
@@ -86,10 +88,17 @@ grid_length <- function(extents) {
     return(0)
   prod(3 * vapply(extents, function(e) as.double(e[1]), 1) - 2)
 }
+# An iteration limit near 2^31 with a tolerance of zero or less is a valid
+# request for a very long fit; keep the limits that pass small.
 too_big <- function(name, a) {
   if (name %in% c("onedlap_R", "twodlap_R", "threedlap_R")) {
     len <- grid_length(a)
     return(len > 5e6 && len <= big)
+  }
+  if (name %in% c("gpmfSparse", "norvale_fit_R")) {
+    limit <- a[[15]]
+    return((is.integer(limit) || is.logical(limit)) && length(limit) >= 1 &&
+           !is.na(limit[1]) && limit[1] > 1000)
   }
   FALSE
 }
@@ -97,12 +106,19 @@ too_big <- function(name, a) {
 # ---- checking results ---------------------------------------------------------
 
 well_formed <- function(name, a, res) {
-  if (!is.list(res) || length(res) != 3 || !is.null(names(res))) return(FALSE)
-  if (name == "gpmfSparse") {
+  fit_entry <- name %in% c("gpmfSparse", "norvale_fit_R")
+  members <- if (name == "norvale_fit_R") 5 else 3
+  if (!is.list(res) || length(res) != members || !is.null(names(res))) return(FALSE)
+  if (fit_entry) {
     d <- dim(a[[1]])
-    return(is.double(res[[1]]) && identical(dim(res[[1]]), c(d[1], 1L)) &&
-           is.double(res[[2]]) && identical(dim(res[[2]]), c(d[2], 1L)) &&
-           is.double(res[[3]]) && length(res[[3]]) == 1 && is.null(dim(res[[3]])))
+    pair_ok <- is.double(res[[1]]) && identical(dim(res[[1]]), c(d[1], 1L)) &&
+      is.double(res[[2]]) && identical(dim(res[[2]]), c(d[2], 1L)) &&
+      is.double(res[[3]]) && length(res[[3]]) == 1 && is.null(dim(res[[3]]))
+    if (members == 5) {
+      pair_ok <- pair_ok && is.integer(res[[4]]) && length(res[[4]]) == 1 &&
+        res[[4]] >= 0 && is.double(res[[5]]) && length(res[[5]]) == 1
+    }
+    return(pair_ok)
   }
   lens <- vapply(res, length, 1L)
   if (!all(vapply(res, is.double, TRUE)) || any(lens != lens[1])) return(FALSE)
