@@ -17,8 +17,9 @@
 #' exceeds it. Scale such an operator down (for example `Q / 2`).
 #'
 #' **Starting factors.** Each pair starts from the leading singular vectors
-#' of the (deflated) data, computed by [svd()] without touching the random
-#' seed; `u0` and `v0` replace them for the first pair.
+#' of the (deflated) data, computed without touching the random seed: by
+#' [svd()] when min(n, p) is at most 200, otherwise by 20 power iterations
+#' from a fixed vector. `u0` and `v0` replace them for the first pair.
 #'
 #' **Signs.** When neither sign flag is set, each pair is flipped (u and v
 #' together, which leaves d unchanged) so that the element of largest
@@ -104,6 +105,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   d <- change <- numeric(rank)
   iterations <- integer(rank)
   residual <- X
+  total <- NA_real_
   for (k in seq_len(rank)) {
     start <- leading_pair(residual)
     if (k == 1 && !is.null(u0)) start$u <- u0
@@ -129,6 +131,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     d[k] <- res[[3]]
     iterations[k] <- res[[4]]
     change[k] <- res[[5]]
+    if (k == 1) total <- res[[6]]
     if (change[k] > tol) {
       warning(sprintf(paste("pair %d stopped after max_iter = %d iterations with a change of %.3g,",
                             "above tol = %.3g; results may be inaccurate: increase 'max_iter' or 'tol'"),
@@ -138,7 +141,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   }
 
   structure(list(u = U, v = V, d = d, iterations = iterations, converged = change <= tol,
-                 change = change, cpve = variance_explained(X, U, V, Qop, Rop),
+                 change = change, cpve = variance_explained(X, U, V, Qop, Rop, total),
                  lambda_u = lambda_u, lambda_v = lambda_v, nonneg_u = nonneg_u,
                  nonneg_v = nonneg_v, center = means, call = call),
             class = "norvale_fit")
@@ -199,9 +202,22 @@ warn_step <- function(op, lambda, name, lambda_name) {
 
 # ---- starting factors and diagnostics ------------------------------------------
 
+# Deterministic starting factors: the leading singular vectors by svd() for
+# small data, otherwise 20 power iterations from a fixed vector (a full SVD
+# would cost more than the fit).
 leading_pair <- function(X) {
-  s <- svd(X, nu = 1, nv = 1)
-  list(u = s$u[, 1], v = s$v[, 1])
+  if (min(dim(X)) <= 200) {
+    s <- svd(X, nu = 1, nv = 1)
+    return(list(u = s$u[, 1], v = s$v[, 1]))
+  }
+  v <- 1 + cos(seq_len(ncol(X)))
+  for (i in 1:20) {
+    u <- drop(X %*% v)
+    u <- u / sqrt(sum(u^2))
+    v <- drop(crossprod(X, u))
+    v <- v / sqrt(sum(v^2))
+  }
+  list(u = u, v = v)
 }
 
 pseudo_inverse <- function(S) {
@@ -212,19 +228,18 @@ pseudo_inverse <- function(S) {
 }
 
 # Share of trace(X'QXR) in the Q,R-projection of X onto the first k pairs.
-variance_explained <- function(X, U, V, Qop, Rop) {
-  QX <- op_times(Qop, X)
-  XR <- t(op_times(Rop, t(X)))
-  total <- sum(QX * XR)
+# `total` is trace(X'QXR) when the compiled driver has it (NA otherwise).
+variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_) {
+  if (is.na(total)) total <- sum(op_times(Qop, X) * t(op_times(Rop, t(X))))
+  if (total == 0) return(rep(0, ncol(U)))
   QU <- op_times(Qop, U)
   RV <- op_times(Rop, V)
-  M <- crossprod(QU, XR %*% V)
+  M <- crossprod(crossprod(X, QU), RV)  # U'Q X R V
   vapply(seq_len(ncol(U)), function(k) {
     keep <- seq_len(k)
     A <- pseudo_inverse(crossprod(U[, keep, drop = FALSE], QU[, keep, drop = FALSE]))
     B <- pseudo_inverse(crossprod(V[, keep, drop = FALSE], RV[, keep, drop = FALSE]))
     Mk <- M[keep, keep, drop = FALSE]
-    if (total == 0) return(0)
     sum(diag(B %*% t(Mk) %*% A %*% Mk)) / total
   }, numeric(1))
 }

@@ -289,6 +289,14 @@ bool operator_is_diagonal(const Operator &M) {
   return trace == F77_CALL(dasum)(&count, M.values, &st::stride);
 }
 
+double product_trace(const double *A, const double *B, int n, int p) {
+  double sum = 0.0;
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < n; ++i)
+      sum += A[j + std::size_t(p) * i] * B[i + std::size_t(n) * j];
+  return sum;
+}
+
 // ---- the alternating driver -------------------------------------------------
 
 namespace {

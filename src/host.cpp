@@ -273,7 +273,7 @@ SEXP factorise(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR, SEXP irR,
   }
   norvale_state::k = 1;
 
-  SEXP list = Rf_protect(Rf_allocVector(VECSXP, for_r_layer ? 5 : 3));
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, for_r_layer ? 6 : 3));
   SEXP u = Rf_protect(Rf_allocMatrix(REALSXP, n, norvale_state::k));
   SEXP v = Rf_protect(Rf_allocMatrix(REALSXP, p, norvale_state::k));
   SEXP d = Rf_protect(Rf_allocVector(REALSXP, norvale_state::k));
@@ -310,6 +310,12 @@ SEXP factorise(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR, SEXP irR,
   if (for_r_layer) {
     SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(stats.iterations));
     SET_VECTOR_ELT(list, 4, Rf_ScalarReal(stats.change));
+    // trace(X'Q X R) from the two products the driver formed (NA when no
+    // iteration ran and X'Q was never needed), for the variance explained.
+    SET_VECTOR_ELT(list, 5,
+                   Rf_ScalarReal(stats.iterations > 0
+                                     ? norvale::product_trace(work.xtq, work.xr, n, p)
+                                     : NA_REAL));
   }
   Rf_unprotect(4);
   return list;

@@ -12,8 +12,9 @@ SEXP gpmfSparse(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
                 SEXP lambda_v, SEXP nonneg_u, SEXP nonneg_v, SEXP threshold,
                 SEXP max_it, SEXP u_init, SEXP v_init);
 // The R layer's variant: the same arguments and checks; the list also
-// holds the iterations run and the final change, and Ctrl-C stops the fit
-// between iterations with an R error.
+// holds the iterations run, the final change and trace(X'Q X R) (NA when no
+// iteration ran), and Ctrl-C stops the fit between iterations with an R
+// error.
 SEXP norvale_fit_R(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
                    SEXP irR, SEXP sparse_r, SEXP sparse_q, SEXP lambda_u,
                    SEXP lambda_v, SEXP nonneg_u, SEXP nonneg_v,

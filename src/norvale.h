@@ -141,6 +141,10 @@ double run_factorisation(const FactorProblem &problem, FactorWork &work,
 
 bool operator_is_diagonal(const Operator &M);
 
+// trace(A B) for A p x n and B n x p, both column-major: with A = X'Q and
+// B = X R it is the squared Q,R-norm of X.
+double product_trace(const double *A, const double *B, int n, int p);
+
 // Neighbourhood operators. Triplets are written through three arrays.
 struct TripletArrays {
   double *row;

@@ -107,16 +107,17 @@ too_big <- function(name, a) {
 
 well_formed <- function(name, a, res) {
   fit_entry <- name %in% c("gpmfSparse", "norvale_fit_R")
-  members <- if (name == "norvale_fit_R") 5 else 3
+  members <- if (name == "norvale_fit_R") 6 else 3
   if (!is.list(res) || length(res) != members || !is.null(names(res))) return(FALSE)
   if (fit_entry) {
     d <- dim(a[[1]])
     pair_ok <- is.double(res[[1]]) && identical(dim(res[[1]]), c(d[1], 1L)) &&
       is.double(res[[2]]) && identical(dim(res[[2]]), c(d[2], 1L)) &&
       is.double(res[[3]]) && length(res[[3]]) == 1 && is.null(dim(res[[3]]))
-    if (members == 5) {
+    if (members == 6) {
       pair_ok <- pair_ok && is.integer(res[[4]]) && length(res[[4]]) == 1 &&
-        res[[4]] >= 0 && is.double(res[[5]]) && length(res[[5]]) == 1
+        res[[4]] >= 0 && is.double(res[[5]]) && length(res[[5]]) == 1 &&
+        is.double(res[[6]]) && length(res[[6]]) == 1
     }
     return(pair_ok)
   }

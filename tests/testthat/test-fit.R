@@ -68,6 +68,11 @@ test_that("variance explained is non-decreasing, within [0, 1], and whole at ful
   expect_equal(fit$cpve, cumsum(svd(X)$d^2) / sum(X^2), tolerance = 1e-8)
   sparse <- norvale_fit(X, Q = smooth_operator(n), lambda_u = 0.3, lambda_v = 0.3, rank = 4)
   expect_true(all(sparse$cpve >= 0 & sparse$cpve <= 1 + 1e-12))
+  # The compiled driver's trace(X'QXR) agrees with the one formed in R.
+  Qop <- Norvale:::prepare_operator(smooth_operator(n), n, "Q")
+  Rop <- Norvale:::prepare_operator(NULL, p, "R")
+  expect_equal(Norvale:::variance_explained(X, sparse$u, sparse$v, Qop, Rop), sparse$cpve,
+               tolerance = 1e-12)
   expect_true(all(diff(sparse$cpve) >= -1e-12))
 })
 
