@@ -76,6 +76,7 @@ bench: install
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	R_LIBS=$(LIB) $(RSCRIPT) bench/grid_operators.R
 	R_LIBS=$(LIB) $(RSCRIPT) bench/distance_operators.R
+	R_LIBS=$(LIB) $(RSCRIPT) bench/fit.R
 	$(BUILD)/bench/bench_factorisation
 
 clean:

@@ -18,7 +18,7 @@
 #'
 #' **Starting factors.** Each pair starts from the leading singular vectors
 #' of the (deflated) data, computed without touching the random seed: by
-#' [svd()] when min(n, p) is at most 200, otherwise by 20 power iterations
+#' [svd()] when n and p are at most 500, otherwise by 20 power iterations
 #' from a fixed vector. `u0` and `v0` replace them for the first pair.
 #'
 #' **Signs.** When neither sign flag is set, each pair is flipped (u and v
@@ -107,7 +107,8 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   residual <- X
   total <- NA_real_
   for (k in seq_len(rank)) {
-    start <- leading_pair(residual)
+    start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
+             else leading_pair(residual)
     if (k == 1 && !is.null(u0)) start$u <- u0
     if (k == 1 && !is.null(v0)) start$v <- v0
     res <- .Call("norvale_fit_R", residual, Qop$values, Rop$values, Qop$start, Qop$rows,
@@ -203,10 +204,10 @@ warn_step <- function(op, lambda, name, lambda_name) {
 # ---- starting factors and diagnostics ------------------------------------------
 
 # Deterministic starting factors: the leading singular vectors by svd() for
-# small data, otherwise 20 power iterations from a fixed vector (a full SVD
+# small data, otherwise 20 power iterations from a fixed vector (an SVD
 # would cost more than the fit).
 leading_pair <- function(X) {
-  if (min(dim(X)) <= 200) {
+  if (max(dim(X)) <= 500) {
     s <- svd(X, nu = 1, nv = 1)
     return(list(u = s$u[, 1], v = s$v[, 1]))
   }

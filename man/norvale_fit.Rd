@@ -70,8 +70,9 @@ most 1.1, and a warning says so when a penalised non-diagonal operator
 exceeds it. Scale such an operator down (for example \code{Q / 2}).
 
 \strong{Starting factors.} Each pair starts from the leading singular vectors
-of the (deflated) data, computed by \code{\link[=svd]{svd()}} without touching the random
-seed; \code{u0} and \code{v0} replace them for the first pair.
+of the (deflated) data, computed without touching the random seed: by
+\code{\link[=svd]{svd()}} when n and p are at most 500, otherwise by 20 power iterations
+from a fixed vector. \code{u0} and \code{v0} replace them for the first pair.
 
 \strong{Signs.} When neither sign flag is set, each pair is flipped (u and v
 together, which leaves d unchanged) so that the element of largest

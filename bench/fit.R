@@ -1,0 +1,94 @@
+# norvale_fit against the same algorithm in plain R (BLAS products, X R and
+# X'Q formed once) on the factorisation benchmark's cases, and, for identity
+# operators without penalty, against svd() and irlba::irlba() for the
+# leading triplet.
+#
+#   Rscript bench/fit.R     (make bench runs it)
+suppressPackageStartupMessages({
+  library(Norvale)
+  library(Matrix)
+})
+
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+
+soft <- function(z, t) sign(z) * pmax(abs(z) - t, 0)
+
+# The same alternating algorithm, as efficiently as plain R allows.
+plain_fit <- function(X, Q, R, lambda_u, lambda_v, tol, max_iter, u, v) {
+  XR <- as.matrix(X %*% R)
+  XtQ <- as.matrix(crossprod(X, Q))
+  update <- function(y, M, lambda, x) {
+    if (sum(abs(y)) == 0) return(0 * y)
+    if (lambda == 0) {
+      x <- y
+    } else if (isDiagonal(M)) {
+      x <- soft(y, lambda / diag(M))
+    } else {
+      for (k in seq_len(max_iter)) {
+        prev <- x
+        x <- soft(x + drop(M %*% (y - x)) / 1.1, lambda / 1.1)
+        if (!(sqrt(sum((prev - x)^2)) / sqrt(sum(x^2)) > tol)) break
+      }
+    }
+    x / sqrt(sum(x * drop(M %*% x)))
+  }
+  for (it in seq_len(max_iter)) {
+    u_old <- u
+    v_old <- v
+    u <- update(drop(XR %*% v), Q, lambda_u, u)
+    v <- update(drop(XtQ %*% u), R, lambda_v, v)
+    if (!(sqrt(sum((u - u_old)^2)) + sqrt(sum((v - v_old)^2)) > tol)) break
+  }
+  list(u = u, v = v, d = sum(u * drop(Q %*% (XR %*% v))), iterations = it)
+}
+
+set.seed(1)
+kernel <- function(k) {
+  K <- exp(-abs(outer(1:k, 1:k, "-")) / 3)
+  0.5 * diag(k) + 0.5 * K / max(rowSums(K))
+}
+cases <- list(
+  list(name = "(a) 1000 x 1000, dense Q and R, 50 iterations",
+       X = matrix(rnorm(1e6), 1000), Q = kernel(1000), R = kernel(1000),
+       lambda_u = 0.5, lambda_v = 0.5, tol = 1e-8, max_iter = 50),
+  list(name = "(b) 200 x 10000, identity Q, grid R",
+       X = matrix(rnorm(2e6), 200), Q = Diagonal(200), R = grid_operator(100, 100),
+       lambda_u = 0, lambda_v = 0.02, tol = 1e-4, max_iter = 50))
+
+rows <- lapply(cases, function(cs) {
+  start_u <- rep(1, nrow(cs$X))
+  start_v <- rep(1, ncol(cs$X))
+  fit <- NULL
+  t_fit <- elapsed(fit <- suppressWarnings(
+    norvale_fit(cs$X, cs$Q, cs$R, lambda_u = cs$lambda_u, lambda_v = cs$lambda_v,
+                tol = cs$tol, max_iter = cs$max_iter, u0 = start_u, v0 = start_v)))
+  plain <- NULL
+  t_plain <- elapsed(plain <- plain_fit(cs$X, cs$Q, cs$R, cs$lambda_u, cs$lambda_v, cs$tol,
+                                        cs$max_iter, start_u, start_v))
+  data.frame(case = cs$name, norvale_s = t_fit, plain_R_s = t_plain,
+             plain_vs_norvale = t_plain / t_fit, iterations = fit$iterations,
+             d_norvale = fit$d, d_plain = plain$d)
+})
+cat("norvale_fit against the same algorithm in plain R (start: ones)\n")
+print(format(do.call(rbind, rows), digits = 4), row.names = FALSE)
+
+# Leading triplet with identity operators and no penalty.
+if (!requireNamespace("irlba", quietly = TRUE)) {
+  message("installing irlba for the comparison")
+  install.packages("irlba", quiet = TRUE)
+}
+leading <- lapply(list(c(1000, 1000), c(200, 10000)), function(size) {
+  X <- matrix(rnorm(prod(size)), size[1])
+  reference <- NULL
+  t_svd <- elapsed(reference <- svd(X, nu = 1, nv = 1))
+  fit <- NULL
+  t_fit <- elapsed(fit <- norvale_fit(X, tol = 1e-9))
+  t_irlba <- elapsed(ir <- irlba::irlba(X, 1, tol = 1e-9))
+  data.frame(size = paste(size, collapse = " x "), svd_s = t_svd, norvale_s = t_fit,
+             irlba_s = t_irlba,
+             norvale_rel_err = abs(fit$d - reference$d[1]) / reference$d[1],
+             irlba_rel_err = abs(ir$d - reference$d[1]) / reference$d[1],
+             norvale_iterations = fit$iterations)
+})
+cat("\nLeading singular triplet, identity operators, no penalty\n")
+print(format(do.call(rbind, leading), digits = 3), row.names = FALSE)
