@@ -220,10 +220,6 @@ double *transient_doubles(std::size_t count) {
   return reinterpret_cast<double *>(R_alloc(count ? count : 1, sizeof(double)));
 }
 
-}  // namespace
-
-namespace {
-
 // R_CheckUserInterrupt leaves by longjmp; inside R_ToplevelExec the jump
 // ends at this boundary and never crosses the driver's frames.
 void check_interrupt(void *) { R_CheckUserInterrupt(); }
@@ -232,8 +228,8 @@ bool interrupt_pending() {
 }
 
 // The factorisation entry. The R layer's variant also reports the
-// iterations and the final change, and can be interrupted between
-// iterations.
+// iterations, the final change and trace(X'Q X R), and can be interrupted
+// between iterations.
 SEXP factorise(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR, SEXP irR,
                SEXP sparse_r, SEXP sparse_q, SEXP lambda_u, SEXP lambda_v,
                SEXP nonneg_u, SEXP nonneg_v, SEXP threshold, SEXP max_it,
