@@ -100,49 +100,61 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   warn_step(Qop, lambda_u, "Q", "lambda_u")
   warn_step(Rop, lambda_v, "R", "lambda_v")
 
-  U <- matrix(0, n, rank)
-  V <- matrix(0, p, rank)
-  d <- change <- numeric(rank)
-  iterations <- integer(rank)
+  pairs <- vector("list", rank)
   residual <- X
-  total <- NA_real_
   for (k in seq_len(rank)) {
     start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
              else leading_pair(residual)
     if (k == 1 && !is.null(u0)) start$u <- u0
     if (k == 1 && !is.null(v0)) start$v <- v0
-    res <- .Call("norvale_fit_R", residual, Qop$values, Rop$values, Qop$start, Qop$rows,
-                 Rop$start, Rop$rows, Rop$flag, Qop$flag, lambda_u, lambda_v,
-                 as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
-                 as.integer(max_iter), start$u, start$v, PACKAGE = "Norvale")
-    u <- drop(res[[1]])
-    v <- drop(res[[2]])
-    if (!all(is.finite(u))) {
-      stop(sprintf("pair %d: the left factor came back non-finite; 'Q' is not positive definite on it (u'Qu <= 0)", k))
-    }
-    if (!all(is.finite(v))) {
-      stop(sprintf("pair %d: the right factor came back non-finite; 'R' is not positive definite on it (v'Rv <= 0)", k))
-    }
-    if (!nonneg_u && !nonneg_v && length(v) && v[which.max(abs(v))] < 0) {
-      u <- -u
-      v <- -v
-    }
-    U[, k] <- u
-    V[, k] <- v
-    d[k] <- res[[3]]
-    iterations[k] <- res[[4]]
-    change[k] <- res[[5]]
-    if (k == 1) total <- res[[6]]
-    if (change[k] > tol) {
+    pairs[[k]] <- fit_pair(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
+                           tol, max_iter, start, k)
+    if (pairs[[k]]$change > tol) {
       warning(sprintf(paste("pair %d stopped after max_iter = %d iterations with a change of %.3g,",
                             "above tol = %.3g; results may be inaccurate: increase 'max_iter' or 'tol'"),
-                      k, iterations[k], change[k], tol), call. = FALSE)
+                      k, pairs[[k]]$iterations, pairs[[k]]$change, tol), call. = FALSE)
     }
-    residual <- residual - d[k] * tcrossprod(u, v)
+    residual <- deflate(residual, pairs[[k]])
   }
+  new_fit(X, pairs, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u, nonneg_v,
+          tol, means, call)
+}
 
-  structure(list(u = U, v = V, d = d, iterations = iterations, converged = change <= tol,
-                 change = change, cpve = variance_explained(X, U, V, Qop, Rop, total),
+# One pair fitted to `residual` by the compiled driver, checked and
+# oriented; `total` is trace(residual' Q residual R) (NA if unknown).
+fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol,
+                     max_iter, start, pair) {
+  res <- .Call("norvale_fit_R", residual, Qop$values, Rop$values, Qop$start, Qop$rows,
+               Rop$start, Rop$rows, Rop$flag, Qop$flag, lambda_u, lambda_v,
+               as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
+               as.integer(max_iter), start$u, start$v, PACKAGE = "Norvale")
+  u <- drop(res[[1]])
+  v <- drop(res[[2]])
+  if (!all(is.finite(u))) {
+    stop(sprintf("pair %d: the left factor came back non-finite; 'Q' is not positive definite on it (u'Qu <= 0)", pair))
+  }
+  if (!all(is.finite(v))) {
+    stop(sprintf("pair %d: the right factor came back non-finite; 'R' is not positive definite on it (v'Rv <= 0)", pair))
+  }
+  if (!nonneg_u && !nonneg_v && v[which.max(abs(v))] < 0) {
+    u <- -u
+    v <- -v
+  }
+  list(u = u, v = v, d = res[[3]], iterations = res[[4]], change = res[[5]], total = res[[6]])
+}
+
+deflate <- function(residual, pair) residual - pair$d * tcrossprod(pair$u, pair$v)
+
+new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, means,
+                    call) {
+  U <- vapply(pairs, `[[`, numeric(nrow(X)), "u")
+  V <- vapply(pairs, `[[`, numeric(ncol(X)), "v")
+  dim(U) <- c(nrow(X), length(pairs))
+  dim(V) <- c(ncol(X), length(pairs))
+  change <- vapply(pairs, `[[`, 1, "change")
+  structure(list(u = U, v = V, d = vapply(pairs, `[[`, 1, "d"),
+                 iterations = vapply(pairs, `[[`, 1L, "iterations"), converged = change <= tol,
+                 change = change, cpve = variance_explained(X, U, V, Qop, Rop, pairs[[1]]$total),
                  lambda_u = lambda_u, lambda_v = lambda_v, nonneg_u = nonneg_u,
                  nonneg_v = nonneg_v, center = means, call = call),
             class = "norvale_fit")

@@ -23,8 +23,9 @@ print.norvale_fit <- function(x, digits = 4, ...) {
   cat(sprintf("Norvale fit: %d pair%s of a %d x %d matrix%s\n", length(x$d),
               if (length(x$d) == 1) "" else "s", nrow(x$u), nrow(x$v),
               if (is.null(x$center)) "" else " (columns centred)"))
-  cat(sprintf("penalties: lambda_u = %s, lambda_v = %s%s\n", format(x$lambda_u),
-              format(x$lambda_v),
+  cat(sprintf("penalties: lambda_u = %s, lambda_v = %s%s\n",
+              paste(format(unique(x$lambda_u), digits = digits), collapse = ", "),
+              paste(format(unique(x$lambda_v), digits = digits), collapse = ", "),
               if (x$nonneg_u || x$nonneg_v) {
                 sprintf("; magnitudes only for %s",
                         paste(c("u", "v")[c(x$nonneg_u, x$nonneg_v)], collapse = " and "))

@@ -92,3 +92,25 @@ leading <- lapply(list(c(1000, 1000), c(200, 10000)), function(size) {
 })
 cat("\nLeading singular triplet, identity operators, no penalty\n")
 print(format(do.call(rbind, leading), digits = 3), row.names = FALSE)
+
+# A 20-point penalty path on case (b) against 20 independent cold fits at
+# the same penalties, with a tolerance the fits can meet (1e-3, at most 300
+# iterations): a path of fits that all stop at the iteration limit gains
+# nothing from warm starts.
+cs <- cases[[2]]
+path_tol <- 1e-3
+path_iter <- 300
+path <- NULL
+t_path <- elapsed(path <- suppressWarnings(
+  norvale_path(cs$X, cs$Q, cs$R, lambda_u = 0, n_lambda = 20, tol = path_tol,
+               max_iter = path_iter)))
+grid <- path$path[[1]]$v$lambda
+t_given <- elapsed(suppressWarnings(
+  norvale_path(cs$X, cs$Q, cs$R, lambda_u = 0, lambda_v = grid, tol = path_tol,
+               max_iter = path_iter)))
+t_cold <- elapsed(for (lambda in grid) suppressWarnings(
+  norvale_fit(cs$X, cs$Q, cs$R, lambda_v = lambda, tol = path_tol, max_iter = path_iter)))
+cat("\nPenalty path, case (b), 20 points, tol 1e-3, max_iter 300\n")
+print(format(data.frame(path_s = t_path, path_given_grid_s = t_given, cold_fits_s = t_cold,
+                        cold_vs_path = t_cold / t_path, cold_vs_given_grid = t_cold / t_given),
+             digits = 3), row.names = FALSE)

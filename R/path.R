@@ -1,0 +1,273 @@
+#' Penalty paths and selection by BIC
+#'
+#' Fits a decreasing grid of penalties for each factor side, each fit warm
+#' started from the previous one, and chooses the penalty by BIC. Sides are
+#' chosen one at a time with the other side's penalty fixed: first u (with
+#' v's penalty at its fixed value, or 0 while it is still to be chosen), then
+#' v with u's chosen penalty.
+#'
+#' **Grids.** A side whose penalty is `NULL` gets `n_lambda` values from
+#' `lambda_max`, the smallest penalty that zeroes that factor, down to
+#' `lambda_min_ratio * lambda_max` on a log scale. `lambda_max` is computed:
+#' at a penalty of at least max |M y| (M the side's operator, y the target
+#' from the starting factors) the update is zero, which the closed form
+#' shows for a diagonal operator and the optimality condition of the
+#' shrinkage problem otherwise. That bound is doubled until the fitted
+#' factor is zero (the driver's first target differs a little from the
+#' starting one), and bisection with the driver then finds the smallest
+#' penalty at which the fitted factor is zero, to a relative precision of
+#' 1e-4. A vector gives the grid itself (sorted decreasing); a
+#' single number fixes that side's penalty.
+#'
+#' **Criterion.** With the pair normalised (u'Qu = v'Rv = 1) and
+#' d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -
+#' d^2, and BIC(lambda) = log(||X - d u v'||^2_{Q,R} / (n p)) +
+#' log(n p) / (n p) * df, where df is the number of nonzero elements of the
+#' factor being penalised.
+#'
+#' **Support sizes.** `nonzero_u` (or `nonzero_v`) asks for a number of
+#' nonzero elements instead: the penalty is then found by bisection between
+#' 0 and `lambda_max`, and the grid is still recorded for the plot.
+#'
+#' @inheritParams norvale_fit
+#' @param lambda_u,lambda_v `NULL` to choose the penalty on a computed grid, a
+#'   vector to choose on that grid, or one number to fix it.
+#' @param n_lambda Number of grid points of a computed grid (at least 2).
+#' @param lambda_min_ratio Smallest grid value as a fraction of `lambda_max`,
+#'   in (0, 1).
+#' @param nonzero_u,nonzero_v Target numbers of nonzero elements, or `NULL`.
+#' @param rank Number of pairs; penalties are chosen pair by pair on the
+#'   deflated data.
+#' @return An object of class `norvale_path`: `fit` (a `norvale_fit` with the
+#'   chosen penalties, one per pair), `lambda_u` and `lambda_v` (the chosen
+#'   values), and `path`, a list per pair of data frames `u` and `v` with
+#'   one row per grid point: `lambda`, `nonzero_u`, `nonzero_v`, `d`,
+#'   `iterations` and `bic`.
+#' @examples
+#' set.seed(1)
+#' v <- c(rep(1, 5), rep(0, 25))
+#' X <- outer(rnorm(40), v) + matrix(rnorm(1200, sd = 0.3), 40)
+#' path <- norvale_path(X, lambda_u = 0)
+#' path$lambda_v
+#' sum(path$fit$v != 0)
+#' plot(path)
+#' @export
+norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL,
+                         n_lambda = 20, lambda_min_ratio = 0.01, nonzero_u = NULL,
+                         nonzero_v = NULL, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
+                         tol = 1e-6, max_iter = 1000, center = FALSE) {
+  call <- match.call()
+  X <- check_data(X)
+  n <- nrow(X)
+  p <- ncol(X)
+  Qop <- prepare_operator(Q, n, "Q")
+  Rop <- prepare_operator(R, p, "R")
+  grid_u <- check_grid(lambda_u, "lambda_u")
+  grid_v <- check_grid(lambda_v, "lambda_v")
+  if (!is.numeric(n_lambda) || length(n_lambda) != 1 || is.na(n_lambda) || n_lambda < 2 ||
+      n_lambda != round(n_lambda)) {
+    stop("'n_lambda' must be a whole number of at least 2")
+  }
+  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
+      is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
+    stop("'lambda_min_ratio' must be one number in (0, 1)")
+  }
+  nonzero_u <- check_target(nonzero_u, n, "nonzero_u", "nrow(X)")
+  nonzero_v <- check_target(nonzero_v, p, "nonzero_v", "ncol(X)")
+  settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
+                   nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
+  if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
+    stop("'tol' must be one positive number")
+  }
+  if (!is.numeric(max_iter) || length(max_iter) != 1 || is.na(max_iter) || max_iter < 1 ||
+      max_iter != round(max_iter) || max_iter > .Machine$integer.max) {
+    stop("'max_iter' must be a positive whole number")
+  }
+  if (!is.numeric(rank) || length(rank) != 1 || is.na(rank) || rank != round(rank) ||
+      rank < 1 || rank > min(n, p)) {
+    stop(sprintf("'rank' must be a whole number from 1 to min(nrow(X), ncol(X)) = %d", min(n, p)))
+  }
+  means <- NULL
+  if (check_flag(center, "center")) {
+    means <- colMeans(X)
+    X <- sweep(X, 2, means)
+  }
+
+  pairs <- vector("list", rank)
+  paths <- vector("list", rank)
+  chosen_u <- chosen_v <- numeric(rank)
+  residual <- X
+  for (k in seq_len(rank)) {
+    problem <- c(list(residual = residual, Qop = Qop, Rop = Rop, start = leading_pair(residual),
+                      pair = k), settings)
+    # u first, with v's penalty at its fixed value or 0; then v.
+    fixed_v <- if (length(grid_v) == 1) grid_v else 0
+    side_u <- choose_side(problem, "u", grid_u, fixed_v, n_lambda, lambda_min_ratio, nonzero_u)
+    side_v <- choose_side(problem, "v", grid_v, side_u$lambda, n_lambda, lambda_min_ratio,
+                          nonzero_v)
+    chosen_u[k] <- side_u$lambda
+    chosen_v[k] <- side_v$lambda
+    pairs[[k]] <- side_v$fit
+    paths[[k]] <- list(u = side_u$path, v = side_v$path)
+    residual <- deflate(residual, pairs[[k]])
+  }
+  fit <- new_fit(X, pairs, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u, settings$nonneg_v,
+                 tol, means, call)
+  structure(list(fit = fit, lambda_u = chosen_u, lambda_v = chosen_v, path = paths, call = call),
+            class = "norvale_path")
+}
+
+# Fits one pair with the given penalties, from `start`.
+path_fit <- function(problem, lambda_u, lambda_v, start = problem$start) {
+  fit_pair(problem$residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
+           problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
+}
+
+# Penalties of one side, the other side's held at `other`.
+side_fit <- function(problem, side, lambda, other, start = problem$start) {
+  if (side == "u") path_fit(problem, lambda, other, start) else path_fit(problem, other, lambda, start)
+}
+
+factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
+
+# The smallest penalty that zeroes the side's factor: above max |M y| the
+# first update is already zero; bisection with the driver narrows it down.
+lambda_max <- function(problem, side, other) {
+  start <- problem$start
+  target <- if (side == "u") {
+    drop(problem$residual %*% op_times(problem$Rop, start$v))
+  } else {
+    drop(crossprod(problem$residual, op_times(problem$Qop, start$u)))
+  }
+  M <- if (side == "u") problem$Qop else problem$Rop
+  hi <- max(abs(op_times(M, target)))
+  if (hi == 0) return(0)
+  zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
+  # The driver's first target moves a little from the starting one: widen
+  # until the fit is zero.
+  for (i in 1:60) {
+    if (zeroes(hi)) break
+    hi <- 2 * hi
+  }
+  lo <- 0
+  while (hi - lo > 1e-4 * hi) {
+    mid <- (lo + hi) / 2
+    if (zeroes(mid)) hi <- mid else lo <- mid
+  }
+  hi
+}
+
+criterion <- function(fit, side, total, n, p) {
+  rss <- max(total - fit$d^2, total * .Machine$double.eps)
+  df <- sum(factor_of(fit, side) != 0)
+  log(rss / (n * p)) + log(n * p) / (n * p) * df
+}
+
+# Runs one side's path and picks its penalty.
+choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
+  if (length(grid) == 1 && is.null(target)) {
+    return(list(lambda = grid, fit = side_fit(problem, side, grid, other), path = NULL))
+  }
+  top <- NULL
+  if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)
+  if (is.null(grid)) grid <- top * exp(seq(0, log(ratio), length.out = n_lambda))
+  n <- nrow(problem$residual)
+  p <- ncol(problem$residual)
+  rows <- vector("list", length(grid))
+  fits <- vector("list", length(grid))
+  start <- problem$start
+  total <- NA_real_
+  for (g in seq_along(grid)) {
+    fit <- side_fit(problem, side, grid[g], other, start)
+    if (is.na(total)) total <- fit$total
+    fits[[g]] <- fit
+    # Warm start from this solution, unless it is all zero.
+    if (any(fit$u != 0) && any(fit$v != 0)) start <- list(u = fit$u, v = fit$v)
+    rows[[g]] <- data.frame(lambda = grid[g], nonzero_u = sum(fit$u != 0),
+                            nonzero_v = sum(fit$v != 0), d = fit$d,
+                            iterations = fit$iterations, bic = NA_real_)
+  }
+  if (is.na(total)) total <- sum(op_times(problem$Qop, problem$residual) *
+                                   t(op_times(problem$Rop, t(problem$residual))))
+  path <- do.call(rbind, rows)
+  path$bic <- vapply(fits, criterion, 1, side = side, total = total, n = n, p = p)
+  if (!is.null(target)) {
+    chosen <- lambda_for_size(problem, side, other, target, top)
+    return(list(lambda = chosen$lambda, fit = chosen$fit, path = path))
+  }
+  best <- which.min(path$bic)
+  list(lambda = grid[best], fit = fits[[best]], path = path)
+}
+
+# Bisection on the penalty for a number of nonzero elements (the largest
+# penalty whose factor has at least `target` of them).
+lambda_for_size <- function(problem, side, other, target, top) {
+  lo <- 0
+  hi <- top
+  best <- side_fit(problem, side, lo, other)
+  for (i in 1:40) {
+    mid <- (lo + hi) / 2
+    fit <- side_fit(problem, side, mid, other)
+    size <- sum(factor_of(fit, side) != 0)
+    if (size >= target) {
+      lo <- mid
+      best <- fit
+      if (size == target) break
+    } else {
+      hi <- mid
+    }
+  }
+  list(lambda = lo, fit = best)
+}
+
+check_grid <- function(x, name) {
+  if (is.null(x)) return(NULL)
+  if (!is.numeric(x) || length(x) < 1 || !all(is.finite(x)) || any(x < 0)) {
+    stop(sprintf("'%s' must be NULL or finite, non-negative numbers", name))
+  }
+  sort(unique(as.double(x)), decreasing = TRUE)
+}
+
+check_target <- function(x, length, name, what) {
+  if (is.null(x)) return(NULL)
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 1 || x > length || x != round(x)) {
+    stop(sprintf("'%s' must be a whole number from 1 to %s = %d", name, what, length))
+  }
+  x
+}
+
+#' @rdname norvale_path
+#' @param x A `norvale_path` object.
+#' @param pair Which pair's path to draw.
+#' @param ... Ignored.
+#' @export
+print.norvale_path <- function(x, ...) {
+  cat(sprintf("Norvale path: %d pair%s; chosen lambda_u = %s, lambda_v = %s\n",
+              length(x$lambda_u), if (length(x$lambda_u) == 1) "" else "s",
+              paste(format(x$lambda_u, digits = 4), collapse = ", "),
+              paste(format(x$lambda_v, digits = 4), collapse = ", ")))
+  print(x$fit)
+  invisible(x)
+}
+
+#' @rdname norvale_path
+#' @export
+plot.norvale_path <- function(x, pair = 1, ...) {
+  sides <- Filter(Negate(is.null), x$path[[pair]])
+  if (!length(sides)) stop("no penalty was chosen on a grid for this pair")
+  old <- graphics::par(mfrow = c(2, length(sides)), mar = c(4, 4, 2, 1))
+  on.exit(graphics::par(old))
+  chosen <- c(u = x$lambda_u[pair], v = x$lambda_v[pair])
+  for (what in c("bic", "nonzero")) {
+    for (side in names(sides)) {
+      path <- sides[[side]]
+      y <- if (what == "bic") path$bic else path[[paste0("nonzero_", side)]]
+      graphics::plot(path$lambda, y, log = if (all(path$lambda > 0)) "x" else "", type = "b",
+                     pch = 20, xlab = sprintf("lambda_%s", side),
+                     ylab = if (what == "bic") "BIC" else sprintf("nonzero elements of %s", side),
+                     main = sprintf("pair %d, %s", pair, side))
+      graphics::abline(v = chosen[[side]], col = "red", lty = 2)
+    }
+  }
+  invisible(x)
+}

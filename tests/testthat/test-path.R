@@ -1,0 +1,76 @@
+set.seed(11)
+n <- 40L
+p <- 30L
+truth_v <- c(rep(1, 5), rep(0, p - 5))
+X <- outer(rnorm(n), truth_v) + matrix(rnorm(n * p, sd = 0.3), n)
+
+test_that("the grid's top value zeroes the factor and a value just below does not", {
+  for (case in list(list(Q = NULL, R = NULL), list(Q = smooth_operator(n), R = smooth_operator(p)))) {
+    path <- norvale_path(X, case$Q, case$R, lambda_u = 0)
+    top <- path$path[[1]]$v$lambda[1]
+    expect_identical(nrow(path$path[[1]]$v), 20L)
+    expect_true(all(diff(path$path[[1]]$v$lambda) < 0))
+    expect_equal(min(path$path[[1]]$v$lambda), 0.01 * top)
+    at_top <- norvale_fit(X, case$Q, case$R, lambda_v = top)
+    below <- norvale_fit(X, case$Q, case$R, lambda_v = top * 0.999)
+    expect_true(all(at_top$v == 0))
+    expect_gt(sum(below$v != 0), 0)
+  }
+})
+
+test_that("BIC picks the true support size on a planted sparse case", {
+  path <- norvale_path(X, lambda_u = 0)
+  expect_identical(which(path$fit$v[, 1] != 0), 1:5)
+  expect_identical(path$lambda_u, 0)
+  chosen <- path$path[[1]]$v
+  expect_identical(chosen$lambda[which.min(chosen$bic)], path$lambda_v)
+  expect_null(path$path[[1]]$u)
+})
+
+test_that("warm starts give the cold-start solutions on a convex case", {
+  D <- diag(seq(0.6, 1, length.out = p))
+  path <- norvale_path(X, R = D, lambda_u = 0, tol = 1e-10)
+  for (g in c(3, 10, 18)) {
+    row <- path$path[[1]]$v[g, ]
+    cold <- norvale_fit(X, R = D, lambda_v = row$lambda, tol = 1e-10)
+    expect_equal(row$d, cold$d, tolerance = 1e-7)
+    expect_identical(row$nonzero_v, sum(cold$v != 0))
+  }
+})
+
+test_that("a target support size is met by bisection", {
+  path <- norvale_path(X, lambda_u = 0, nonzero_v = 8)
+  expect_identical(sum(path$fit$v != 0), 8L)
+  expect_equal(norvale_fit(X, lambda_v = path$lambda_v)$v, path$fit$v, tolerance = 1e-8)
+})
+
+test_that("penalties are chosen pair by pair on deflated data, and both sides", {
+  Y <- X + outer(c(rep(0, 30), rnorm(10)), c(rep(0, 20), rep(1, 10)))
+  path <- norvale_path(Y, rank = 2)
+  expect_length(path$lambda_u, 2)
+  expect_length(path$lambda_v, 2)
+  expect_false(is.null(path$path[[2]]$u))
+  expect_s3_class(path$fit, "norvale_fit")
+  expect_identical(path$fit$lambda_v, path$lambda_v)
+  expect_output(print(path), "Norvale path: 2 pairs")
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  expect_invisible(plot(path, pair = 2))
+  grDevices::dev.off()
+})
+
+test_that("a given grid is used as it is, sorted decreasing", {
+  path <- norvale_path(X, lambda_u = 0, lambda_v = c(0.1, 1, 0.5))
+  expect_identical(path$path[[1]]$v$lambda, c(1, 0.5, 0.1))
+})
+
+test_that("bad grids and targets are rejected", {
+  expect_error(norvale_path(X, lambda_v = c(1, -1)), "'lambda_v' must be NULL or finite, non-negative numbers")
+  expect_error(norvale_path(X, lambda_u = NA), "'lambda_u' must be NULL or finite")
+  expect_error(norvale_path(X, lambda_u = numeric(0)), "'lambda_u' must be NULL")
+  expect_error(norvale_path(X, n_lambda = 1), "'n_lambda' must be a whole number of at least 2")
+  expect_error(norvale_path(X, lambda_min_ratio = 1), "'lambda_min_ratio' must be one number in \\(0, 1\\)")
+  expect_error(norvale_path(X, nonzero_v = 0), "'nonzero_v' must be a whole number from 1 to ncol\\(X\\) = 30")
+  expect_error(norvale_path(X, nonzero_u = 41), "'nonzero_u' must be a whole number from 1 to nrow\\(X\\) = 40")
+  expect_error(norvale_path(X, rank = 31), "'rank' must be")
+})
