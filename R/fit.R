@@ -78,17 +78,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   nonneg_u <- check_flag(nonneg_u, "nonneg_u")
   nonneg_v <- check_flag(nonneg_v, "nonneg_v")
   center <- check_flag(center, "center")
-  if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
-    stop("'tol' must be one positive number")
-  }
-  if (!is.numeric(max_iter) || length(max_iter) != 1 || is.na(max_iter) || max_iter < 1 ||
-      max_iter != round(max_iter) || max_iter > .Machine$integer.max) {
-    stop("'max_iter' must be a positive whole number")
-  }
-  if (!is.numeric(rank) || length(rank) != 1 || is.na(rank) || rank != round(rank) ||
-      rank < 1 || rank > min(n, p)) {
-    stop(sprintf("'rank' must be a whole number from 1 to min(nrow(X), ncol(X)) = %d", min(n, p)))
-  }
+  check_stopping(tol, max_iter, rank, n, p)
   u0 <- check_start(u0, n, "u0", "nrow(X)")
   v0 <- check_start(v0, p, "v0", "ncol(X)")
 
@@ -271,6 +261,21 @@ check_data <- function(X) {
   if (!all(is.finite(X))) stop("'X' must not contain NA, NaN or Inf")
   storage.mode(X) <- "double"
   X
+}
+
+# The stopping settings and the rank, shared by the fit and the path.
+check_stopping <- function(tol, max_iter, rank, n, p) {
+  if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
+    stop("'tol' must be one positive number")
+  }
+  if (!is.numeric(max_iter) || length(max_iter) != 1 || is.na(max_iter) || max_iter < 1 ||
+      max_iter != round(max_iter) || max_iter > .Machine$integer.max) {
+    stop("'max_iter' must be a positive whole number")
+  }
+  if (!is.numeric(rank) || length(rank) != 1 || is.na(rank) || rank != round(rank) ||
+      rank < 1 || rank > min(n, p)) {
+    stop(sprintf("'rank' must be a whole number from 1 to min(nrow(X), ncol(X)) = %d", min(n, p)))
+  }
 }
 
 check_penalty <- function(x, name) {

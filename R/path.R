@@ -76,17 +76,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   nonzero_v <- check_target(nonzero_v, p, "nonzero_v", "ncol(X)")
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
                    nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
-  if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
-    stop("'tol' must be one positive number")
-  }
-  if (!is.numeric(max_iter) || length(max_iter) != 1 || is.na(max_iter) || max_iter < 1 ||
-      max_iter != round(max_iter) || max_iter > .Machine$integer.max) {
-    stop("'max_iter' must be a positive whole number")
-  }
-  if (!is.numeric(rank) || length(rank) != 1 || is.na(rank) || rank != round(rank) ||
-      rank < 1 || rank > min(n, p)) {
-    stop(sprintf("'rank' must be a whole number from 1 to min(nrow(X), ncol(X)) = %d", min(n, p)))
-  }
+  check_stopping(tol, max_iter, rank, n, p)
   means <- NULL
   if (check_flag(center, "center")) {
     means <- colMeans(X)
