@@ -68,11 +68,12 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
                         u0 = NULL, v0 = NULL, center = FALSE) {
   call <- match.call()
-  X <- check_data(X)
+  inputs <- prepare_inputs(X, Q, R)
+  X <- inputs$X
   n <- nrow(X)
   p <- ncol(X)
-  Qop <- prepare_operator(Q, n, "Q")
-  Rop <- prepare_operator(R, p, "R")
+  Qop <- inputs$Qop
+  Rop <- inputs$Rop
   lambda_u <- check_penalty(lambda_u, "lambda_u")
   lambda_v <- check_penalty(lambda_v, "lambda_v")
   nonneg_u <- check_flag(nonneg_u, "nonneg_u")
@@ -82,11 +83,9 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   u0 <- check_start(u0, n, "u0", "nrow(X)")
   v0 <- check_start(v0, p, "v0", "ncol(X)")
 
-  means <- NULL
-  if (center) {
-    means <- colMeans(X)
-    X <- sweep(X, 2, means)
-  }
+  centred <- center_columns(X, center)
+  X <- centred$X
+  means <- centred$means
   warn_step(Qop, lambda_u, "Q", "lambda_u")
   warn_step(Rop, lambda_v, "R", "lambda_v")
 
@@ -182,6 +181,21 @@ prepare_operator <- function(M, order, name) {
 
 op_times <- function(op, A) if (is.null(op$matrix)) A else as.matrix(op$matrix %*% A)
 
+# trace(X'Q X R), the squared Q,R-norm of X.
+qr_norm2 <- function(X, Qop, Rop) sum(op_times(Qop, X) * t(op_times(Rop, t(X))))
+
+# The data and both operators, checked and in the form the entry takes.
+prepare_inputs <- function(X, Q, R) {
+  X <- check_data(X)
+  list(X = X, Qop = prepare_operator(Q, nrow(X), "Q"), Rop = prepare_operator(R, ncol(X), "R"))
+}
+
+center_columns <- function(X, center) {
+  if (!center) return(list(X = X, means = NULL))
+  means <- colMeans(X)
+  list(X = sweep(X, 2, means), means = means)
+}
+
 # The shrinkage solver's fixed step assumes a largest eigenvalue of at most
 # 1.1; a few power iterations estimate it.
 warn_step <- function(op, lambda, name, lambda_name) {
@@ -233,7 +247,7 @@ pseudo_inverse <- function(S) {
 # Share of trace(X'QXR) in the Q,R-projection of X onto the first k pairs.
 # `total` is trace(X'QXR) when the compiled driver has it (NA otherwise).
 variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_) {
-  if (is.na(total)) total <- sum(op_times(Qop, X) * t(op_times(Rop, t(X))))
+  if (is.na(total)) total <- qr_norm2(X, Qop, Rop)
   if (total == 0) return(rep(0, ncol(U)))
   QU <- op_times(Qop, U)
   RV <- op_times(Rop, V)

@@ -57,11 +57,12 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                          nonzero_v = NULL, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
                          tol = 1e-6, max_iter = 1000, center = FALSE) {
   call <- match.call()
-  X <- check_data(X)
+  inputs <- prepare_inputs(X, Q, R)
+  X <- inputs$X
   n <- nrow(X)
   p <- ncol(X)
-  Qop <- prepare_operator(Q, n, "Q")
-  Rop <- prepare_operator(R, p, "R")
+  Qop <- inputs$Qop
+  Rop <- inputs$Rop
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
   if (!is.numeric(n_lambda) || length(n_lambda) != 1 || is.na(n_lambda) || n_lambda < 2 ||
@@ -77,11 +78,9 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
                    nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
   check_stopping(tol, max_iter, rank, n, p)
-  means <- NULL
-  if (check_flag(center, "center")) {
-    means <- colMeans(X)
-    X <- sweep(X, 2, means)
-  }
+  centred <- center_columns(X, check_flag(center, "center"))
+  X <- centred$X
+  means <- centred$means
 
   pairs <- vector("list", rank)
   paths <- vector("list", rank)
@@ -107,15 +106,13 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
             class = "norvale_path")
 }
 
-# Fits one pair with the given penalties, from `start`.
-path_fit <- function(problem, lambda_u, lambda_v, start = problem$start) {
+# Fits one pair with this side's penalty `lambda` and the other side's
+# `other`, from `start`.
+side_fit <- function(problem, side, lambda, other, start = problem$start) {
+  lambda_u <- if (side == "u") lambda else other
+  lambda_v <- if (side == "u") other else lambda
   fit_pair(problem$residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
            problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
-}
-
-# Penalties of one side, the other side's held at `other`.
-side_fit <- function(problem, side, lambda, other, start = problem$start) {
-  if (side == "u") path_fit(problem, lambda, other, start) else path_fit(problem, other, lambda, start)
 }
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
@@ -177,8 +174,7 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
                             nonzero_v = sum(fit$v != 0), d = fit$d,
                             iterations = fit$iterations, bic = NA_real_)
   }
-  if (is.na(total)) total <- sum(op_times(problem$Qop, problem$residual) *
-                                   t(op_times(problem$Rop, t(problem$residual))))
+  if (is.na(total)) total <- qr_norm2(problem$residual, problem$Qop, problem$Rop)
   path <- do.call(rbind, rows)
   path$bic <- vapply(fits, criterion, 1, side = side, total = total, n = n, p = p)
   if (!is.null(target)) {
