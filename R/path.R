@@ -19,6 +19,15 @@
 #' 1e-4. A vector gives the grid itself (sorted decreasing); a
 #' single number fixes that side's penalty.
 #'
+#' **Warm starts.** Each fit starts from the previous grid point's factors.
+#' The shrinkage solver of a non-diagonal operator starts from the
+#' normalised factor, so the path fits X / c with penalties lambda / c, where
+#' c is the predicted length of the new solution before normalisation
+#' (d - lambda |f|_1 of the previous fit, f the factor on the path). This is
+#' the same problem with the same factors; d, the criterion and the result
+#' are on the scale of X. The solver then starts at the previous solution,
+#' which saves most of its passes.
+#'
 #' **Criterion.** With the pair normalised (u'Qu = v'Rv = 1) and
 #' d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -
 #' d^2, and BIC(lambda) = log(||X - d u v'||^2_{Q,R} / (n p)) +
@@ -89,14 +98,17 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   for (k in seq_len(rank)) {
     problem <- c(list(residual = residual, Qop = Qop, Rop = Rop, start = leading_pair(residual),
                       pair = k), settings)
-    # u first, with v's penalty at its fixed value or 0; then v.
+    # u first, with v's penalty at its fixed value or 0; then v. A fixed
+    # side runs no fit of its own: the last side's fit is the pair.
     fixed_v <- if (length(grid_v) == 1) grid_v else 0
     side_u <- choose_side(problem, "u", grid_u, fixed_v, n_lambda, lambda_min_ratio, nonzero_u)
     side_v <- choose_side(problem, "v", grid_v, side_u$lambda, n_lambda, lambda_min_ratio,
                           nonzero_v)
     chosen_u[k] <- side_u$lambda
     chosen_v[k] <- side_v$lambda
-    pairs[[k]] <- side_v$fit
+    pairs[[k]] <- if (!is.null(side_v$fit)) side_v$fit
+                  else if (!is.null(side_u$fit)) side_u$fit
+                  else side_fit(problem, "v", side_v$lambda, side_u$lambda)
     paths[[k]] <- list(u = side_u$path, v = side_v$path)
     residual <- deflate(residual, pairs[[k]])
   }
@@ -107,12 +119,32 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
 }
 
 # Fits one pair with this side's penalty `lambda` and the other side's
-# `other`, from `start`.
-side_fit <- function(problem, side, lambda, other, start = problem$start) {
+# `other`, from `start`. With `scale` = c the driver fits X / c with
+# penalties lambda / c: the same problem, the same factors, and d and the
+# total are returned on the scale of X. Only the length of the shrinkage
+# solver's iterates changes, which is what a warm start tunes (see
+# choose_side).
+side_fit <- function(problem, side, lambda, other, start = problem$start, scale = 1) {
   lambda_u <- if (side == "u") lambda else other
   lambda_v <- if (side == "u") other else lambda
-  fit_pair(problem$residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
-           problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
+  residual <- if (scale == 1) problem$residual else problem$residual / scale
+  fit <- fit_pair(residual, problem$Qop, problem$Rop, lambda_u / scale, lambda_v / scale,
+                  problem$nonneg_u, problem$nonneg_v, problem$tol, problem$max_iter, start,
+                  problem$pair)
+  fit$d <- fit$d * scale
+  fit$total <- fit$total * scale^2
+  fit
+}
+
+# The length, before normalisation, of the shrinkage solution behind the
+# side's factor, predicted for the penalty `lambda` from a neighbouring fit.
+# At a solution M (y - x) = lambda sign(x) on its support, so x'Mx = x'My -
+# lambda |x|_1; with x = s f and f'Mf = 1 that is s = d - lambda |f|_1.
+# Taking d and f from the neighbour is the first-order prediction. 1 when
+# the prediction is unusable.
+solution_length <- function(fit, side, lambda) {
+  s <- fit$d - lambda * sum(abs(factor_of(fit, side)))
+  if (is.finite(s) && s > 0) s else 1
 }
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
@@ -150,11 +182,10 @@ criterion <- function(fit, side, total, n, p) {
   log(rss / (n * p)) + log(n * p) / (n * p) * df
 }
 
-# Runs one side's path and picks its penalty.
+# Runs one side's path and picks its penalty; a fixed side (one value, no
+# target) returns it without a fit.
 choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
-  if (length(grid) == 1 && is.null(target)) {
-    return(list(lambda = grid, fit = side_fit(problem, side, grid, other), path = NULL))
-  }
+  if (length(grid) == 1 && is.null(target)) return(list(lambda = grid, fit = NULL, path = NULL))
   top <- NULL
   if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)
   if (is.null(grid)) grid <- top * exp(seq(0, log(ratio), length.out = n_lambda))
@@ -162,14 +193,22 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   p <- ncol(problem$residual)
   rows <- vector("list", length(grid))
   fits <- vector("list", length(grid))
-  start <- problem$start
+  previous <- NULL
   total <- NA_real_
   for (g in seq_along(grid)) {
-    fit <- side_fit(problem, side, grid[g], other, start)
+    # Warm start from the previous solution unless it is all zero. The
+    # shrinkage solver starts from the normalised factor; fitting the data
+    # scaled by the predicted length of the new solution makes that start
+    # right in length too, which saves most of the solver's passes.
+    fit <- if (is.null(previous)) {
+      side_fit(problem, side, grid[g], other)
+    } else {
+      side_fit(problem, side, grid[g], other, list(u = previous$u, v = previous$v),
+               solution_length(previous, side, grid[g]))
+    }
     if (is.na(total)) total <- fit$total
     fits[[g]] <- fit
-    # Warm start from this solution, unless it is all zero.
-    if (any(fit$u != 0) && any(fit$v != 0)) start <- list(u = fit$u, v = fit$v)
+    if (any(fit$u != 0) && any(fit$v != 0)) previous <- fit
     rows[[g]] <- data.frame(lambda = grid[g], nonzero_u = sum(fit$u != 0),
                             nonzero_v = sum(fit$v != 0), d = fit$d,
                             iterations = fit$iterations, bic = NA_real_)

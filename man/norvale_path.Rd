@@ -93,6 +93,15 @@ penalty at which the fitted factor is zero, to a relative precision of
 1e-4. A vector gives the grid itself (sorted decreasing); a
 single number fixes that side's penalty.
 
+\strong{Warm starts.} Each fit starts from the previous grid point's factors.
+The shrinkage solver of a non-diagonal operator starts from the
+normalised factor, so the path fits X / c with penalties lambda / c, where
+c is the predicted length of the new solution before normalisation
+(d - lambda |f|_1 of the previous fit, f the factor on the path). This is
+the same problem with the same factors; d, the criterion and the result
+are on the scale of X. The solver then starts at the previous solution,
+which saves most of its passes.
+
 \strong{Criterion.} With the pair normalised (u'Qu = v'Rv = 1) and
 d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -
 d^2, and BIC(lambda) = log(||X - d u v'||^2_{Q,R} / (n p)) +

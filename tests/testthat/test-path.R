@@ -38,6 +38,32 @@ test_that("warm starts give the cold-start solutions on a convex case", {
   }
 })
 
+test_that("warm fits under a non-diagonal operator match cold fits on the scale of X", {
+  # The path fits rescaled data for its warm starts; what it records must
+  # not show the scale.
+  R <- smooth_operator(p)
+  path <- norvale_path(X, R = R, lambda_u = 0, tol = 1e-10, max_iter = 20000)
+  for (g in c(4, 10, 18)) {
+    row <- path$path[[1]]$v[g, ]
+    cold <- norvale_fit(X, R = R, lambda_v = row$lambda, tol = 1e-10, max_iter = 20000)
+    expect_equal(row$d, cold$d, tolerance = 1e-6)
+    expect_identical(row$nonzero_v, sum(cold$v != 0))
+  }
+  best <- which.min(path$path[[1]]$v$bic)
+  expect_equal(path$fit$d, path$path[[1]]$v$d[best])
+  expect_equal(path$fit$cpve, norvale_fit(X, R = R, lambda_v = path$lambda_v, tol = 1e-10,
+                                          max_iter = 20000)$cpve, tolerance = 1e-6)
+})
+
+test_that("fixed penalties on both sides give the plain fit", {
+  path <- norvale_path(X, R = smooth_operator(p), lambda_u = 0.1, lambda_v = 0.5)
+  fit <- norvale_fit(X, R = smooth_operator(p), lambda_u = 0.1, lambda_v = 0.5)
+  expect_identical(path$fit$v, fit$v)
+  expect_identical(path$fit$d, fit$d)
+  expect_null(path$path[[1]]$u)
+  expect_null(path$path[[1]]$v)
+})
+
 test_that("a target support size is met by bisection", {
   path <- norvale_path(X, lambda_u = 0, nonzero_v = 8)
   expect_identical(sum(path$fit$v != 0), 8L)
