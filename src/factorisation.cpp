@@ -41,7 +41,32 @@ double *work = nullptr;
 namespace st = norvale_state;
 
 // ---- compressed-column kernels ----------------------------------------------
-// Each adds its product into `out` and never clears it.
+// Each adds its product into `out` and never clears it. Every element of
+// `out` receives its additions in storage order, whatever order the
+// elements themselves are visited in.
+
+namespace {
+
+// out[i] += x[i] * value for i < count, on arrays that do not overlap.
+// Unrolled by four so that R's default -O2 turns the body into vector
+// instructions; each element is computed exactly as in the plain loop.
+void add_scaled(double *__restrict out, const double *__restrict x,
+                double value, int count) {
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    out[i] += x[i] * value;
+    out[i + 1] += x[i + 1] * value;
+    out[i + 2] += x[i + 2] * value;
+    out[i + 3] += x[i + 3] * value;
+  }
+  for (; i < count; ++i) out[i] += x[i] * value;
+}
+
+// Rows of X'A that sparseQMM fills per sweep over A: the strided reads of
+// X for one block stay in cache from one column of A to the next.
+const int kTransposeBlock = 256;
+
+}  // namespace
 
 void sparseMV(int, int, int, int, const double *vec, const double *values,
               double *out, int, int, int ncol, const int *jc, const int *ir) {
@@ -54,24 +79,24 @@ void sparseRMM(int, int, int, int, double *out, const double *values,
                const int *ir) {
   for (int j = 0; j < p; ++j) {
     double *out_col = out + std::size_t(n) * j;
-    for (int t = jc[j]; t < jc[j + 1]; ++t) {
-      const double *x_col = X + std::size_t(n) * ir[t];
-      const double value = values[t];
-      for (int i = 0; i < n; ++i) out_col[i] += x_col[i] * value;
-    }
+    for (int t = jc[j]; t < jc[j + 1]; ++t)
+      add_scaled(out_col, X + std::size_t(n) * ir[t], values[t], n);
   }
 }
 
 void sparseQMM(int, int, int, int, double *out, const double *values,
                const double *X, int, int, int, int n, int p, const int *jc,
                const int *ir) {
-  for (int j = 0; j < n; ++j) {
-    double *out_col = out + std::size_t(p) * j;
-    for (int t = jc[j]; t < jc[j + 1]; ++t) {
-      const double *x_row = X + ir[t];
-      const double value = values[t];
-      for (int i = 0; i < p; ++i)
-        out_col[i] += x_row[std::size_t(n) * i] * value;
+  for (int first = 0; first < p; first += kTransposeBlock) {
+    const int last = p - first < kTransposeBlock ? p : first + kTransposeBlock;
+    for (int j = 0; j < n; ++j) {
+      double *out_col = out + std::size_t(p) * j;
+      for (int t = jc[j]; t < jc[j + 1]; ++t) {
+        const double *x_row = X + ir[t];
+        const double value = values[t];
+        for (int i = first; i < last; ++i)
+          out_col[i] += x_row[std::size_t(n) * i] * value;
+      }
     }
   }
 }

@@ -62,7 +62,11 @@ TEST_P(Kernels, AddTheDenseProductIntoTheOutput) {
 INSTANTIATE_TEST_SUITE_P(Shapes, Kernels,
                          ::testing::Values(Shape{1, 1, 1.0}, Shape{5, 3, 1.0},
                                            Shape{4, 9, 0.3}, Shape{12, 7, 0.5},
-                                           Shape{6, 6, 0.0}));
+                                           Shape{6, 6, 0.0},
+                                           // Several row blocks of X'Q,
+                                           // the last one partial.
+                                           Shape{3, 700, 0.02},
+                                           Shape{9, 300, 0.05}));
 
 TEST(Kernels, UseEveryStoredEntryInStorageOrderWithoutMerging) {
   // Column 0 stores row 1 twice and row 0 after it: all three count.
