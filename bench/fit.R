@@ -94,23 +94,35 @@ cat("\nLeading singular triplet, identity operators, no penalty\n")
 print(format(do.call(rbind, leading), digits = 3), row.names = FALSE)
 
 # A 20-point penalty path on case (b) against 20 independent cold fits at
-# the same penalties, with a tolerance the fits can meet (1e-3, at most 300
-# iterations): a path of fits that all stop at the iteration limit gains
-# nothing from warm starts.
+# the same penalties, under three stopping settings: tolerances the fits
+# meet (1e-2), one near what the inexact inner solves allow on this case
+# (1e-3: some fits stop at the limit), and case (b)'s own (1e-4 with 50
+# iterations: every fit stops at the limit, so warm starts can only make
+# the iterations cheaper, not fewer).
 cs <- cases[[2]]
-path_tol <- 1e-3
-path_iter <- 300
-path <- NULL
-t_path <- elapsed(path <- suppressWarnings(
-  norvale_path(cs$X, cs$Q, cs$R, lambda_u = 0, n_lambda = 20, tol = path_tol,
-               max_iter = path_iter)))
-grid <- path$path[[1]]$v$lambda
-t_given <- elapsed(suppressWarnings(
-  norvale_path(cs$X, cs$Q, cs$R, lambda_u = 0, lambda_v = grid, tol = path_tol,
-               max_iter = path_iter)))
-t_cold <- elapsed(for (lambda in grid) suppressWarnings(
-  norvale_fit(cs$X, cs$Q, cs$R, lambda_v = lambda, tol = path_tol, max_iter = path_iter)))
-cat("\nPenalty path, case (b), 20 points, tol 1e-3, max_iter 300\n")
-print(format(data.frame(path_s = t_path, path_given_grid_s = t_given, cold_fits_s = t_cold,
-                        cold_vs_path = t_cold / t_path, cold_vs_given_grid = t_cold / t_given),
-             digits = 3), row.names = FALSE)
+settings <- list(c(tol = 1e-2, max_iter = 300), c(tol = 1e-3, max_iter = 300),
+                 c(tol = 1e-4, max_iter = 50))
+paths <- lapply(settings, function(set) {
+  tol <- set[["tol"]]
+  max_iter <- set[["max_iter"]]
+  path <- NULL
+  t_path <- elapsed(path <- suppressWarnings(
+    norvale_path(cs$X, cs$Q, cs$R, lambda_u = 0, n_lambda = 20, tol = tol, max_iter = max_iter)))
+  grid <- path$path[[1]]$v$lambda
+  t_given <- elapsed(suppressWarnings(
+    norvale_path(cs$X, cs$Q, cs$R, lambda_u = 0, lambda_v = grid, tol = tol,
+                 max_iter = max_iter)))
+  cold_iterations <- 0
+  t_cold <- elapsed(for (lambda in grid) {
+    fit <- suppressWarnings(norvale_fit(cs$X, cs$Q, cs$R, lambda_v = lambda, tol = tol,
+                                        max_iter = max_iter))
+    cold_iterations <- cold_iterations + fit$iterations
+  })
+  data.frame(tol = tol, max_iter = max_iter, path_s = t_path, given_grid_s = t_given,
+             cold_fits_s = t_cold, cold_vs_path = t_cold / t_path,
+             cold_vs_given_grid = t_cold / t_given,
+             path_iterations = sum(path$path[[1]]$v$iterations),
+             cold_iterations = cold_iterations)
+})
+cat("\nPenalty path, case (b), 20 points, against 20 cold fits\n")
+print(format(do.call(rbind, paths), digits = 3), row.names = FALSE)
