@@ -35,8 +35,12 @@
 #' factor being penalised.
 #'
 #' **Support sizes.** `nonzero_u` (or `nonzero_v`) asks for a number of
-#' nonzero elements instead: the penalty is then found by bisection between
-#' 0 and `lambda_max`, and the grid is still recorded for the plot.
+#' nonzero elements instead. The grid is fitted as above; a grid point with
+#' that many nonzero elements is taken as it is, and otherwise the penalty
+#' is found by bisection between the two grid points whose supports bracket
+#' the target (or between 0 and the smallest grid value), warm started. The
+#' result is the largest penalty found whose factor has at least that many
+#' nonzero elements.
 #'
 #' @inheritParams norvale_fit
 #' @param lambda_u,lambda_v `NULL` to choose the penalty on a computed grid, a
@@ -217,22 +221,36 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   path <- do.call(rbind, rows)
   path$bic <- vapply(fits, criterion, 1, side = side, total = total, n = n, p = p)
   if (!is.null(target)) {
-    chosen <- lambda_for_size(problem, side, other, target, top)
+    chosen <- lambda_for_size(problem, side, other, target, grid, fits, top)
     return(list(lambda = chosen$lambda, fit = chosen$fit, path = path))
   }
   best <- which.min(path$bic)
   list(lambda = grid[best], fit = fits[[best]], path = path)
 }
 
-# Bisection on the penalty for a number of nonzero elements (the largest
-# penalty whose factor has at least `target` of them).
-lambda_for_size <- function(problem, side, other, target, top) {
-  lo <- 0
-  hi <- top
-  best <- side_fit(problem, side, lo, other)
+# The penalty for a number of nonzero elements: a grid point with exactly
+# that many, or else bisection between the two grid points whose supports
+# bracket it (between 0 and the smallest grid value when no point has that
+# many), each fit warm started from the end with more. Returns the largest
+# penalty found whose factor has at least `target` nonzero elements.
+lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
+  sizes <- vapply(fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
+  exact <- which(sizes == target)
+  if (length(exact)) return(list(lambda = grid[exact[1]], fit = fits[[exact[1]]]))
+  above <- which(sizes > target)
+  if (length(above)) {
+    lo <- grid[above[1]]
+    best <- fits[[above[1]]]
+    hi <- if (above[1] > 1) grid[above[1] - 1] else top
+  } else {
+    lo <- 0
+    best <- side_fit(problem, side, 0, other)
+    hi <- grid[length(grid)]
+  }
   for (i in 1:40) {
     mid <- (lo + hi) / 2
-    fit <- side_fit(problem, side, mid, other)
+    fit <- side_fit(problem, side, mid, other, list(u = best$u, v = best$v),
+                    solution_length(best, side, mid))
     size <- sum(factor_of(fit, side) != 0)
     if (size >= target) {
       lo <- mid

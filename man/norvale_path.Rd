@@ -109,8 +109,12 @@ log(n p) / (n p) * df, where df is the number of nonzero elements of the
 factor being penalised.
 
 \strong{Support sizes.} \code{nonzero_u} (or \code{nonzero_v}) asks for a number of
-nonzero elements instead: the penalty is then found by bisection between
-0 and \code{lambda_max}, and the grid is still recorded for the plot.
+nonzero elements instead. The grid is fitted as above; a grid point with
+that many nonzero elements is taken as it is, and otherwise the penalty
+is found by bisection between the two grid points whose supports bracket
+the target (or between 0 and the smallest grid value), warm started. The
+result is the largest penalty found whose factor has at least that many
+nonzero elements.
 }
 \examples{
 set.seed(1)

@@ -64,10 +64,25 @@ test_that("fixed penalties on both sides give the plain fit", {
   expect_null(path$path[[1]]$v)
 })
 
-test_that("a target support size is met by bisection", {
-  path <- norvale_path(X, lambda_u = 0, nonzero_v = 8)
-  expect_identical(sum(path$fit$v != 0), 8L)
-  expect_equal(norvale_fit(X, lambda_v = path$lambda_v)$v, path$fit$v, tolerance = 1e-8)
+test_that("a target support size is met between the grid points that bracket it", {
+  plain <- norvale_path(X, lambda_u = 0)$path[[1]]$v
+  on_grid <- plain$nonzero_v[13]
+  # Two targets between grid supports (bisection), one on the grid.
+  expect_false(any(c(6L, 16L) %in% plain$nonzero_v))
+  for (target in c(6L, 16L, on_grid)) {
+    path <- norvale_path(X, lambda_u = 0, nonzero_v = target)
+    grid <- path$path[[1]]$v
+    expect_identical(sum(path$fit$v != 0), target)
+    # The largest grid penalty with enough support and the one above it.
+    lower <- grid$lambda[which(grid$nonzero_v >= target)[1]]
+    upper <- grid$lambda[which(grid$nonzero_v >= target)[1] - 1]
+    expect_gte(path$lambda_v, lower)
+    expect_lt(path$lambda_v, upper)
+    if (target == on_grid) expect_identical(path$lambda_v, lower)
+    cold <- norvale_fit(X, lambda_v = path$lambda_v, tol = 1e-10)
+    expect_identical(sum(cold$v != 0), target)
+    expect_equal(cold$v[, 1], path$fit$v[, 1], tolerance = 1e-5)
+  }
 })
 
 test_that("penalties are chosen pair by pair on deflated data, and both sides", {
