@@ -167,12 +167,13 @@ lambda_max <- function(problem, side, other) {
   if (hi == 0) return(0)
   zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
   # The driver's first target moves a little from the starting one: widen
-  # until the fit is zero.
+  # until the fit is zero; a penalty that did not zero it is the lower end.
+  lo <- 0
   for (i in 1:60) {
     if (zeroes(hi)) break
+    lo <- hi
     hi <- 2 * hi
   }
-  lo <- 0
   while (hi - lo > 1e-4 * hi) {
     mid <- (lo + hi) / 2
     if (zeroes(mid)) hi <- mid else lo <- mid
