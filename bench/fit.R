@@ -82,13 +82,15 @@ leading <- lapply(list(c(1000, 1000), c(200, 10000)), function(size) {
   reference <- NULL
   t_svd <- elapsed(reference <- svd(X, nu = 1, nv = 1))
   fit <- NULL
-  t_fit <- elapsed(fit <- norvale_fit(X, tol = 1e-9))
+  # A tolerance this tight may take more than max_iter iterations; the
+  # table says whether it was met.
+  t_fit <- elapsed(fit <- suppressWarnings(norvale_fit(X, tol = 1e-9)))
   t_irlba <- elapsed(ir <- irlba::irlba(X, 1, tol = 1e-9))
   data.frame(size = paste(size, collapse = " x "), svd_s = t_svd, norvale_s = t_fit,
              irlba_s = t_irlba,
              norvale_rel_err = abs(fit$d - reference$d[1]) / reference$d[1],
              irlba_rel_err = abs(ir$d - reference$d[1]) / reference$d[1],
-             norvale_iterations = fit$iterations)
+             norvale_iterations = fit$iterations, norvale_converged = fit$converged)
 })
 cat("\nLeading singular triplet, identity operators, no penalty\n")
 print(format(do.call(rbind, leading), digits = 3), row.names = FALSE)
