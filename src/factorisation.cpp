@@ -53,7 +53,7 @@ namespace {
 void add_scaled(double *__restrict out, const double *__restrict x,
                 double value, int count) {
   int i = 0;
-  for (; i + 4 <= count; i += 4) {
+  for (; i < count - 3; i += 4) {
     out[i] += x[i] * value;
     out[i + 1] += x[i + 1] * value;
     out[i + 2] += x[i + 2] * value;
@@ -87,8 +87,9 @@ void sparseRMM(int, int, int, int, double *out, const double *values,
 void sparseQMM(int, int, int, int, double *out, const double *values,
                const double *X, int, int, int, int n, int p, const int *jc,
                const int *ir) {
-  for (int first = 0; first < p; first += kTransposeBlock) {
-    const int last = p - first < kTransposeBlock ? p : first + kTransposeBlock;
+  // `last` never passes p, so the block bounds cannot overflow.
+  for (int first = 0, last = 0; first < p; first = last) {
+    last = p - first < kTransposeBlock ? p : first + kTransposeBlock;
     for (int j = 0; j < n; ++j) {
       double *out_col = out + std::size_t(p) * j;
       for (int t = jc[j]; t < jc[j + 1]; ++t) {
