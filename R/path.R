@@ -123,7 +123,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
 }
 
 # Fits one pair with this side's penalty `lambda` and the other side's
-# `other`, from `start`. With `scale` = c the driver fits X / c with
+# `other`, from `start` (a list, or a fit, with u and v). With `scale` = c the driver fits X / c with
 # penalties lambda / c: the same problem, the same factors, and d and the
 # total are returned on the scale of X. Only the length of the shrinkage
 # solver's iterates changes, which is what a warm start tunes (see
@@ -208,8 +208,7 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
     fit <- if (is.null(previous)) {
       side_fit(problem, side, grid[g], other)
     } else {
-      side_fit(problem, side, grid[g], other, list(u = previous$u, v = previous$v),
-               solution_length(previous, side, grid[g]))
+      side_fit(problem, side, grid[g], other, previous, solution_length(previous, side, grid[g]))
     }
     if (is.na(total)) total <- fit$total
     fits[[g]] <- fit
@@ -250,8 +249,7 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
   }
   for (i in 1:40) {
     mid <- (lo + hi) / 2
-    fit <- side_fit(problem, side, mid, other, list(u = best$u, v = best$v),
-                    solution_length(best, side, mid))
+    fit <- side_fit(problem, side, mid, other, best, solution_length(best, side, mid))
     size <- sum(factor_of(fit, side) != 0)
     if (size >= target) {
       lo <- mid
