@@ -140,21 +140,6 @@ struct Stopping {
   int max_it;
 };
 
-// out = M w, overwriting out.
-void operator_times(const norvale::Operator &M, const double *w,
-                    double *out) {
-  const int len = M.order;
-  if (M.jc) {
-    clear(out, std::size_t(len));
-    for (int j = 0; j < len; ++j)
-      for (int t = M.jc[j]; t < M.jc[j + 1]; ++t)
-        out[M.ir[t]] += M.values[t] * w[j];
-  } else {
-    F77_CALL(dgemv)(st::chn, &len, &len, &st::one, M.values, &len, w,
-                    &st::stride, &st::zero, out, &st::stride FCONE);
-  }
-}
-
 // The diagonal element that the operator represents at (i, i); for a
 // compressed column, the sum of what it stores there.
 double diagonal_element(const norvale::Operator &M, int i) {
@@ -178,7 +163,7 @@ double norm2(const double *x, int len) {
 // Scales x to unit length in the M-norm; prod is work space.
 void normalise(const norvale::Operator &M, double *x, double *prod) {
   const int len = M.order;
-  operator_times(M, x, prod);
+  norvale::apply_operator(M, x, prod);
   const double t = F77_CALL(ddot)(&len, x, &st::stride, prod, &st::stride);
   const double scale = 1.0 / std::sqrt(t);
   F77_CALL(dscal)(&len, &scale, x, &st::stride);
@@ -253,7 +238,7 @@ int update_factor_with(const double *y, const norvale::Operator &M,
       factor[j] = soft_threshold(y[j], lambda / diagonal_element(M, j), nonneg);
     if (abs_sum(factor, len) == 0.0) return 0;
   } else {
-    operator_times(M, y, prod);
+    norvale::apply_operator(M, y, prod);
     if (norm2(prod, len) == 0.0) {
       clear(factor, std::size_t(len));
       return 1;
@@ -295,6 +280,19 @@ int solveuv(double *, const double *y, const double *op, double *factor,
 }
 
 namespace norvale {
+
+void apply_operator(const Operator &M, const double *x, double *out) {
+  const int len = M.order;
+  if (M.jc) {
+    clear(out, std::size_t(len));
+    for (int j = 0; j < len; ++j)
+      for (int t = M.jc[j]; t < M.jc[j + 1]; ++t)
+        out[M.ir[t]] += M.values[t] * x[j];
+  } else {
+    F77_CALL(dgemv)(st::chn, &len, &len, &st::one, M.values, &len, x,
+                    &st::stride, &st::zero, out, &st::stride FCONE);
+  }
+}
 
 bool operator_is_diagonal(const Operator &M) {
   const int len = M.order;
@@ -414,7 +412,7 @@ double run_factorisation(const FactorProblem &pb, FactorWork &w,
   if (!xr_ready || pb.X_final != pb.X) form_xr(pb.X_final, pb.R, n, p, w.xr);
   F77_CALL(dgemv)(st::chn, &n, &p, &st::one, w.xr, &n, w.v, &st::stride,
                   &st::zero, w.u_prod, &st::stride FCONE);
-  operator_times(pb.Q, w.u_prod, w.u_prev);
+  apply_operator(pb.Q, w.u_prod, w.u_prev);
   const double d =
       F77_CALL(ddot)(&n, w.u, &st::stride, w.u_prev, &st::stride);
   if (stats) {

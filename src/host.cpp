@@ -9,7 +9,7 @@
 #include "host.h"
 #include "norvale.h"
 
-namespace {
+namespace norvale_host {
 
 // ---- argument checks -------------------------------------------------------
 
@@ -78,6 +78,12 @@ void require_pattern(SEXP start, SEXP rows, SEXP values, int order,
       Rf_error("'%s' must lie in [0, %d): element %d is %d", rows_name, order,
                t + 1, ir[t]);
 }
+
+}  // namespace norvale_host
+
+using namespace norvale_host;
+
+namespace {
 
 // ---- triplet lists ----------------------------------------------------------
 
@@ -189,7 +195,7 @@ SEXP kern_sparse_R(SEXP values, SEXP rows, SEXP start, SEXP cutoff,
 
 // ---- factorisation ----------------------------------------------------------
 
-namespace {
+namespace norvale_host {
 
 // Largest order of a dense operator whose order^2 entries the BLAS can count.
 const int kMaxDenseOrder = 46340;
@@ -222,10 +228,14 @@ double *transient_doubles(std::size_t count) {
 
 // R_CheckUserInterrupt leaves by longjmp; inside R_ToplevelExec the jump
 // ends at this boundary and never crosses the driver's frames.
-void check_interrupt(void *) { R_CheckUserInterrupt(); }
+static void check_interrupt(void *) { R_CheckUserInterrupt(); }
 bool interrupt_pending() {
   return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
 }
+
+}  // namespace norvale_host
+
+namespace {
 
 // The factorisation entry. The R layer's variant also reports the
 // iterations, the final change and trace(X'Q X R), and can be interrupted

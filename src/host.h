@@ -6,6 +6,34 @@
 
 #include <Rinternals.h>
 
+#include <cstddef>
+
+#include "norvale.h"
+
+// Argument readers shared by every entry point. Each raises an R error that
+// names the argument when it is wrong, so call them before any work.
+namespace norvale_host {
+// Element 0 of an integer (or, where allowed, logical) vector, never NA.
+int read_int(SEXP x, const char *name, bool logical_ok);
+// Element 0 of a double vector; NaN is a legal value.
+double read_double(SEXP x, const char *name);
+void require_double_vector(SEXP x, const char *name, R_xlen_t min_length);
+// A compressed-column pattern of `order` columns over `values`.
+void require_pattern(SEXP start, SEXP rows, SEXP values, int order,
+                     const char *start_name, const char *rows_name,
+                     const char *values_name);
+// One operator, dense or compressed-column as its flag says.
+norvale::Operator read_operator(SEXP values, SEXP start, SEXP rows,
+                                bool compressed, int order, const char *name,
+                                const char *start_name, const char *rows_name);
+// A double vector of exactly `length` elements.
+void require_factor(SEXP x, const char *name, int length);
+// Transient memory that R reclaims when the call returns.
+double *transient_doubles(std::size_t count);
+// True when the user asked for an interrupt; never jumps.
+bool interrupt_pending();
+}  // namespace norvale_host
+
 extern "C" {
 SEXP gpmfSparse(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
                 SEXP irR, SEXP sparse_r, SEXP sparse_q, SEXP lambda_u,

@@ -139,6 +139,9 @@ double run_factorisation(const FactorProblem &problem, FactorWork &work,
                          bool cache_products, DriverStats *stats,
                          StopRequest stop_requested = nullptr);
 
+// out = M x, overwriting out (x and out must not overlap).
+void apply_operator(const Operator &M, const double *x, double *out);
+
 bool operator_is_diagonal(const Operator &M);
 
 // trace(A B) for A p x n and B n x p, both column-major: with A = X'Q and
