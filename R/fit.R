@@ -66,10 +66,11 @@
 #' @export
 norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v = 0,
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
-                        u0 = NULL, v0 = NULL, center = FALSE) {
+                        u0 = NULL, v0 = NULL, center = FALSE, scale = FALSE) {
   call <- match.call()
   inputs <- prepare_inputs(X, Q, R)
-  X <- inputs$X
+  data <- inputs$X
+  X <- data
   n <- nrow(X)
   p <- ncol(X)
   Qop <- inputs$Qop
@@ -79,17 +80,19 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   nonneg_u <- check_flag(nonneg_u, "nonneg_u")
   nonneg_v <- check_flag(nonneg_v, "nonneg_v")
   center <- check_flag(center, "center")
+  scale <- check_flag(scale, "scale")
   check_stopping(tol, max_iter, rank, n, p)
   u0 <- check_start(u0, n, "u0", "nrow(X)")
   v0 <- check_start(v0, p, "v0", "ncol(X)")
 
-  centred <- center_columns(X, center)
-  X <- centred$X
-  means <- centred$means
+  standard <- standardise_columns(X, center, scale)
+  X <- standard$X
+  check_nonzero_data(X, center)
   warn_step(Qop, lambda_u, "Q", "lambda_u")
   warn_step(Rop, lambda_v, "R", "lambda_v")
 
   pairs <- vector("list", rank)
+  zero_pairs <- integer(0)
   residual <- X
   for (k in seq_len(rank)) {
     start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
@@ -103,10 +106,51 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                             "above tol = %.3g; results may be inaccurate: increase 'max_iter' or 'tol'"),
                       k, pairs[[k]]$iterations, pairs[[k]]$change, tol), call. = FALSE)
     }
+    if (all(pairs[[k]]$u == 0) || all(pairs[[k]]$v == 0)) {
+      # The first zero pair's start says which penalties were too large;
+      # later pairs see the same residual.
+      if (!length(zero_pairs)) {
+        bounds <- c(u = zeroing_bound(residual, Qop, Rop, start, "u"),
+                    v = zeroing_bound(residual, Qop, Rop, start, "v"))
+      }
+      zero_pairs <- c(zero_pairs, k)
+    }
     residual <- deflate(residual, pairs[[k]])
   }
+  if (length(zero_pairs)) warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v)
   new_fit(X, pairs, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u, nonneg_v,
-          tol, means, call)
+          tol, standard, call, data, max_iter)
+}
+
+# A warning for pairs that came out all zero, naming the penalties that
+# zeroed them and the largest useful value of each (`bounds`, from
+# zeroing_bound()).
+warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v) {
+  which_pairs <- sprintf("%s %s came out all zero (d = 0)",
+                         if (length(zero_pairs) == 1) "pair" else "pairs",
+                         paste(zero_pairs, collapse = ", "))
+  lambdas <- c(u = lambda_u, v = lambda_v)
+  penalised <- names(lambdas)[lambdas > 0]
+  if (!length(penalised)) {
+    warning(sprintf(paste("%s without any penalty: the data left after the earlier pairs",
+                          "are zero under these operators; use a smaller 'rank'"), which_pairs),
+            call. = FALSE)
+    return(invisible())
+  }
+  # A side whose penalty is above its bound is the cause; otherwise name
+  # every penalised side.
+  above <- penalised[lambdas[penalised] >= bounds[penalised]]
+  blamed <- if (length(above)) above else penalised
+  details <- vapply(blamed, function(side) {
+    sprintf("lambda_%s = %.4g (penalties of about %.4g or more zero %s from this start)",
+            side, lambdas[[side]], bounds[[side]], side)
+  }, character(1))
+  warning(sprintf(paste("%s: the penalty is too large: %s; use a smaller %s, or choose it",
+                        "with norvale_path()"),
+                  which_pairs, paste(details, collapse = " and "),
+                  paste(sprintf("'lambda_%s'", blamed), collapse = " or ")),
+          call. = FALSE)
+  invisible()
 }
 
 # One pair fitted to `residual` by the compiled driver, checked and
@@ -134,19 +178,43 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
 
 deflate <- function(residual, pair) residual - pair$d * tcrossprod(pair$u, pair$v)
 
-new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, means,
-                    call) {
+# The fit object: pairs in decreasing d (`fitting_order[j]` is the step at
+# which column j was fitted), the dimnames of the data on u and v, and what
+# predict(), fitted() and residuals() need. `X` is the standardised data
+# the pairs were fitted to, `data` the data as given.
+new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, standard,
+                    call, data, max_iter) {
+  d <- vapply(pairs, `[[`, 1, "d")
+  fitting_order <- order(d, decreasing = TRUE)
+  pairs <- pairs[fitting_order]
   U <- vapply(pairs, `[[`, numeric(nrow(X)), "u")
   V <- vapply(pairs, `[[`, numeric(ncol(X)), "v")
   dim(U) <- c(nrow(X), length(pairs))
   dim(V) <- c(ncol(X), length(pairs))
+  rownames(U) <- rownames(data)
+  rownames(V) <- colnames(data)
+  total <- pairs[[which(fitting_order == 1)]]$total
+  if (is.na(total)) total <- qr_norm2(X, Qop, Rop)
+  coefficients <- op_times(Rop, V)
+  dimnames(coefficients) <- list(colnames(data), NULL)
   change <- vapply(pairs, `[[`, 1, "change")
-  structure(list(u = U, v = V, d = vapply(pairs, `[[`, 1, "d"),
+  structure(list(u = U, v = V, d = d[fitting_order],
                  iterations = vapply(pairs, `[[`, 1L, "iterations"), converged = change <= tol,
-                 change = change, cpve = variance_explained(X, U, V, Qop, Rop, pairs[[1]]$total),
-                 lambda_u = lambda_u, lambda_v = lambda_v, nonneg_u = nonneg_u,
-                 nonneg_v = nonneg_v, center = means, call = call),
+                 change = change, cpve = variance_explained(X, U, V, Qop, Rop, total),
+                 total = total, lambda_u = lambda_u[fitting_order],
+                 lambda_v = lambda_v[fitting_order], nonneg_u = nonneg_u, nonneg_v = nonneg_v,
+                 tol = tol, max_iter = max_iter,
+                 operators = c(Q = describe_operator(Qop), R = describe_operator(Rop)),
+                 center = standard$center, scale = standard$scale,
+                 coefficients = coefficients, fitting_order = fitting_order, data = data,
+                 call = call),
             class = "norvale_fit")
+}
+
+describe_operator <- function(op) {
+  if (is.null(op$matrix)) return("identity")
+  sprintf("%s %d x %d", if (is.matrix(op$matrix)) "dense matrix" else "sparse matrix",
+          nrow(op$matrix), ncol(op$matrix))
 }
 
 # ---- operators ---------------------------------------------------------------
@@ -159,21 +227,16 @@ prepare_operator <- function(M, order, name) {
     return(list(values = rep(1, order), start = 0:order, rows = seq_len(order) - 1L,
                 flag = 1L, matrix = NULL, diagonal = TRUE))
   }
-  if (!(is.matrix(M) && is.numeric(M)) && !methods::is(M, "Matrix")) {
-    stop(sprintf("'%s' must be NULL, a numeric matrix or a Matrix", name))
-  }
-  if (nrow(M) != order || ncol(M) != order) {
-    stop(sprintf("'%s' must be %d x %d to match X, not %d x %d", name, order, order,
-                 nrow(M), ncol(M)))
-  }
+  problem <- operator_type_problem(M, name)
+  if (!is.null(problem)) stop(problem, call. = FALSE)
   if (is.matrix(M)) {
     storage.mode(M) <- "double"
-    if (!all(is.finite(M))) stop(sprintf("'%s' must not contain NA, NaN or Inf", name))
+    check_operator(M, NULL, order, name)
     return(list(values = M, start = NULL, rows = NULL, flag = 0L, matrix = M,
                 diagonal = all(M[row(M) != col(M)] == 0)))
   }
-  G <- methods::as(methods::as(methods::as(M, "generalMatrix"), "CsparseMatrix"), "dMatrix")
-  if (!all(is.finite(G@x))) stop(sprintf("'%s' must not contain NA, NaN or Inf", name))
+  G <- as_general_csc(M)
+  check_operator(M, G, order, name)
   column <- rep(seq_len(order) - 1L, diff(G@p))
   list(values = G@x, start = G@p, rows = G@i, flag = 1L, matrix = G,
        diagonal = all(G@x[G@i != column] == 0))
@@ -188,12 +251,6 @@ qr_norm2 <- function(X, Qop, Rop) sum(op_times(Qop, X) * t(op_times(Rop, t(X))))
 prepare_inputs <- function(X, Q, R) {
   X <- check_data(X)
   list(X = X, Qop = prepare_operator(Q, nrow(X), "Q"), Rop = prepare_operator(R, ncol(X), "R"))
-}
-
-center_columns <- function(X, center) {
-  if (!center) return(list(X = X, means = NULL))
-  means <- colMeans(X)
-  list(X = sweep(X, 2, means), means = means)
 }
 
 # The shrinkage solver's fixed step assumes a largest eigenvalue of at most
@@ -282,14 +339,9 @@ check_stopping <- function(tol, max_iter, rank, n, p) {
   if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
     stop("'tol' must be one positive number")
   }
-  if (!is.numeric(max_iter) || length(max_iter) != 1 || is.na(max_iter) || max_iter < 1 ||
-      max_iter != round(max_iter) || max_iter > .Machine$integer.max) {
-    stop("'max_iter' must be a positive whole number")
-  }
-  if (!is.numeric(rank) || length(rank) != 1 || is.na(rank) || rank != round(rank) ||
-      rank < 1 || rank > min(n, p)) {
-    stop(sprintf("'rank' must be a whole number from 1 to min(nrow(X), ncol(X)) = %d", min(n, p)))
-  }
+  check_whole(max_iter, "max_iter", upper = .Machine$integer.max)
+  check_whole(rank, "rank", upper = min(n, p),
+              upper_text = sprintf("min(nrow(X), ncol(X)) = %d", min(n, p)))
 }
 
 check_penalty <- function(x, name) {
@@ -308,6 +360,9 @@ check_start <- function(x, length, name, what) {
   if (is.null(x)) return(NULL)
   if (!is.numeric(x) || length(x) != length || !all(is.finite(x))) {
     stop(sprintf("'%s' must be a finite numeric vector of length %s = %d", name, what, length))
+  }
+  if (all(x == 0)) {
+    stop(sprintf("'%s' must not be all zero: a fit started there stays at zero; leave it NULL for the default start", name))
   }
   as.double(x)
 }

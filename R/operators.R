@@ -33,12 +33,15 @@ grid_operator <- function(nx, ny = NULL, nz = NULL) {
   if (is.null(ny) && !is.null(nz)) stop("'nz' needs 'ny'")
   extents <- list(nx = nx, ny = ny, nz = nz)
   extents <- extents[!vapply(extents, is.null, logical(1))]
-  for (name in names(extents)) extents[[name]] <- check_extent(extents[[name]], name)
+  # Any whole extent passes here; the count of entries then says when the
+  # grid is too large.
+  for (name in names(extents)) extents[[name]] <- check_whole(extents[[name]], name)
   entries <- prod(3 * vapply(extents, as.double, 1) - 2)
   if (entries > .Machine$integer.max) {
     stop(sprintf("a grid of %s nodes has %.0f entries, more than the %d a sparse matrix can hold",
                  paste(unlist(extents), collapse = " x "), entries, .Machine$integer.max))
   }
+  extents <- lapply(extents, as.integer)
   entry <- c("onedlap_R", "twodlap_R", "threedlap_R")[length(extents)]
   t <- do.call(.Call, c(list(entry), unname(extents), PACKAGE = "Norvale"))
   order <- as.integer(prod(unlist(extents)))
@@ -89,9 +92,10 @@ distance_operator <- function(D, cutoff) {
   if (methods::is(D, "Matrix")) {
     if (nrow(D) != ncol(D)) stop(sprintf("'D' must be square, not %d x %d", nrow(D), ncol(D)))
     symmetric <- Matrix::isSymmetric(D)
-    S <- methods::as(methods::as(methods::as(D, "generalMatrix"), "CsparseMatrix"), "dMatrix")
+    S <- as_general_csc(D)
+    if (anyNA(S@x)) stop("'D' must not contain NA")
+    check_distances(S@x)
     values <- S@x / scale
-    if (anyNA(values)) stop("'D' must not contain NA")
     t <- .Call("kern_sparse_R", values, S@i, S@p, native_cutoff, 0L, nrow(S),
                PACKAGE = "Norvale")
   } else {
@@ -99,8 +103,11 @@ distance_operator <- function(D, cutoff) {
       stop("'D' must be a numeric matrix, a 'dist' object or a sparse Matrix")
     }
     if (nrow(D) != ncol(D)) stop(sprintf("'D' must be square, not %d x %d", nrow(D), ncol(D)))
-    if (nrow(D) > 46340) stop("a dense 'D' may have at most 46340 rows; pass a sparse Matrix")
+    if (nrow(D) > max_dense_order) {
+      stop(sprintf("a dense 'D' may have at most %d rows; pass a sparse Matrix", max_dense_order))
+    }
     if (anyNA(D)) stop("'D' must not contain NA")
+    check_distances(D)
     symmetric <- isSymmetric(unname(D))
     t <- .Call("distance_lap_R", as.double(D) / scale, native_cutoff, 0L, nrow(D),
                PACKAGE = "Norvale")
@@ -118,10 +125,11 @@ triplets_to_symmetric <- function(t, order) {
                        x = t[[3]][upper], dims = c(order, order), symmetric = TRUE)
 }
 
-check_extent <- function(x, name) {
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 1 || x != round(x) ||
-      x > .Machine$integer.max) {
-    stop(sprintf("'%s' must be one positive whole number", name))
+# A distance below zero would enter the Laplacian as a negative weight
+# and make the operator indefinite.
+check_distances <- function(values) {
+  if (any(values < 0)) {
+    stop(sprintf("'D' must hold distances, which are never negative; its smallest value is %.3g",
+                 min(values)), call. = FALSE)
   }
-  as.integer(x)
 }

@@ -68,40 +68,47 @@
 norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL,
                          n_lambda = 20, lambda_min_ratio = 0.01, nonzero_u = NULL,
                          nonzero_v = NULL, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
-                         tol = 1e-6, max_iter = 1000, center = FALSE) {
+                         tol = 1e-6, max_iter = 1000, center = FALSE, scale = FALSE,
+                         progress = interactive()) {
   call <- match.call()
   inputs <- prepare_inputs(X, Q, R)
-  X <- inputs$X
+  data <- inputs$X
+  X <- data
   n <- nrow(X)
   p <- ncol(X)
   Qop <- inputs$Qop
   Rop <- inputs$Rop
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
-  if (!is.numeric(n_lambda) || length(n_lambda) != 1 || is.na(n_lambda) || n_lambda < 2 ||
-      n_lambda != round(n_lambda)) {
-    stop("'n_lambda' must be a whole number of at least 2")
-  }
+  n_lambda <- check_whole(n_lambda, "n_lambda", lower = 2)
   if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
       is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
     stop("'lambda_min_ratio' must be one number in (0, 1)")
   }
   nonzero_u <- check_target(nonzero_u, n, "nonzero_u", "nrow(X)")
   nonzero_v <- check_target(nonzero_v, p, "nonzero_v", "ncol(X)")
+  check_fixed_or_target(grid_u, nonzero_u, "u")
+  check_fixed_or_target(grid_v, nonzero_v, "v")
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
                    nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
   check_stopping(tol, max_iter, rank, n, p)
-  centred <- center_columns(X, check_flag(center, "center"))
-  X <- centred$X
-  means <- centred$means
+  standard <- standardise_columns(X, check_flag(center, "center"), check_flag(scale, "scale"))
+  X <- standard$X
+  check_nonzero_data(X, center)
+  progress <- check_flag(progress, "progress")
 
+  grid_fits <- function(grid) if (is.null(grid)) n_lambda else if (length(grid) == 1) 0 else length(grid)
+  bar <- progress_bar(rank * (grid_fits(grid_u) + grid_fits(grid_v)), progress)
+  on.exit(bar$close())
   pairs <- vector("list", rank)
   paths <- vector("list", rank)
   chosen_u <- chosen_v <- numeric(rank)
+  edges <- character(0)
+  stopped <- fits_run <- 0
   residual <- X
   for (k in seq_len(rank)) {
     problem <- c(list(residual = residual, Qop = Qop, Rop = Rop, start = leading_pair(residual),
-                      pair = k), settings)
+                      pair = k, tick = bar$tick), settings)
     # u first, with v's penalty at its fixed value or 0; then v. A fixed
     # side runs no fit of its own: the last side's fit is the pair.
     fixed_v <- if (length(grid_v) == 1) grid_v else 0
@@ -114,12 +121,40 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                   else if (!is.null(side_u$fit)) side_u$fit
                   else side_fit(problem, "v", side_v$lambda, side_u$lambda)
     paths[[k]] <- list(u = side_u$path, v = side_v$path)
+    for (side in list(side_u, side_v)) {
+      stopped <- stopped + side$stopped
+      fits_run <- fits_run + side$fits
+      if (!is.null(side$edge)) edges <- c(edges, sprintf("pair %d: %s", k, side$edge))
+    }
+    if (is.null(side_u$fit) && is.null(side_v$fit)) {
+      stopped <- stopped + !isTRUE(pairs[[k]]$change <= tol)
+      fits_run <- fits_run + 1
+    }
     residual <- deflate(residual, pairs[[k]])
   }
+  bar$close()
+  if (length(edges)) warning(paste(edges, collapse = "\n"), call. = FALSE)
+  if (stopped > 0) {
+    warning(sprintf(paste("%d of %d fits on the path stopped at max_iter = %d with a change above",
+                          "tol = %.3g; their supports and BIC may be inaccurate: increase",
+                          "'max_iter' or 'tol'"), stopped, fits_run, max_iter, tol), call. = FALSE)
+  }
   fit <- new_fit(X, pairs, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u, settings$nonneg_v,
-                 tol, means, call)
-  structure(list(fit = fit, lambda_u = chosen_u, lambda_v = chosen_v, path = paths, call = call),
+                 tol, standard, call, data, max_iter)
+  # The fit lists its pairs in decreasing d; so do the chosen penalties and
+  # the paths.
+  order <- fit$fitting_order
+  structure(list(fit = fit, lambda_u = chosen_u[order], lambda_v = chosen_v[order],
+                 path = paths[order], call = call),
             class = "norvale_path")
+}
+
+check_fixed_or_target <- function(grid, target, side) {
+  if (length(grid) == 1 && !is.null(target)) {
+    stop(sprintf(paste("'lambda_%s' = %.4g fixes the penalty of %s, and 'nonzero_%s' asks for a",
+                       "support size: give one of them (or a grid of lambda_%s values with the",
+                       "target)"), side, grid, side, side, side), call. = FALSE)
+  }
 }
 
 # Fits one pair with this side's penalty `lambda` and the other side's
@@ -153,17 +188,23 @@ solution_length <- function(fit, side, lambda) {
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 
+# max |M y|, with M the side's operator and y its target from the start
+# (X R v for u, X'Q u for v): at a penalty of at least this the first update
+# of that side is zero, by the closed form for a diagonal operator and by
+# the optimality condition of the shrinkage problem otherwise.
+zeroing_bound <- function(residual, Qop, Rop, start, side) {
+  target <- if (side == "u") {
+    drop(residual %*% op_times(Rop, start$v))
+  } else {
+    drop(crossprod(residual, op_times(Qop, start$u)))
+  }
+  max(abs(op_times(if (side == "u") Qop else Rop, target)))
+}
+
 # The smallest penalty that zeroes the side's factor: above max |M y| the
 # first update is already zero; bisection with the driver narrows it down.
 lambda_max <- function(problem, side, other) {
-  start <- problem$start
-  target <- if (side == "u") {
-    drop(problem$residual %*% op_times(problem$Rop, start$v))
-  } else {
-    drop(crossprod(problem$residual, op_times(problem$Qop, start$u)))
-  }
-  M <- if (side == "u") problem$Qop else problem$Rop
-  hi <- max(abs(op_times(M, target)))
+  hi <- zeroing_bound(problem$residual, problem$Qop, problem$Rop, problem$start, side)
   if (hi == 0) return(0)
   zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
   # The driver's first target moves a little from the starting one: widen
@@ -190,7 +231,9 @@ criterion <- function(fit, side, total, n, p) {
 # Runs one side's path and picks its penalty; a fixed side (one value, no
 # target) returns it without a fit.
 choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
-  if (length(grid) == 1 && is.null(target)) return(list(lambda = grid, fit = NULL, path = NULL))
+  if (length(grid) == 1 && is.null(target)) {
+    return(list(lambda = grid, fit = NULL, path = NULL, stopped = 0, fits = 0, edge = NULL))
+  }
   top <- NULL
   if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)
   if (is.null(grid)) grid <- top * exp(seq(0, log(ratio), length.out = n_lambda))
@@ -200,6 +243,7 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   fits <- vector("list", length(grid))
   previous <- NULL
   total <- NA_real_
+  stopped <- 0
   for (g in seq_along(grid)) {
     # Warm start from the previous solution unless it is all zero. The
     # shrinkage solver starts from the normalised factor; fitting the data
@@ -210,6 +254,8 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
     } else {
       side_fit(problem, side, grid[g], other, previous, solution_length(previous, side, grid[g]))
     }
+    problem$tick()
+    stopped <- stopped + !isTRUE(fit$change <= problem$tol)
     if (is.na(total)) total <- fit$total
     fits[[g]] <- fit
     if (any(fit$u != 0) && any(fit$v != 0)) previous <- fit
@@ -222,10 +268,27 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   path$bic <- vapply(fits, criterion, 1, side = side, total = total, n = n, p = p)
   if (!is.null(target)) {
     chosen <- lambda_for_size(problem, side, other, target, grid, fits, top)
-    return(list(lambda = chosen$lambda, fit = chosen$fit, path = path))
+    return(list(lambda = chosen$lambda, fit = chosen$fit, path = path, stopped = stopped,
+                fits = length(grid), edge = NULL))
   }
   best <- which.min(path$bic)
-  list(lambda = grid[best], fit = fits[[best]], path = path)
+  list(lambda = grid[best], fit = fits[[best]], path = path, stopped = stopped,
+       fits = length(grid), edge = grid_edge(grid, best, side, path$bic))
+}
+
+# What to say when BIC chooses an end of the grid, where the best penalty
+# may lie beyond it; NULL otherwise.
+grid_edge <- function(grid, best, side, bic) {
+  if (length(grid) < 2 || (best > 1 && best < length(grid))) return(NULL)
+  if (best == length(grid)) {
+    return(sprintf(paste("BIC chose lambda_%s = %.4g, the smallest value of the grid; a smaller",
+                         "penalty may be better: lower 'lambda_min_ratio' or give a grid that",
+                         "reaches lower"), side, grid[best]))
+  }
+  sprintf(paste("BIC chose lambda_%s = %.4g, the largest value of the grid, where %s is sparsest",
+                "(all zero on a computed grid): no smaller penalty improved the criterion, so",
+                "the data may hold no sparse signal on this side; give a grid that reaches",
+                "higher if its top value keeps nonzero elements"), side, grid[best], side)
 }
 
 # The penalty for a number of nonzero elements: a grid point with exactly
@@ -272,10 +335,7 @@ check_grid <- function(x, name) {
 
 check_target <- function(x, length, name, what) {
   if (is.null(x)) return(NULL)
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 1 || x > length || x != round(x)) {
-    stop(sprintf("'%s' must be a whole number from 1 to %s = %d", name, what, length))
-  }
-  x
+  check_whole(x, name, upper = length, upper_text = sprintf("%s = %d", what, length))
 }
 
 #' @rdname norvale_path
@@ -290,6 +350,74 @@ print.norvale_path <- function(x, ...) {
               paste(format(x$lambda_v, digits = 4), collapse = ", ")))
   print(x$fit)
   invisible(x)
+}
+
+#' @rdname norvale_path
+#' @param object A `norvale_path` object.
+#' @export
+summary.norvale_path <- function(object, ...) {
+  structure(list(call = object$call, choices = path_choices(object),
+                 fit = summary(object$fit)),
+            class = "summary.norvale_path")
+}
+
+#' @rdname norvale_path
+#' @export
+print.summary.norvale_path <- function(x, ...) {
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat("Penalties chosen per pair and side (grid range, chosen value, nonzero elements):\n")
+  print(format(x$choices, digits = 4), row.names = FALSE)
+  cat("\nChosen fit:\n")
+  print(x$fit)
+  invisible(x)
+}
+
+# One row per pair and side: how its penalty was set and where it lies on
+# the side's grid.
+path_choices <- function(object) {
+  rows <- list()
+  for (k in seq_along(object$path)) {
+    for (side in c("u", "v")) {
+      grid <- object$path[[k]][[side]]
+      chosen <- object[[paste0("lambda_", side)]][k]
+      rows[[length(rows) + 1]] <- data.frame(
+        pair = k, side = side, how = if (is.null(grid)) "fixed" else "chosen",
+        grid_points = if (is.null(grid)) 0L else nrow(grid),
+        grid_min = if (is.null(grid)) NA_real_ else min(grid$lambda),
+        grid_max = if (is.null(grid)) NA_real_ else max(grid$lambda),
+        lambda = chosen,
+        nonzero = sum(factor_of(object$fit, side)[, k] != 0))
+    }
+  }
+  do.call(rbind, rows)
+}
+
+#' @rdname norvale_path
+#' @param row.names,optional Ignored; present for the generic.
+#' @return `as.data.frame` gives one row per grid point of every pair and
+#'   side: `pair`, `side`, the grid point's `lambda`, `nonzero_u`,
+#'   `nonzero_v`, `d`, `iterations`, `bic`, and `chosen` (whether the
+#'   path's penalty for that pair and side is this point).
+#' @export
+as.data.frame.norvale_path <- function(x, row.names = NULL, optional = FALSE, ...) {
+  rows <- list()
+  for (k in seq_along(x$path)) {
+    for (side in c("u", "v")) {
+      grid <- x$path[[k]][[side]]
+      if (is.null(grid)) next
+      rows[[length(rows) + 1]] <- cbind(
+        data.frame(pair = k, side = side), grid,
+        chosen = grid$lambda == x[[paste0("lambda_", side)]][k])
+    }
+  }
+  if (!length(rows)) {
+    return(data.frame(pair = integer(0), side = character(0), lambda = numeric(0),
+                      nonzero_u = integer(0), nonzero_v = integer(0), d = numeric(0),
+                      iterations = integer(0), bic = numeric(0), chosen = logical(0)))
+  }
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
 }
 
 #' @rdname norvale_path

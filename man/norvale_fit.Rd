@@ -17,7 +17,8 @@ norvale_fit(
   max_iter = 1000,
   u0 = NULL,
   v0 = NULL,
-  center = FALSE
+  center = FALSE,
+  scale = FALSE
 )
 }
 \arguments{

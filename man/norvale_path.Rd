@@ -3,6 +3,9 @@
 \name{norvale_path}
 \alias{norvale_path}
 \alias{print.norvale_path}
+\alias{summary.norvale_path}
+\alias{print.summary.norvale_path}
+\alias{as.data.frame.norvale_path}
 \alias{plot.norvale_path}
 \title{Penalty paths and selection by BIC}
 \usage{
@@ -21,10 +24,18 @@ norvale_path(
   nonneg_v = FALSE,
   tol = 1e-06,
   max_iter = 1000,
-  center = FALSE
+  center = FALSE,
+  scale = FALSE,
+  progress = interactive()
 )
 
 \method{print}{norvale_path}(x, ...)
+
+\method{summary}{norvale_path}(object, ...)
+
+\method{print}{summary.norvale_path}(x, ...)
+
+\method{as.data.frame}{norvale_path}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{plot}{norvale_path}(x, pair = 1, ...)
 }
@@ -63,6 +74,10 @@ kept in the result.}
 
 \item{...}{Ignored.}
 
+\item{object}{A \code{norvale_path} object.}
+
+\item{row.names, optional}{Ignored; present for the generic.}
+
 \item{pair}{Which pair's path to draw.}
 }
 \value{
@@ -71,6 +86,11 @@ chosen penalties, one per pair), \code{lambda_u} and \code{lambda_v} (the chosen
 values), and \code{path}, a list per pair of data frames \code{u} and \code{v} with
 one row per grid point: \code{lambda}, \code{nonzero_u}, \code{nonzero_v}, \code{d},
 \code{iterations} and \code{bic}.
+
+\code{as.data.frame} gives one row per grid point of every pair and
+side: \code{pair}, \code{side}, the grid point's \code{lambda}, \code{nonzero_u},
+\code{nonzero_v}, \code{d}, \code{iterations}, \code{bic}, and \code{chosen} (whether the
+path's penalty for that pair and side is this point).
 }
 \description{
 Fits a decreasing grid of penalties for each factor side, each fit warm
