@@ -96,7 +96,7 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
   }
   cat(x$norm, "\n", x$convergence, "\n", sep = "")
   if (!identical(x$fitting_order, seq_along(x$fitting_order))) {
-    cat(sprintf("Pairs are listed in decreasing d; they were fitted in the order %s\n",
+    cat(sprintf("Pairs are listed in decreasing d; the step at which each was fitted (fitting_order): %s\n",
                 paste(x$fitting_order, collapse = ", ")))
   }
   print(format(x$pairs, digits = digits), row.names = FALSE)

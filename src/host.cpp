@@ -1,6 +1,7 @@
 // The host layer: argument checks, result allocation and the thin entry
 // points that R calls. No C++ object with a destructor lives in these
 // frames, because Rf_error leaves them by longjmp.
+#include <cfloat>
 #include <cstdint>
 #include <cstring>
 
@@ -266,6 +267,15 @@ SEXP factorise(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR, SEXP irR,
   const int limit = read_int(max_it, "max_it", true);
   require_factor(u_init, "u_init", n);
   require_factor(v_init, "v_init", p);
+  // gpmfSparse gives NaN and negative penalties, any tolerance and any
+  // limit a defined meaning; the R layer's entry takes only what a fit
+  // means: finite non-negative penalties, a positive tolerance, a limit >= 1.
+  if (for_r_layer) {
+    if (!(lu >= 0 && lu <= DBL_MAX)) Rf_error("'lambda_u' must be finite and non-negative");
+    if (!(lv >= 0 && lv <= DBL_MAX)) Rf_error("'lambda_v' must be finite and non-negative");
+    if (!(tol > 0)) Rf_error("'threshold' must be positive");
+    if (limit < 1) Rf_error("'max_it' must be at least 1, not %d", limit);
+  }
 
   norvale_state::threshold = tol;
   norvale_state::max_it = limit;

@@ -95,8 +95,11 @@ test_that("centring subtracts and records the column means", {
 })
 
 test_that("a data frame is accepted and starting factors are used", {
-  fit <- norvale_fit(as.data.frame(X), u0 = rep(1, n), v0 = rep(1, p))
-  expect_equal(fit[c("u", "v", "d")], norvale_fit(X)[c("u", "v", "d")], tolerance = 1e-5)
+  frame <- as.data.frame(X)
+  fit <- norvale_fit(frame, u0 = rep(1, n), v0 = rep(1, p))
+  expect_identical(rownames(fit$v), names(frame))
+  expect_equal(lapply(fit[c("u", "v", "d")], unname), norvale_fit(X)[c("u", "v", "d")],
+               tolerance = 1e-5)
   # From a start of ones the loop needs iterations; from the singular
   # vectors it is done at once.
   expect_gt(fit$iterations, norvale_fit(X)$iterations)
@@ -107,8 +110,9 @@ test_that("stopping at max_iter warns, and a non-finite factor is an error namin
                                     u0 = rep(1, n), v0 = rep(1, p)),
                  "did not converge|stopped after max_iter = 2")
   expect_false(fit$converged)
-  expect_error(norvale_fit(X, Q = -diag(n)), "'Q' is not positive definite")
-  expect_error(norvale_fit(X, R = -diag(p)), "'R' is not positive definite")
+  # Symmetric, no negative diagonal element, yet indefinite: I - 11'.
+  expect_error(norvale_fit(X, Q = diag(n) - 1), "'Q' is not positive definite")
+  expect_error(norvale_fit(X, R = diag(p) - 1), "'R' is not positive definite")
 })
 
 test_that("a penalised operator with a large eigenvalue warns about the step", {
@@ -137,9 +141,9 @@ test_that("bad arguments are rejected before any work", {
     list(list(lambda_v = c(1, 2)), "'lambda_v' must be one"),
     list(list(nonneg_u = NA), "'nonneg_u' must be TRUE or FALSE"),
     list(list(tol = 0), "'tol' must be one positive number"),
-    list(list(max_iter = 2.5), "'max_iter' must be a positive whole number"),
-    list(list(max_iter = 0), "'max_iter' must be a positive whole number"),
-    list(list(rank = 10), "'rank' must be a whole number from 1 to min\\(nrow\\(X\\), ncol\\(X\\)\\) = 9"),
+    list(list(max_iter = 2.5), "'max_iter' must be one whole number from 1 to 2147483647, not 2.5"),
+    list(list(max_iter = 0), "'max_iter' must be one whole number from 1"),
+    list(list(rank = 10), "'rank' must be one whole number from 1 to min\\(nrow\\(X\\), ncol\\(X\\)\\) = 9, not 10"),
     list(list(rank = 0), "'rank' must be"),
     list(list(u0 = rep(1, n + 1)), "'u0' must be a finite numeric vector of length nrow\\(X\\) = 15"),
     list(list(v0 = c(rep(1, p - 1), NA)), "'v0' must be a finite numeric vector of length ncol\\(X\\) = 9"),
