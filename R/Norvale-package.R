@@ -9,7 +9,10 @@
 #' `threedlap_R`, `distance_lap_R` and `kern_sparse_R` return triplet lists
 #' (0-based rows, 0-based columns, values), `gpmfSparse` one factor pair, and
 #' `norvale_fit_R` the same with the iterations and the final change. Each
-#' checks its arguments and raises an R error naming the one that is wrong.
+#' checks the types, lengths and shapes of its arguments (README.md lists
+#' exactly what) and raises an R error naming the one that is wrong.
+#' [smoothing_operator()] turns a roughness operator into a smoother, and
+#' [norvale_path()] chooses the penalties.
 #'
 #' @keywords internal
 #' @useDynLib Norvale, .registration = TRUE

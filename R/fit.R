@@ -8,11 +8,19 @@
 #' scaled to unit length in that norm (u'Q u = 1, v'R v = 1).
 #'
 #' **Operators.** `NULL` is the identity (passed in compressed-column form, so
-#' no n x n or p x p work is done). A base matrix is used dense. Any `Matrix`
-#' (sparse or dense, symmetric, triangular or diagonal) is expanded to a
+#' no n x n or p x p work is done). A base matrix is used dense. Any numeric
+#' `Matrix` (sparse or dense, symmetric or diagonal) is expanded to a
 #' general compressed-column matrix first, so a symmetric matrix that stores
-#' one triangle is used whole. Operators should be symmetric and positive
-#' definite on the factors; the fixed step assumes a largest eigenvalue of at
+#' one triangle is used whole. Before any fit each operator must be of the
+#' right size, free of NA, NaN and Inf, symmetric to rounding (within 1e-8
+#' of its largest entry, whatever its class: a triangular class is not a
+#' symmetric operator) and without a negative diagonal element. Logical and
+#' pattern matrices, base or `Matrix`, are rejected alike: their 0/1 entries
+#' are an adjacency, not weights (multiply by 1 if 0/1 weights are meant).
+#' A roughness operator such as [grid_operator()] penalises smooth factors
+#' least, so as Q or R it favours rough ones; turn it into a smoother with
+#' [smoothing_operator()]. Operators should be positive definite on the
+#' factors; the fixed step assumes a largest eigenvalue of at
 #' most 1.1, and a warning says so when a penalised non-diagonal operator
 #' exceeds it. Scale such an operator down (for example `Q / 2`).
 #'
@@ -28,14 +36,30 @@
 #'
 #' **Rank.** Pairs after the first are fitted to the deflated data
 #' X - d u v'. `tol` and `max_iter` bound both the alternating loop and the
-#' inner shrinkage iterations of every update.
+#' inner shrinkage iterations of every update. The result lists the pairs
+#' in decreasing d; `fitting_order[j]` is the step at which listed pair j
+#' was fitted (a penalised pair can come out smaller than a later one).
+#'
+#' **Set-up.** `center` subtracts the column means and `scale` divides each
+#' column by its standard deviation (by its root mean square
+#' sqrt(sum(x^2) / (n - 1)) when not centred, as [base::scale()] does). Both
+#' are recorded and applied again by [predict()]; [fitted()] undoes them.
+#'
+#' **Zero results.** All-zero data (after centring) and an all-zero `u0` or
+#' `v0` are errors, since the fit could only be zero. A penalty so large that
+#' a pair comes out all zero gives a warning that names it and the largest
+#' useful value: max |M y| for the side's operator M and its target y from
+#' the start (X R v for u, X'Q u for v), above which the first update of
+#' that side is already zero.
 #'
 #' **Variance explained.** `cpve[k]` is the share of the Q,R-norm of `X`,
 #' ||X||^2 = trace(X'Q X R), that lies in the projection of `X` onto the span
 #' of the first k left and right factors (projections taken in the Q and R
 #' inner products). It is non-decreasing in k and stays within \[0, 1\] for
 #' positive semi-definite operators, even for sparse factors that are not
-#' orthogonal.
+#' orthogonal. With Q = R = I it is the ordinary share of the sum of squares
+#' (the Frobenius norm); under other operators it is a share of a different
+#' total, so shares from fits with different operators are not comparable.
 #'
 #' @param X A numeric matrix (or numeric data frame) without NA, NaN or Inf.
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
@@ -52,17 +76,28 @@
 #'   `NULL` for the default.
 #' @param center If `TRUE`, subtract the column means of `X` first; they are
 #'   kept in the result.
-#' @return An object of class `norvale_fit`: a list with `u` (n x rank), `v`
-#'   (p x rank), `d`, `iterations`, `converged`, `change` (the last change
-#'   of each pair), `cpve`, the penalties and sign flags, `center` (the
-#'   column means, or `NULL`) and the `call`.
-#' @seealso [grid_operator()], [distance_operator()]
+#' @param scale If `TRUE`, divide the columns of `X` by their standard
+#'   deviations (after centring); they are kept in the result.
+#' @return An object of class `norvale_fit`: a list with `u` (n x rank, row
+#'   names from the rows of `X`), `v` (p x rank, row names from the columns
+#'   of `X`), `d` (decreasing), `iterations`, `converged`, `change` (the
+#'   last change of each pair), `cpve`, `total` (trace(X'QXR) of the
+#'   centred and scaled data), the penalties and sign flags, `tol`,
+#'   `max_iter`, `operators` (a description of Q and R), `center` and
+#'   `scale` (the column means and scales, or `NULL`), `coefficients` (R V,
+#'   see [predict.norvale_fit()]), `fitting_order`, `data` (`X` as given)
+#'   and the `call`.
+#' @seealso [norvale_path()] to choose the penalties, [predict.norvale_fit()]
+#'   for scores, fitted values and residuals, [grid_operator()],
+#'   [distance_operator()] and [smoothing_operator()] for operators.
 #' @examples
 #' set.seed(1)
-#' X <- outer(sin(1:40 / 6), c(rep(1, 10), rep(0, 20))) + matrix(rnorm(1200, sd = 0.1), 40)
-#' fit <- norvale_fit(X, Q = grid_operator(40), lambda_v = 0.5)
+#' # 40 time points of 30 series: a smooth course on the first 10 series
+#' X <- outer(sin(1:40 / 6), c(rep(1, 10), rep(0, 20))) + matrix(rnorm(1200, sd = 0.3), 40)
+#' Q <- smoothing_operator(grid_operator(40), 10)   # smooth in time
+#' fit <- norvale_fit(X, Q = Q, lambda_v = 1)
 #' fit
-#' sum(fit$v != 0)
+#' which(fit$v != 0)                                 # the 10 series
 #' @export
 norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v = 0,
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,

@@ -6,6 +6,15 @@
 #' and, on the diagonal, a weight proportional to the node's number of
 #' neighbours k.
 #'
+#' **A roughness operator.** For a vector f on the nodes, f' L f is a sum of
+#' squared differences between neighbours: zero (or nearly) for a constant
+#' f and large for a rough one. Used directly as Q or R of [norvale_fit()] it
+#' would favour rough factors; for smooth factors use its smoother
+#' (I + a L)^{-1} from [smoothing_operator()].
+#'
+#' **Weights per dimension.** The rule is chosen by the number of extents
+#' given, not by how many exceed 1:
+#'
 #' | dimensions | off-diagonal | diagonal |
 #' |---|---|---|
 #' | 1 | -0.25 | k / 4 |
@@ -17,6 +26,11 @@
 #' the six-digit decimals shown, so rows sum to a small positive number (about
 #' 3.3e-7 k and 7.8e-7 k): the operator is positive definite, if barely.
 #'
+#' So `grid_operator(5)` (the 1-D rule: -0.25 between neighbours) and
+#' `grid_operator(5, 1)` (a 5 x 1 grid under the 2-D rule: -0.083333) have
+#' the same pattern but weights that differ threefold. Give only as many
+#' extents as the data have dimensions.
+#'
 #' Nodes are numbered with the first extent fastest, as R stores an
 #' `nx` x `ny` (x `nz`) array: node `x + nx * y + nx * ny * z` (0-based), so
 #' `as.vector(A)` of an array `A` matches the operator's rows.
@@ -26,8 +40,13 @@
 #' @return A symmetric sparse matrix (`dsCMatrix`) of order `nx * ny * nz`.
 #' @examples
 #' grid_operator(4)
-#' Q <- grid_operator(32, 32)    # an operator for 32 x 32 images
-#' dim(Q)
+#' # Same pattern, 1-D and 2-D weights: about 3 times apart
+#' grid_operator(5)[1, 2] / grid_operator(5, 1)[1, 2]
+#' L <- grid_operator(32, 32)    # roughness of 32 x 32 images
+#' # Rough patterns have a large f'Lf, smooth ones a small one
+#' smooth <- as.vector(outer(1:32, 1:32, "+")) / 64
+#' rough <- rep(c(1, -1), 512)
+#' c(smooth = sum(smooth * (L %*% smooth)), rough = sum(rough * (L %*% rough)))
 #' @export
 grid_operator <- function(nx, ny = NULL, nz = NULL) {
   if (is.null(ny) && !is.null(nz)) stop("'nz' needs 'ny'")
@@ -70,14 +89,20 @@ grid_operator <- function(nx, ny = NULL, nz = NULL) {
 #' the builders define; store distances off the diagonal only.
 #'
 #' @param D Distances: a square numeric matrix, a `dist` object, or a sparse
-#'   `Matrix` holding the distances of the candidate pairs.
+#'   `Matrix` holding the distances of the candidate pairs. Distances are
+#'   never negative; a negative value is an error.
 #' @param cutoff A positive number: pairs strictly closer than it are edges.
 #' @return A sparse matrix: symmetric (`dsCMatrix`) when `D` is symmetric,
 #'   general (`dgCMatrix`) otherwise, with the weight of `D[l, k]` at
 #'   `[k, l]`.
 #' @examples
 #' pts <- cbind(c(0, 1, 0, 3), c(0, 0, 1, 3))
-#' distance_operator(dist(pts), cutoff = 1.5)
+#' distance_operator(dist(pts), cutoff = 1.5)   # the fourth point has no edge
+#' # A smoother over stations that lie closer than 0.3 apart
+#' set.seed(4)
+#' stations <- cbind(runif(50), runif(50))
+#' S <- smoothing_operator(distance_operator(dist(stations), cutoff = 0.3), 0.05)
+#' range(diag(S))
 #' @export
 distance_operator <- function(D, cutoff) {
   if (!is.numeric(cutoff) || length(cutoff) != 1 || is.na(cutoff) ||

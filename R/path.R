@@ -40,7 +40,19 @@
 #' is found by bisection between the two grid points whose supports bracket
 #' the target (or between 0 and the smallest grid value), warm started. The
 #' result is the largest penalty found whose factor has at least that many
-#' nonzero elements.
+#' nonzero elements. A target needs a grid on its side: a fixed penalty
+#' there (one number) together with a target is an error.
+#'
+#' **Warnings.** When BIC chooses the smallest or the largest value of a
+#' grid, the best penalty may lie beyond it, and a warning says which end
+#' and what to change. When fits on the path stop at `max_iter` with a
+#' change above `tol`, one warning gives their count.
+#'
+#' **Order and methods.** The chosen fit lists its pairs in decreasing d,
+#' and `lambda_u`, `lambda_v` and `path` follow that order. [predict()],
+#' [fitted()], [residuals()] and [coef()] of a path are those of its fit;
+#' `summary()` lists how each side's penalty was set, and
+#' `as.data.frame()` gives every grid point as one row.
 #'
 #' @inheritParams norvale_fit
 #' @param lambda_u,lambda_v `NULL` to choose the penalty on a computed grid, a
@@ -51,6 +63,8 @@
 #' @param nonzero_u,nonzero_v Target numbers of nonzero elements, or `NULL`.
 #' @param rank Number of pairs; penalties are chosen pair by pair on the
 #'   deflated data.
+#' @param progress If `TRUE`, show a text progress bar over the grid fits;
+#'   by default only in interactive sessions.
 #' @return An object of class `norvale_path`: `fit` (a `norvale_fit` with the
 #'   chosen penalties, one per pair), `lambda_u` and `lambda_v` (the chosen
 #'   values), and `path`, a list per pair of data frames `u` and `v` with

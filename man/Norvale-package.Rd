@@ -16,7 +16,10 @@ The compiled entry points are registered and can be reached directly with
 \code{threedlap_R}, \code{distance_lap_R} and \code{kern_sparse_R} return triplet lists
 (0-based rows, 0-based columns, values), \code{gpmfSparse} one factor pair, and
 \code{norvale_fit_R} the same with the iterations and the final change. Each
-checks its arguments and raises an R error naming the one that is wrong.
+checks the types, lengths and shapes of its arguments (README.md lists
+exactly what) and raises an R error naming the one that is wrong.
+\code{\link[=smoothing_operator]{smoothing_operator()}} turns a roughness operator into a smoother, and
+\code{\link[=norvale_path]{norvale_path()}} chooses the penalties.
 }
 \author{
 \strong{Maintainer}: Norvale developers \email{maintainers@users.noreply.c-seed-2f460cd3.example}

@@ -45,12 +45,20 @@ a positive whole number.}
 
 \item{center}{If \code{TRUE}, subtract the column means of \code{X} first; they are
 kept in the result.}
+
+\item{scale}{If \code{TRUE}, divide the columns of \code{X} by their standard
+deviations (after centring); they are kept in the result.}
 }
 \value{
-An object of class \code{norvale_fit}: a list with \code{u} (n x rank), \code{v}
-(p x rank), \code{d}, \code{iterations}, \code{converged}, \code{change} (the last change
-of each pair), \code{cpve}, the penalties and sign flags, \code{center} (the
-column means, or \code{NULL}) and the \code{call}.
+An object of class \code{norvale_fit}: a list with \code{u} (n x rank, row
+names from the rows of \code{X}), \code{v} (p x rank, row names from the columns
+of \code{X}), \code{d} (decreasing), \code{iterations}, \code{converged}, \code{change} (the
+last change of each pair), \code{cpve}, \code{total} (trace(X'QXR) of the
+centred and scaled data), the penalties and sign flags, \code{tol},
+\code{max_iter}, \code{operators} (a description of Q and R), \code{center} and
+\code{scale} (the column means and scales, or \code{NULL}), \code{coefficients} (R V,
+see \code{\link[=predict.norvale_fit]{predict.norvale_fit()}}), \code{fitting_order}, \code{data} (\code{X} as given)
+and the \code{call}.
 }
 \description{
 Finds factor pairs (u, v) and scales d = u'Q X R v of the data matrix \code{X}
@@ -62,11 +70,19 @@ scaled to unit length in that norm (u'Q u = 1, v'R v = 1).
 }
 \details{
 \strong{Operators.} \code{NULL} is the identity (passed in compressed-column form, so
-no n x n or p x p work is done). A base matrix is used dense. Any \code{Matrix}
-(sparse or dense, symmetric, triangular or diagonal) is expanded to a
+no n x n or p x p work is done). A base matrix is used dense. Any numeric
+\code{Matrix} (sparse or dense, symmetric or diagonal) is expanded to a
 general compressed-column matrix first, so a symmetric matrix that stores
-one triangle is used whole. Operators should be symmetric and positive
-definite on the factors; the fixed step assumes a largest eigenvalue of at
+one triangle is used whole. Before any fit each operator must be of the
+right size, free of NA, NaN and Inf, symmetric to rounding (within 1e-8
+of its largest entry, whatever its class: a triangular class is not a
+symmetric operator) and without a negative diagonal element. Logical and
+pattern matrices, base or \code{Matrix}, are rejected alike: their 0/1 entries
+are an adjacency, not weights (multiply by 1 if 0/1 weights are meant).
+A roughness operator such as \code{\link[=grid_operator]{grid_operator()}} penalises smooth factors
+least, so as Q or R it favours rough ones; turn it into a smoother with
+\code{\link[=smoothing_operator]{smoothing_operator()}}. Operators should be positive definite on the
+factors; the fixed step assumes a largest eigenvalue of at
 most 1.1, and a warning says so when a penalised non-diagonal operator
 exceeds it. Scale such an operator down (for example \code{Q / 2}).
 
@@ -82,22 +98,42 @@ that factor are magnitudes and no flip is made.
 
 \strong{Rank.} Pairs after the first are fitted to the deflated data
 X - d u v'. \code{tol} and \code{max_iter} bound both the alternating loop and the
-inner shrinkage iterations of every update.
+inner shrinkage iterations of every update. The result lists the pairs
+in decreasing d; \code{fitting_order[j]} is the step at which listed pair j
+was fitted (a penalised pair can come out smaller than a later one).
+
+\strong{Set-up.} \code{center} subtracts the column means and \code{scale} divides each
+column by its standard deviation (by its root mean square
+sqrt(sum(x^2) / (n - 1)) when not centred, as \code{\link[base:scale]{base::scale()}} does). Both
+are recorded and applied again by \code{\link[=predict]{predict()}}; \code{\link[=fitted]{fitted()}} undoes them.
+
+\strong{Zero results.} All-zero data (after centring) and an all-zero \code{u0} or
+\code{v0} are errors, since the fit could only be zero. A penalty so large that
+a pair comes out all zero gives a warning that names it and the largest
+useful value: max |M y| for the side's operator M and its target y from
+the start (X R v for u, X'Q u for v), above which the first update of
+that side is already zero.
 
 \strong{Variance explained.} \code{cpve[k]} is the share of the Q,R-norm of \code{X},
 ||X||^2 = trace(X'Q X R), that lies in the projection of \code{X} onto the span
 of the first k left and right factors (projections taken in the Q and R
 inner products). It is non-decreasing in k and stays within [0, 1] for
 positive semi-definite operators, even for sparse factors that are not
-orthogonal.
+orthogonal. With Q = R = I it is the ordinary share of the sum of squares
+(the Frobenius norm); under other operators it is a share of a different
+total, so shares from fits with different operators are not comparable.
 }
 \examples{
 set.seed(1)
-X <- outer(sin(1:40 / 6), c(rep(1, 10), rep(0, 20))) + matrix(rnorm(1200, sd = 0.1), 40)
-fit <- norvale_fit(X, Q = grid_operator(40), lambda_v = 0.5)
+# 40 time points of 30 series: a smooth course on the first 10 series
+X <- outer(sin(1:40 / 6), c(rep(1, 10), rep(0, 20))) + matrix(rnorm(1200, sd = 0.3), 40)
+Q <- smoothing_operator(grid_operator(40), 10)   # smooth in time
+fit <- norvale_fit(X, Q = Q, lambda_v = 1)
 fit
-sum(fit$v != 0)
+which(fit$v != 0)                                 # the 10 series
 }
 \seealso{
-\code{\link[=grid_operator]{grid_operator()}}, \code{\link[=distance_operator]{distance_operator()}}
+\code{\link[=norvale_path]{norvale_path()}} to choose the penalties, \code{\link[=predict.norvale_fit]{predict.norvale_fit()}}
+for scores, fitted values and residuals, \code{\link[=grid_operator]{grid_operator()}},
+\code{\link[=distance_operator]{distance_operator()}} and \code{\link[=smoothing_operator]{smoothing_operator()}} for operators.
 }

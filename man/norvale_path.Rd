@@ -70,6 +70,12 @@ a positive whole number.}
 \item{center}{If \code{TRUE}, subtract the column means of \code{X} first; they are
 kept in the result.}
 
+\item{scale}{If \code{TRUE}, divide the columns of \code{X} by their standard
+deviations (after centring); they are kept in the result.}
+
+\item{progress}{If \code{TRUE}, show a text progress bar over the grid fits;
+by default only in interactive sessions.}
+
 \item{x}{A \code{norvale_path} object.}
 
 \item{...}{Ignored.}
@@ -134,7 +140,19 @@ that many nonzero elements is taken as it is, and otherwise the penalty
 is found by bisection between the two grid points whose supports bracket
 the target (or between 0 and the smallest grid value), warm started. The
 result is the largest penalty found whose factor has at least that many
-nonzero elements.
+nonzero elements. A target needs a grid on its side: a fixed penalty
+there (one number) together with a target is an error.
+
+\strong{Warnings.} When BIC chooses the smallest or the largest value of a
+grid, the best penalty may lie beyond it, and a warning says which end
+and what to change. When fits on the path stop at \code{max_iter} with a
+change above \code{tol}, one warning gives their count.
+
+\strong{Order and methods.} The chosen fit lists its pairs in decreasing d,
+and \code{lambda_u}, \code{lambda_v} and \code{path} follow that order. \code{\link[=predict]{predict()}},
+\code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}} and \code{\link[=coef]{coef()}} of a path are those of its fit;
+\code{summary()} lists how each side's penalty was set, and
+\code{as.data.frame()} gives every grid point as one row.
 }
 \examples{
 set.seed(1)
