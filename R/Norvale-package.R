@@ -16,4 +16,5 @@
 #'
 #' @keywords internal
 #' @useDynLib Norvale, .registration = TRUE
+#' @importFrom stats coef fitted predict residuals
 "_PACKAGE"

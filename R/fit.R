@@ -147,29 +147,42 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
       if (!length(zero_pairs)) {
         bounds <- c(u = zeroing_bound(residual, Qop, Rop, start, "u"),
                     v = zeroing_bound(residual, Qop, Rop, start, "v"))
+        left <- max(abs(residual)) / max(abs(X))
       }
       zero_pairs <- c(zero_pairs, k)
     }
     residual <- deflate(residual, pairs[[k]])
   }
-  if (length(zero_pairs)) warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v)
+  if (length(zero_pairs)) warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v, left, max(abs(X)))
   new_fit(X, pairs, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u, nonneg_v,
           tol, standard, call, data, max_iter)
 }
 
 # A warning for pairs that came out all zero, naming the penalties that
 # zeroed them and the largest useful value of each (`bounds`, from
-# zeroing_bound()).
-warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v) {
+# zeroing_bound()). `left` is the size of the data left for the first zero
+# pair relative to the data's largest magnitude `size`.
+warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size) {
   which_pairs <- sprintf("%s %s came out all zero (d = 0)",
                          if (length(zero_pairs) == 1) "pair" else "pairs",
                          paste(zero_pairs, collapse = ", "))
+  if (!all(is.finite(bounds))) {
+    warning(sprintf(paste("%s: the products of the fit overflowed at the size of the data",
+                          "(largest magnitude %.3g); divide X by a constant"), which_pairs, size),
+            call. = FALSE)
+    return(invisible())
+  }
   lambdas <- c(u = lambda_u, v = lambda_v)
   penalised <- names(lambdas)[lambdas > 0]
   if (!length(penalised)) {
-    warning(sprintf(paste("%s without any penalty: the data left after the earlier pairs",
-                          "are zero under these operators; use a smaller 'rank'"), which_pairs),
-            call. = FALSE)
+    warning(if (left <= 1e-12) {
+      sprintf(paste("%s without any penalty: the earlier pairs explain the data; use a",
+                    "smaller 'rank'"), which_pairs)
+    } else {
+      sprintf(paste("%s without any penalty, though the data left are not zero: the fit",
+                    "lost the factor, which can happen at the size of the data (largest",
+                    "magnitude %.3g); divide X by a constant"), which_pairs, size)
+    }, call. = FALSE)
     return(invisible())
   }
   # A side whose penalty is above its bound is the cause; otherwise name

@@ -437,6 +437,8 @@ as.data.frame.norvale_path <- function(x, row.names = NULL, optional = FALSE, ..
 #' @rdname norvale_path
 #' @export
 plot.norvale_path <- function(x, pair = 1, ...) {
+  pair <- check_whole(pair, "pair", upper = length(x$path),
+                      upper_text = sprintf("the number of pairs, %d", length(x$path)))
   sides <- Filter(Negate(is.null), x$path[[pair]])
   if (!length(sides)) stop("no penalty was chosen on a grid for this pair")
   old <- graphics::par(mfrow = c(2, length(sides)), mar = c(4, 4, 2, 1))

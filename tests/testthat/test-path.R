@@ -99,6 +99,7 @@ test_that("penalties are chosen pair by pair on deflated data, and both sides", 
   grDevices::png(file)
   expect_invisible(plot(path, pair = 2))
   grDevices::dev.off()
+  expect_error(plot(path, pair = 3), "'pair' must be one whole number from 1 to the number of pairs, 2")
 })
 
 test_that("a given grid is used as it is, sorted decreasing", {
