@@ -48,9 +48,9 @@
 #' **Zero results.** All-zero data (after centring) and an all-zero `u0` or
 #' `v0` are errors, since the fit could only be zero. A penalty so large that
 #' a pair comes out all zero gives a warning that names it and the largest
-#' useful value: max |M y| for the side's operator M and its target y from
-#' the start (X R v for u, X'Q u for v), above which the first update of
-#' that side is already zero.
+#' useful value: the smallest penalty that zeroes that side's factor with
+#' no penalty on the other side, found as [norvale_path()] finds the top of
+#' its grid.
 #'
 #' **Variance explained.** `cpve[k]` is the share of the Q,R-norm of `X`,
 #' ||X||^2 = trace(X'Q X R), that lies in the projection of `X` onto the span
@@ -145,8 +145,10 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
       # The first zero pair's start says which penalties were too large;
       # later pairs see the same residual.
       if (!length(zero_pairs)) {
-        bounds <- c(u = zeroing_bound(residual, Qop, Rop, start, "u"),
-                    v = zeroing_bound(residual, Qop, Rop, start, "v"))
+        problem <- list(residual = residual, Qop = Qop, Rop = Rop, start = start, pair = k,
+                        nonneg_u = nonneg_u, nonneg_v = nonneg_v, tol = tol,
+                        max_iter = max_iter)
+        bounds <- largest_useful_penalties(problem)
         left <- max(abs(residual)) / max(abs(X))
       }
       zero_pairs <- c(zero_pairs, k)
@@ -158,9 +160,19 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
           tol, standard, call, data, max_iter)
 }
 
+# For each side, the smallest penalty that zeroes its factor with no
+# penalty on the other side (the path's lambda_max); NA for both when the
+# products overflow.
+largest_useful_penalties <- function(problem) {
+  rough <- c(u = zeroing_bound(problem$residual, problem$Qop, problem$Rop, problem$start, "u"),
+             v = zeroing_bound(problem$residual, problem$Qop, problem$Rop, problem$start, "v"))
+  if (!all(is.finite(rough))) return(c(u = NA_real_, v = NA_real_))
+  c(u = lambda_max(problem, "u", 0), v = lambda_max(problem, "v", 0))
+}
+
 # A warning for pairs that came out all zero, naming the penalties that
 # zeroed them and the largest useful value of each (`bounds`, from
-# zeroing_bound()). `left` is the size of the data left for the first zero
+# largest_useful_penalties()). `left` is the size of the data left for the first zero
 # pair relative to the data's largest magnitude `size`.
 warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size) {
   which_pairs <- sprintf("%s %s came out all zero (d = 0)",
@@ -190,8 +202,8 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size) 
   above <- penalised[lambdas[penalised] >= bounds[penalised]]
   blamed <- if (length(above)) above else penalised
   details <- vapply(blamed, function(side) {
-    sprintf("lambda_%s = %.4g (penalties of about %.4g or more zero %s from this start)",
-            side, lambdas[[side]], bounds[[side]], side)
+    sprintf("lambda_%s = %.4g (penalties of %.4g or more zero %s, with no penalty on %s)",
+            side, lambdas[[side]], bounds[[side]], side, setdiff(c("u", "v"), side))
   }, character(1))
   warning(sprintf(paste("%s: the penalty is too large: %s; use a smaller %s, or choose it",
                         "with norvale_path()"),

@@ -110,9 +110,9 @@ are recorded and applied again by \code{\link[=predict]{predict()}}; \code{\link
 \strong{Zero results.} All-zero data (after centring) and an all-zero \code{u0} or
 \code{v0} are errors, since the fit could only be zero. A penalty so large that
 a pair comes out all zero gives a warning that names it and the largest
-useful value: max |M y| for the side's operator M and its target y from
-the start (X R v for u, X'Q u for v), above which the first update of
-that side is already zero.
+useful value: the smallest penalty that zeroes that side's factor with
+no penalty on the other side, found as \code{\link[=norvale_path]{norvale_path()}} finds the top of
+its grid.
 
 \strong{Variance explained.} \code{cpve[k]} is the share of the Q,R-norm of \code{X},
 ||X||^2 = trace(X'Q X R), that lies in the projection of \code{X} onto the span

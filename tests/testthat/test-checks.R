@@ -81,17 +81,28 @@ test_that("a penalty that zeroes a factor warns with the largest useful value", 
   # reproduces u1, so the v target is d1 v1 and the bound is d1 max|v1|.
   s <- svd(X)
   bound <- s$d[1] * max(abs(s$v[, 1]))
-  expect_warning(fit <- norvale_fit(X, lambda_v = 2 * bound),
-                 sprintf("pair 1 came out all zero \\(d = 0\\).*lambda_v = %.4g \\(penalties of about %.4g or more zero v",
-                         2 * bound, bound))
-  expect_true(all(fit$v == 0))
-  expect_warning(norvale_fit(X, lambda_v = bound * 1.0001), "came out all zero")
+  stated <- function(expr) {
+    message <- tryCatch({
+      expr
+      ""
+    }, warning = conditionMessage)
+    expect_match(message, "pair 1 came out all zero \\(d = 0\\): the penalty is too large")
+    as.numeric(sub(".*penalties of ([0-9.e+-]+) or more.*", "\\1", message))
+  }
+  expect_equal(stated(norvale_fit(X, lambda_v = 2 * bound)), bound, tolerance = 1e-3)
+  expect_true(all(suppressWarnings(norvale_fit(X, lambda_v = 2 * bound))$v == 0))
   expect_gt(sum(norvale_fit(X, lambda_v = bound * 0.99)$v != 0), 0)
-  # The case of the old help example: a roughness operator as Q.
+  # The case of the old help example: a roughness operator as Q. The value
+  # stated is the top of the path's grid, and just below it v is not zero.
   set.seed(1)
   Y <- outer(sin(1:40 / 6), c(rep(1, 10), rep(0, 20))) + matrix(rnorm(1200, sd = 0.1), 40)
-  expect_warning(norvale_fit(Y, Q = grid_operator(40), lambda_v = 0.5),
+  Q <- grid_operator(40)
+  expect_warning(norvale_fit(Y, Q = Q, lambda_v = 0.5),
                  "lambda_v = 0.5 .*use a smaller 'lambda_v', or choose it with norvale_path")
+  top <- stated(norvale_fit(Y, Q = Q, lambda_v = 0.5))
+  expect_equal(top, suppressWarnings(norvale_path(Y, Q = Q, lambda_u = 0))$path[[1]]$v$lambda[1],
+               tolerance = 1e-3)
+  expect_gt(sum(norvale_fit(Y, Q = Q, lambda_v = 0.98 * top)$v != 0), 0)
   # Pairs after a zero pair see the same residual: one warning names all.
   expect_warning(norvale_fit(X, rank = 3, lambda_u = 50),
                  "pairs 1, 2, 3 came out all zero.*lambda_u = 50")
