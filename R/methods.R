@@ -36,9 +36,11 @@ setup_statement <- function(x) {
 #' Show a factorisation
 #'
 #' `print` shows the size, the penalties, the norm in which the variance
-#' explained is measured, the convergence and a line per pair; `summary`
-#' adds the call, the operators, the fitting order when it differs from
-#' the order by d, and the pair table as a data frame (`$pairs`).
+#' explained is measured (with the operators and the total), the
+#' convergence and a line per pair; `summary` adds the call, the sign
+#' flags, the fitting order when it differs from the order by d, each
+#' pair's own share `pve` (the increase of `cpve`), and keeps the pair
+#' table as a data frame (`$pairs`).
 #'
 #' The variance explained (`cpve`) is measured in the Q,R-norm,
 #' ||X||^2 = trace(X'Q X R). With Q = R = I this is the Frobenius norm and
@@ -81,7 +83,8 @@ summary.norvale_fit <- function(object, ...) {
                  setup = setup_statement(object), norm = norm_statement(object, 4),
                  convergence = convergence_statement(object),
                  nonneg = c(u = object$nonneg_u, v = object$nonneg_v),
-                 fitting_order = object$fitting_order, pairs = pair_table(object)),
+                 fitting_order = object$fitting_order,
+                 pairs = cbind(pair_table(object), pve = diff(c(0, object$cpve)))),
             class = "summary.norvale_fit")
 }
 

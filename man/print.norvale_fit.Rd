@@ -25,9 +25,11 @@
 }
 \description{
 \code{print} shows the size, the penalties, the norm in which the variance
-explained is measured, the convergence and a line per pair; \code{summary}
-adds the call, the operators, the fitting order when it differs from
-the order by d, and the pair table as a data frame (\verb{$pairs}).
+explained is measured (with the operators and the total), the
+convergence and a line per pair; \code{summary} adds the call, the sign
+flags, the fitting order when it differs from the order by d, each
+pair's own share \code{pve} (the increase of \code{cpve}), and keeps the pair
+table as a data frame (\verb{$pairs}).
 }
 \details{
 The variance explained (\code{cpve}) is measured in the Q,R-norm,
