@@ -7,6 +7,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "fixtures.h"
 #include "norvale.h"
@@ -164,6 +165,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"single_iteration_limit", 6, 5, kSmooth, true, kIdentity, false,
              0.1, 0.0, 0, 0, 1e-12, 0, 1}),
     [](const auto &info) { return info.param.name; });
+
+TEST(FactorWork, LaysOutDisjointArraysThatFillTheBlock) {
+  // Each array marks its elements; every element of the block must carry
+  // exactly one mark, and no array may reach past the block.
+  for (const auto &[n, p] : {std::make_pair(1, 1), std::make_pair(3, 7),
+                             std::make_pair(40, 2)}) {
+    const std::size_t size = norvale::factor_work_doubles(n, p);
+    std::vector<double> block(size + 1, 0.0), u(n), v(p);
+    const norvale::FactorWork w =
+        norvale::factor_work(u.data(), v.data(), block.data(), n, p);
+    EXPECT_EQ(w.u, u.data());
+    EXPECT_EQ(w.v, v.data());
+    const std::size_t np = std::size_t(n) * p;
+    const std::pair<double *, std::size_t> arrays[] = {
+        {w.xr, np},       {w.xtq, np},     {w.u_prev, n},   {w.v_prev, p},
+        {w.u_prod, n},    {w.v_prod, p},   {w.u_target, n}, {w.v_target, p},
+        {w.u_diff, n},    {w.v_diff, p}};
+    for (const auto &[start, length] : arrays)
+      for (std::size_t t = 0; t < length; ++t) start[t] += 1.0;
+    EXPECT_EQ(block, [&] {
+      std::vector<double> once(size, 1.0);
+      once.push_back(0.0);
+      return once;
+    }()) << n << " x " << p;
+  }
+}
 
 Case base_case() {
   return {"base", 9, 7, kSmooth, false, kSmooth, true, 0.0, 0.0, 0, 0, 1e-8, 200, 0};
