@@ -15,7 +15,7 @@
 // namespaces.
 namespace norvale_state {
 extern "C" {
-// Constants handed to the BLAS by address.
+// Constants for callers that hand them to the BLAS by address.
 extern attribute_visible const int stride;
 extern attribute_visible const double one;
 extern attribute_visible const double neg_one;
@@ -34,10 +34,12 @@ extern attribute_visible const int *irQ;
 extern attribute_visible const int *jcR;
 extern attribute_visible const int *irR;
 extern attribute_visible int k;
-// Never set.
+// Never set; callers pass them where a routine ignores the value.
 extern attribute_visible int option;
 extern attribute_visible int inside;
-// Working variables; their values carry nothing between routines.
+// Working variables, whose values carry nothing between routines: i is
+// where the last loop of the entry, ista or solveuv left it; the others
+// keep 0.
 extern attribute_visible int i;
 extern attribute_visible int row;
 extern attribute_visible int column;
