@@ -144,12 +144,31 @@ test_that("gpmfSparse keeps its defined meaning of odd settings; the R layer's e
     list(list(lambda_u = NA_real_), "'lambda_u' must be finite and non-negative"),
     list(list(lambda_u = -0.1), "'lambda_u' must be finite and non-negative"),
     list(list(lambda_v = Inf), "'lambda_v' must be finite and non-negative"),
-    list(list(threshold = -1), "'threshold' must be positive"),
-    list(list(threshold = NaN), "'threshold' must be positive"),
     list(list(max_it = -5L), "'max_it' must be at least 1, not -5"))
   for (case in cases) {
     expect_error(do.call(run, c(list("norvale_fit_R"), case[[1]])), case[[2]],
                  label = names(case[[1]]))
   }
   expect_length(run("norvale_fit_R"), 6)
+})
+
+test_that("an interrupt stops either entry between iterations with R's interrupt condition", {
+  skip_on_os("windows")
+  set.seed(3)
+  m <- 300L
+  Y <- matrix(rnorm(m * m), m)
+  D <- diag(0.5, m)
+  for (entry in c("gpmfSparse", "norvale_fit_R")) {
+    # A tolerance below zero is never met: without the interrupt the fit
+    # would run its million iterations, for minutes.
+    returned <- FALSE
+    system(sprintf("sleep 0.3; kill -INT %d", Sys.getpid()), wait = FALSE)
+    outcome <- tryCatch({
+      native(entry, Y, D, D, 0L, 0L, 0L, 0L, 0L, 0L, 0.1, 0.1, 0L, 0L, -1,
+             1000000L, rep(1, m), rep(1, m))
+      returned <- TRUE
+    }, interrupt = function(e) e)
+    expect_s3_class(outcome, "interrupt")
+    expect_false(returned, label = entry)
+  }
 })
