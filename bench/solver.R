@@ -92,16 +92,15 @@ run_one <- function(case, method, max_iter) {
     out <- list(iterations = NA, passes = NA, d = res[[3]], reported = c(NA, NA), change = NA)
   }
   peak <- status_kb("VmHWM") - base
-  if (v[which.max(abs(v))] < 0) v <- -v
   out$time <- time[["elapsed"]]
   out$peak_x <- peak * 1024 / (8 * length(X))
-  out$residual <- optimality(X, R, if (method == "new") u else u * sign(sum(u * fit_sign(X, R, u, v))), v, 0.5)
+  # The fixed step of the compiled entry diverges on operators with large
+  # eigenvalues: a non-finite or zero pair is recorded as such.
+  out$failed <- !all(is.finite(c(u, v, out$d))) || all(v == 0)
+  out$residual <- if (out$failed) c(NA, NA) else optimality(X, R, u, v, 0.5)
   out$support <- which(v != 0)
   out
 }
-
-# Orients u with v for the check (u and v flip together).
-fit_sign <- function(X, R, u, v) drop(X %*% (R %*% v))
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) && args[1] == "one") {
@@ -121,12 +120,13 @@ run_child <- function(case, method, max_iter) {
 
 only <- Sys.getenv("NORVALE_BENCH_CASES")
 chosen <- if (nzchar(only)) cases[as.integer(strsplit(only, ",")[[1]]), ] else cases
+cat("The R layer's solver (norvale_fit) against the compiled entry (gpmfSparse)\n")
 rows <- lapply(seq_len(nrow(chosen)), function(i) {
   cs <- chosen[i, ]
   new <- run_child(cs$name, "new", 1000)
   old <- run_child(cs$name, "compiled", cs$compiled_max_iter)
   full <- cs$compiled_max_iter == 1000
-  data.frame(case = cs$name, outer = new$iterations,
+  row <- data.frame(case = cs$name, outer = new$iterations,
              passes_per_outer = round(new$passes / new$iterations, 1),
              time_s = new$time, peak_x = round(new$peak_x, 2),
              residual_u = signif(new$residual[1], 2), residual_v = signif(new$residual[2], 2),
@@ -136,7 +136,8 @@ rows <- lapply(seq_len(nrow(chosen)), function(i) {
              speedup = if (full) round(old$time / new$time, 1) else NA,
              same_support = if (full) identical(new$support, old$support) else NA,
              d_rel_diff = if (full) signif(abs(new$d - old$d) / old$d, 2) else NA,
-             compiled_residual_v = signif(old$residual[2], 2))
+             compiled_residual_v = if (old$failed) "failed" else format(signif(old$residual[2], 2)))
+  message(paste(capture.output(print(row, row.names = FALSE)), collapse = "\n"))
+  row
 })
-cat("The R layer's solver (norvale_fit) against the compiled entry (gpmfSparse)\n")
 print(do.call(rbind, rows), row.names = FALSE)

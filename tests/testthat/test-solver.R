@@ -129,7 +129,7 @@ test_that("an operator that cannot be a norm is named before any fit", {
   expect_error(norvale_fit(X, R = asymmetric), "'R' is not symmetric")
   expect_error(norvale_fit(X, R = Matrix::Matrix(asymmetric, sparse = TRUE)), "'R' is not symmetric")
   expect_error(norvale_fit(X, Q = negative), "'Q' has a negative diagonal element.*-1")
-  expect_error(norvale_path(X, R = indefinite), "'R' has a negative eigenvalue .*-1")
+  expect_error(norvale_path(X, R = indefinite), "'R' has a negative eigenvalue.*-1")
   expect_error(norvale_fit(X, R = Matrix::Matrix(indefinite, sparse = TRUE)),
                "'R' has a negative eigenvalue")
 })
