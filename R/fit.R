@@ -307,8 +307,9 @@ check_data <- function(X) {
   if (nrow(X) < 1 || ncol(X) < 1) {
     stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
   }
-  if (!all(is.finite(X))) stop("'X' must not contain NA, NaN or Inf")
-  storage.mode(X) <- "double"
+  # Neither test allocates an n x p array, and a double X is not copied.
+  if (anyNA(X) || !all(is.finite(range(X)))) stop("'X' must not contain NA, NaN or Inf")
+  if (!is.double(X)) storage.mode(X) <- "double"
   X
 }
 

@@ -99,6 +99,20 @@ double diagonal_element(const Operator &M, int i) {
   return sum;
 }
 
+// The diagonal metric of the inner steps: the operator's diagonal, with
+// elements below 1e-12 of the largest raised to that (all 1 for a zero
+// diagonal). Scaled by it, operators whose rows differ widely in weight
+// (inverse-distance graphs) are as well conditioned as grids.
+void jacobi_weights(const Operator &M, double *weight) {
+  double largest = 0.0;
+  for (int i = 0; i < M.order; ++i) {
+    weight[i] = diagonal_element(M, i);
+    largest = std::fmax(largest, weight[i]);
+  }
+  const double floor = largest > 0.0 ? 1e-12 * largest : 1.0;
+  for (int i = 0; i < M.order; ++i) weight[i] = std::fmax(weight[i], floor);
+}
+
 bool is_symmetric(const Operator &M, double *work) {
   const int len = M.order;
   if (!M.jc) {
@@ -171,10 +185,12 @@ double tridiagonal_eigenvalue(const double *alpha, const double *beta, int k,
 // three-term recurrence without reorthogonalisation keeps the extreme
 // Ritz values inside the spectrum (up to rounding), which is all the step
 // and the indefiniteness proof need.
-void lanczos_extremes(const Operator &M, double *work, double *smallest,
-                      double *largest) {
+// With `scaling`, the operator is diag(scaling) M diag(scaling).
+void lanczos_extremes(const Operator &M, const double *scaling, double *work,
+                      double *smallest, double *largest) {
   const int len = M.order;
   double *q = work, *q_prev = work + len, *w = work + 2 * std::size_t(len);
+  double *scaled = work + 3 * std::size_t(len);
   double alpha[kLanczosSteps], beta[kLanczosSteps + 1];
   probe_vector(q, len);
   const double norm = std::sqrt(dot(q, q, len));
@@ -186,7 +202,13 @@ void lanczos_extremes(const Operator &M, double *work, double *smallest,
   int k = 0;
   const int steps = len < kLanczosSteps ? len : kLanczosSteps;
   while (k < steps) {
-    apply_operator(M, q, w);
+    if (scaling) {
+      for (int j = 0; j < len; ++j) scaled[j] = scaling[j] * q[j];
+      apply_operator(M, scaled, w);
+      for (int j = 0; j < len; ++j) w[j] *= scaling[j];
+    } else {
+      apply_operator(M, q, w);
+    }
     alpha[k] = dot(q, w, len);
     for (int j = 0; j < len; ++j) w[j] -= alpha[k] * q[j] + beta[k] * q_prev[j];
     const double b = std::sqrt(dot(w, w, len));
@@ -217,32 +239,36 @@ inline double shrink(double z, double t) {
 }
 
 struct PassSums {
-  double step2;    // ||x_next - w||^2, w the extrapolated point
-  double next2;    // ||x_next||^2
-  double restart;  // (w - x_next)'(x_next - x): momentum goes when > 0
+  double step2;    // ||x_next - w||^2_D, w the extrapolated point
+  double next2;    // ||x_next||^2_D
+  double restart;  // (w - x_next)'D(x_next - x): momentum goes when > 0
 };
 
-// One fused pass: from w = x + beta (x - x_prev) (and M w likewise, from
-// the stored products), the gradient step and the shrinkage into x_next,
-// with the sums the stopping and restart rules need.
+// One fused pass in the diagonal metric D = L diag(weight): from w = x +
+// beta (x - x_prev) (and M w likewise, from the stored products), the
+// gradient step and the shrinkage into x_next, with the sums the stopping
+// and restart rules need.
 template <bool kNonneg>
 PassSums gradient_pass(int len, const double *__restrict x,
                        const double *__restrict Mx,
                        const double *__restrict x_prev,
                        const double *__restrict Mx_prev,
-                       const double *__restrict My, double beta,
-                       double inv_L, double threshold,
+                       const double *__restrict My,
+                       const double *__restrict weight,
+                       const double *__restrict inv_weight, double beta,
+                       double inv_L, double lambda,
                        double *__restrict x_next) {
   double step2 = 0.0, next2 = 0.0, restart = 0.0;
   for (int j = 0; j < len; ++j) {
+    const double step = inv_L * inv_weight[j];
     const double w = x[j] + beta * (x[j] - x_prev[j]);
     const double Mw = Mx[j] + beta * (Mx[j] - Mx_prev[j]);
-    const double next = shrink<kNonneg>(w - inv_L * (Mw - My[j]), threshold);
+    const double next = shrink<kNonneg>(w - step * (Mw - My[j]), lambda * step);
     x_next[j] = next;
     const double moved = next - w;
-    step2 += moved * moved;
-    next2 += next * next;
-    restart += moved * (x[j] - next);
+    step2 += weight[j] * moved * moved;
+    next2 += weight[j] * next * next;
+    restart += weight[j] * moved * (x[j] - next);
   }
   return {step2, next2, restart};
 }
@@ -278,6 +304,7 @@ struct Side {
   double *Mf;     // M times the normalised factor
   double *scaled; // Mf / scale: the other side's product input
   double *diag;   // diagonal elements, for a diagonal operator
+  double *weight, *inv_weight;  // the metric of the steps (jacobi_weights)
   double *old;    // the factor before the half-step
   double *buf[6]; // x, M x, x_prev, M x_prev, x_next, M x_next (rotating)
 };
@@ -325,15 +352,16 @@ InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
     // Backtracking: a step that the curvature along it does not allow is
     // redone with twice the constant (at most 60 times: a NaN stops it).
     for (int attempt = 0;; ++attempt) {
-      sums = gradient_pass<kNonneg>(len, x, Mx, xp, Mxp, s.My, beta, 1.0 / s.L,
-                                    s.lambda / s.L, xn);
+      sums = gradient_pass<kNonneg>(len, x, Mx, xp, Mxp, s.My, s.weight,
+                                    s.inv_weight, beta, 1.0 / s.L, s.lambda,
+                                    xn);
       apply_operator(M, xn, Mxn);
       ++passes;
       curvature(len, x, Mx, xp, Mxp, xn, Mxn, beta, &curv, &energy);
       if (!(curv > s.L * sums.step2 * (1.0 + 1e-12)) || attempt >= 60) break;
       s.L *= 2.0;
     }
-    poll.add(product_cost(M) + 8.0 * len);
+    poll.add(product_cost(M) + 10.0 * len);
     t = sums.restart > 0.0 ? 1.0 : t_next;
     // Rotate: x_prev <- x <- x_next.
     double *spare = xp, *Mspare = Mxp;
@@ -470,15 +498,17 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
   s.lambda = lambda;
   s.nonneg = nonneg;
   s.L = facts.step_constant;
-  double **fields[] = {&s.y,      &s.My,     &s.Mf,     &s.scaled,
-                       &s.diag,   &s.old,    &s.buf[0], &s.buf[1],
-                       &s.buf[2], &s.buf[3], &s.buf[4], &s.buf[5]};
+  double **fields[] = {&s.y,        &s.My,       &s.Mf,       &s.scaled,
+                       &s.diag,     &s.weight,   &s.inv_weight, &s.old,
+                       &s.buf[0],   &s.buf[1],   &s.buf[2],   &s.buf[3],
+                       &s.buf[4],   &s.buf[5]};
   for (double **field : fields) {
     *field = *cursor;
     *cursor += M.order;
   }
-  if (facts.diagonal)
-    for (int j = 0; j < M.order; ++j) s.diag[j] = diagonal_element(M, j);
+  for (int j = 0; j < M.order; ++j) s.diag[j] = diagonal_element(M, j);
+  jacobi_weights(M, s.weight);
+  for (int j = 0; j < M.order; ++j) s.inv_weight[j] = 1.0 / s.weight[j];
   return s;
 }
 
@@ -487,7 +517,7 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
 // ---- operator facts ---------------------------------------------------------
 
 std::size_t operator_facts_workspace(int order) {
-  return 4 * std::size_t(order > 0 ? order : 1);
+  return 5 * std::size_t(order > 0 ? order : 1);
 }
 
 OperatorFacts operator_facts(const Operator &M, double *work) {
@@ -511,10 +541,23 @@ OperatorFacts operator_facts(const Operator &M, double *work) {
     facts.smallest_ritz = facts.min_diagonal;
   } else {
     facts.symmetric = is_symmetric(M, work);
-    lanczos_extremes(M, work, &facts.smallest_ritz, &facts.largest_ritz);
+    lanczos_extremes(M, nullptr, work, &facts.smallest_ritz, &facts.largest_ritz);
   }
-  facts.step_constant =
-      facts.largest_ritz > 0.0 ? kStepMargin * facts.largest_ritz : 1.0;
+  // The step's metric is diag(weight): its constant is the largest
+  // eigenvalue of W^-1/2 M W^-1/2 (at most 1 for a diagonal operator).
+  double *scaling = work + 4 * std::size_t(len);
+  jacobi_weights(M, scaling);
+  for (int i = 0; i < len; ++i) scaling[i] = 1.0 / std::sqrt(scaling[i]);
+  double ignored = 0.0, scaled_largest = 0.0;
+  if (facts.diagonal) {
+    for (int i = 0; i < len; ++i)
+      scaled_largest = std::fmax(scaled_largest,
+                                 diagonal_element(M, i) * scaling[i] * scaling[i]);
+  } else {
+    lanczos_extremes(M, scaling, work, &ignored, &scaled_largest);
+  }
+  facts.scaled_largest_ritz = scaled_largest;
+  facts.step_constant = scaled_largest > 0.0 ? kStepMargin * scaled_largest : 1.0;
   return facts;
 }
 
@@ -566,7 +609,7 @@ double data_scale(const double *X, std::size_t count) {
 }
 
 std::size_t pair_workspace(int n, int p) {
-  return 12 * (std::size_t(n) + std::size_t(p));
+  return 14 * (std::size_t(n) + std::size_t(p));
 }
 
 PairResult solve_pair(const PairProblem &pb, double *u, double *v,

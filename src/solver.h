@@ -24,8 +24,12 @@ struct OperatorFacts {
   double largest_ritz = 0.0;    // a Lanczos estimate, never above lambda_max
   double smallest_ritz = 0.0;   // never below lambda_min: negative proves
                                 // an indefinite operator (up to rounding)
-  double step_constant = 1.0;   // L of the proximal step 1/L (checked by
-                                // backtracking while solving)
+  // The inner steps are 1 / (L W_jj) with W the diagonal of the operator
+  // (Jacobi scaling): L = step_constant is 1.01 times the largest Ritz
+  // value of W^-1/2 M W^-1/2, doubled by backtracking when a step shows it
+  // too small.
+  double scaled_largest_ritz = 0.0;
+  double step_constant = 1.0;
 };
 
 // Doubles of workspace that operator_facts needs for an operator of `order`.

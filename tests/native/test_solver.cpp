@@ -71,10 +71,18 @@ TEST(OperatorFacts, StepCoversTheLargestEigenvalue) {
       const Op op = make_op(kind, compressed, 30);
       const norvale::OperatorFacts f = facts_of(op);
       const double largest = power_largest(op.dense, 30);
+      // The steps' metric is the diagonal W: the step constant must cover
+      // the largest eigenvalue of W^-1/2 M W^-1/2.
+      Dense scaled = op.dense;
+      for (int j = 0; j < 30; ++j)
+        for (int i = 0; i < 30; ++i)
+          scaled[i + 30 * j] /= std::sqrt(op.dense[i * 31] * op.dense[j * 31]);
+      const double scaled_largest = power_largest(scaled, 30);
       EXPECT_FALSE(f.diagonal);
       EXPECT_TRUE(f.symmetric);
       EXPECT_NEAR(f.largest_ritz, largest, 1e-6 * largest);
-      EXPECT_GE(f.step_constant, largest);
+      EXPECT_NEAR(f.scaled_largest_ritz, scaled_largest, 1e-6 * scaled_largest);
+      EXPECT_GE(f.step_constant, scaled_largest);
       EXPECT_FALSE(norvale::proves_indefinite(f));
     }
   }
