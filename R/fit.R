@@ -308,7 +308,7 @@ check_data <- function(X) {
     stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
   }
   # Neither test allocates an n x p array, and a double X is not copied.
-  if (anyNA(X) || !all(is.finite(range(X)))) stop("'X' must not contain NA, NaN or Inf")
+  if (anyNA(X) || !is.finite(min(X)) || !is.finite(max(X))) stop("'X' must not contain NA, NaN or Inf")
   if (!is.double(X)) storage.mode(X) <- "double"
   X
 }
