@@ -22,9 +22,14 @@
 #' at most 0.01), so it is only as accurate as the outer loop can use. The
 #' data enter only through the products X (R v) and X'(Q u); internally they
 #' are divided by a power of two near max |X|, so any magnitude of `X` gives
-#' the same factors. A pair is converged when the summed Euclidean change of
-#' u and v in one iteration is at most `tol`; the relative residuals of the
-#' pair's optimality conditions are reported with it.
+#' the same factors. The outer steps are accelerated (Anderson acceleration
+#' of v over the last 5 steps); an accelerated point is given up, with its
+#' history, whenever the step from it does not raise the objective above
+#' the last plain step's, and the result is always a plain step's pair, so
+#' it is the same fixed point. A pair is converged when the summed
+#' Euclidean change of u and v between two plain steps is at most `tol`;
+#' the relative residuals of the pair's optimality conditions are reported
+#' with it.
 #'
 #' **Operators.** `NULL` is the identity (passed in compressed-column form, so
 #' no n x n or p x p work is done). A base matrix is used dense. Any `Matrix`
@@ -140,7 +145,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
   res <- .Call("norvale_solve_R", residual, Qop$values, Qop$start, Qop$rows, Qop$flag,
                Rop$values, Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v,
                as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
-               as.integer(max_iter), u0, v0, PACKAGE = "Norvale")
+               as.integer(max_iter), u0, v0, TRUE, PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
   u <- res$u
   v <- res$v

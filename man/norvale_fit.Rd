@@ -78,9 +78,14 @@ proximal-gradient step is below a tenth of the last outer change (and
 at most 0.01), so it is only as accurate as the outer loop can use. The
 data enter only through the products X (R v) and X'(Q u); internally they
 are divided by a power of two near max |X|, so any magnitude of \code{X} gives
-the same factors. A pair is converged when the summed Euclidean change of
-u and v in one iteration is at most \code{tol}; the relative residuals of the
-pair's optimality conditions are reported with it.
+the same factors. The outer steps are accelerated (Anderson acceleration
+of v over the last 5 steps); an accelerated point is given up, with its
+history, whenever the step from it does not raise the objective above
+the last plain step's, and the result is always a plain step's pair, so
+it is the same fixed point. A pair is converged when the summed
+Euclidean change of u and v between two plain steps is at most \code{tol};
+the relative residuals of the pair's optimality conditions are reported
+with it.
 
 \strong{Operators.} \code{NULL} is the identity (passed in compressed-column form, so
 no n x n or p x p work is done). A base matrix is used dense. Any \code{Matrix}

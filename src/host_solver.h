@@ -12,7 +12,8 @@ attribute_visible SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP irR, SEXP sparse_r, SEXP lambda_u,
                                        SEXP lambda_v, SEXP nonneg_u,
                                        SEXP nonneg_v, SEXP tol, SEXP max_iter,
-                                       SEXP u_init, SEXP v_init);
+                                       SEXP u_init, SEXP v_init,
+                                       SEXP accelerate);
 // The facts of one operator that the fit relies on.
 attribute_visible SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows,
                                           SEXP flag, SEXP order);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace norvale {
 
@@ -34,6 +35,9 @@ const double kIndefinite = 1e-8;
 // Inner accuracy as a fraction of the last outer change: on the grid
 // cases 0.1 adds 9 % outer iterations, 0.03 none, and 0.001 only passes.
 const double kInnerFraction = 0.03;
+
+// Outer steps that Anderson acceleration remembers.
+const int kAndersonDepth = 5;
 
 // Relative asymmetry accepted as rounding.
 const double kSymmetryTolerance = 1e-8;
@@ -609,8 +613,164 @@ double data_scale(const double *X, std::size_t count) {
 }
 
 std::size_t pair_workspace(int n, int p) {
-  return 14 * (std::size_t(n) + std::size_t(p));
+  // Two sides, the kept pair, the acceleration's memory and a scratch
+  // vector.
+  return 14 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
+         (2 * std::size_t(kAndersonDepth) + 3) * std::size_t(p) + std::size_t(p);
 }
+
+namespace {
+
+// One plain outer step: u refitted to X R v, then v to X'Q u. Returns a
+// PairStatus; d_scaled becomes u'QXRv / scale.
+int outer_step(const PairProblem &pb, Side &su, Side &sv, double *u, double *v,
+               double inv_scale, double eta, double *d_scaled, long long *passes,
+               Poller &poll) {
+  int status = half_step(pb, su, sv, true, inv_scale, eta, u, passes, poll);
+  if (status == kPairSolved)
+    status = half_step(pb, sv, su, false, inv_scale, eta, v, passes, poll);
+  *d_scaled = dot(sv.y, sv.Mf, pb.p);
+  return status;
+}
+
+// The last plain outer step's pair, which the fit returns and to which a
+// rejected acceleration goes back.
+struct PlainPair {
+  double *u, *v, *Qu, *Rv;
+  double d_scaled, objective;
+};
+
+void keep_pair(const Side &su, const Side &sv, const double *u, const double *v,
+               double d_scaled, double objective, PlainPair &kept) {
+  copy(u, kept.u, su.len);
+  copy(v, kept.v, sv.len);
+  copy(su.Mf, kept.Qu, su.len);
+  copy(sv.Mf, kept.Rv, sv.len);
+  kept.d_scaled = d_scaled;
+  kept.objective = objective;
+}
+
+void restore_pair(const PlainPair &kept, Side &su, Side &sv, double *u, double *v,
+                  double *d_scaled) {
+  copy(kept.u, u, su.len);
+  copy(kept.v, v, sv.len);
+  copy(kept.Qu, su.Mf, su.len);
+  copy(kept.Rv, sv.Mf, sv.len);
+  *d_scaled = kept.d_scaled;
+}
+
+// Anderson acceleration of the outer map G (v -> the v of one plain
+// step): the last kAndersonDepth differences of G's outputs g and of the
+// residuals f = g - v, in columns of length p.
+struct Acceleration {
+  int len, count, next;
+  bool has_last;
+  double *dg, *df, *g_last, *f_last, *f;
+};
+
+Acceleration make_acceleration(int p, double **cursor) {
+  Acceleration a{p, 0, 0, false, nullptr, nullptr, nullptr, nullptr, nullptr};
+  double **fields[] = {&a.dg, &a.df, &a.g_last, &a.f_last, &a.f};
+  const int widths[] = {kAndersonDepth, kAndersonDepth, 1, 1, 1};
+  for (int e = 0; e < 5; ++e) {
+    *fields[e] = *cursor;
+    *cursor += std::size_t(widths[e]) * p;
+  }
+  return a;
+}
+
+void forget(Acceleration &a) {
+  a.count = 0;
+  a.next = 0;
+  a.has_last = false;
+}
+
+// Solves the small system A x = b (order k, A overwritten) by Gaussian
+// elimination with partial pivoting; false when it is singular.
+bool solve_small(double *A, double *b, int k) {
+  for (int c = 0; c < k; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < k; ++r)
+      if (std::fabs(A[r + k * c]) > std::fabs(A[pivot + k * c])) pivot = r;
+    if (!(std::fabs(A[pivot + k * c]) > 0.0)) return false;
+    for (int j = 0; j < k; ++j) std::swap(A[c + k * j], A[pivot + k * j]);
+    std::swap(b[c], b[pivot]);
+    for (int r = c + 1; r < k; ++r) {
+      const double m = A[r + k * c] / A[c + k * c];
+      for (int j = c; j < k; ++j) A[r + k * j] -= m * A[c + k * j];
+      b[r] -= m * b[c];
+    }
+  }
+  for (int c = k - 1; c >= 0; --c) {
+    for (int j = c + 1; j < k; ++j) b[c] -= A[c + k * j] * b[j];
+    b[c] /= A[c + k * c];
+  }
+  return true;
+}
+
+// Records G's output g for the input v_in and writes the accelerated point
+// g - sum gamma_i dg_i into out, gamma minimising |f - sum gamma_i df_i|.
+// False (out untouched) while there is no history or the system is
+// singular.
+bool accelerated_point(Acceleration &a, const double *g, const double *v_in,
+                       double *out) {
+  const int p = a.len;
+  for (int j = 0; j < p; ++j) a.f[j] = g[j] - v_in[j];
+  if (a.has_last) {
+    double *dg = a.dg + std::size_t(p) * a.next, *df = a.df + std::size_t(p) * a.next;
+    for (int j = 0; j < p; ++j) {
+      dg[j] = g[j] - a.g_last[j];
+      df[j] = a.f[j] - a.f_last[j];
+    }
+    a.next = (a.next + 1) % kAndersonDepth;
+    if (a.count < kAndersonDepth) ++a.count;
+  }
+  copy(g, a.g_last, p);
+  copy(a.f, a.f_last, p);
+  a.has_last = true;
+  const int k = a.count;
+  if (k == 0) return false;
+  double gram[kAndersonDepth * kAndersonDepth], gamma[kAndersonDepth];
+  double largest = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const double *di = a.df + std::size_t(p) * i;
+    gamma[i] = dot(di, a.f, p);
+    for (int j = 0; j <= i; ++j)
+      gram[i + k * j] = gram[j + k * i] = dot(di, a.df + std::size_t(p) * j, p);
+    largest = std::fmax(largest, gram[i + k * i]);
+  }
+  // A small ridge keeps nearly dependent differences from blowing up.
+  for (int i = 0; i < k; ++i) gram[i + k * i] += 1e-10 * largest;
+  if (!(largest > 0.0) || !solve_small(gram, gamma, k)) return false;
+  copy(g, out, p);
+  for (int i = 0; i < k; ++i) {
+    const double *dg = a.dg + std::size_t(p) * i;
+    for (int j = 0; j < p; ++j) out[j] -= gamma[i] * dg[j];
+  }
+  return true;
+}
+
+// Moves v to the accelerated point of the memory (projected onto v >= 0
+// when constrained, at unit R-length, with R v in sv.Mf). False, and v
+// unchanged, when there is none.
+bool accelerate(Acceleration &a, Side &sv, const double *v_in, double *v,
+                double *scratch, Poller &poll) {
+  const int p = sv.len;
+  if (!accelerated_point(a, v, v_in, scratch)) return false;
+  if (sv.nonneg)
+    for (int j = 0; j < p; ++j) scratch[j] = scratch[j] > 0.0 ? scratch[j] : 0.0;
+  double *product = a.f;  // free until the next call
+  apply_operator(*sv.M, scratch, product);
+  poll.add(product_cost(*sv.M) + 4.0 * kAndersonDepth * p);
+  const double length2 = dot(scratch, product, p);
+  if (!(length2 > 0.0 && length2 < HUGE_VAL)) return false;
+  const double inv = 1.0 / std::sqrt(length2);
+  scale_into(scratch, inv, p, v);
+  scale_into(product, inv, p, sv.Mf);
+  return true;
+}
+
+}  // namespace
 
 PairResult solve_pair(const PairProblem &pb, double *u, double *v,
                       double *work, StopRequest stop_requested) {
@@ -626,6 +786,11 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
                       &cursor);
   Side sv = make_side(pb.R, pb.R_facts, pb.lambda_v * inv_scale, pb.nonneg_v,
                       &cursor);
+  PlainPair kept{cursor, cursor + n, cursor + n + p, cursor + 2 * std::size_t(n) + p,
+                 0.0, -HUGE_VAL};
+  cursor += 2 * (std::size_t(n) + p);
+  Acceleration memory = make_acceleration(p, &cursor);
+  double *scratch = cursor;
 
   // The first target X R v needs v at unit length in the R-norm; u is only
   // a warm start.
@@ -637,37 +802,51 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     scale_into(sv.Mf, inv, p, sv.Mf);
   }
   apply_operator(pb.Q, u, su.Mf);
+  keep_pair(su, sv, u, v, 0.0, -HUGE_VAL, kept);
 
   double change = HUGE_VAL;
   double d_scaled = 0.0;
+  bool from_accelerated = false;
   while (result.iterations < pb.max_iter) {
     ++result.iterations;
     // Each inner solve is as accurate as a fraction of the last outer
     // change: less would add outer iterations, more would be lost in the
     // next outer step.
     const double eta = std::fmin(1e-2, kInnerFraction * change);
-    int status = half_step(pb, su, sv, true, inv_scale, eta, u,
-                           &result.inner_passes, poll);
-    if (status == kPairSolved)
-      status = half_step(pb, sv, su, false, inv_scale, eta, v,
-                         &result.inner_passes, poll);
+    const int status = outer_step(pb, su, sv, u, v, inv_scale, eta, &d_scaled,
+                                  &result.inner_passes, poll);
     if (status != kPairSolved) {
       result.status = status;
       return result;
     }
-    d_scaled = dot(sv.y, sv.Mf, p);
-    change = distance(u, su.old, n) + distance(v, sv.old, p);
-    result.change = change;
     if (poll.stopped) {
       result.status = kPairInterrupted;
       return result;
     }
+    const double objective =
+        pair_objective(d_scaled, u, n, v, p, su.lambda, sv.lambda);
+    // The safeguard: a step from an accelerated point must not lower the
+    // objective below the last plain step's; otherwise go back to that
+    // pair and forget the history.
+    if (from_accelerated && objective < kept.objective) {
+      restore_pair(kept, su, sv, u, v, &d_scaled);
+      forget(memory);
+      from_accelerated = false;
+      continue;
+    }
+    change = distance(u, kept.u, n) + distance(v, kept.v, p);
+    result.change = change;
+    keep_pair(su, sv, u, v, d_scaled, objective, kept);
     if (!(change > pb.tol)) break;
+    from_accelerated =
+        pb.accelerate && accelerate(memory, sv, sv.old, v, scratch, poll);
   }
+  // The fit returns a plain step's pair, never an accelerated point.
+  restore_pair(kept, su, sv, u, v, &d_scaled);
   result.d = scale * d_scaled;
 
-  // The check at the returned pair: v's target is current; u's is formed
-  // again from the final v.
+  // The check at the returned pair, with both targets formed from it.
+  form_target(pb, false, su, inv_scale, sv.y, poll);
   apply_operator(pb.R, sv.y, sv.My);
   result.residual_v = optimality_residual(sv.My, v, sv.Mf, p, d_scaled,
                                           sv.lambda, pb.nonneg_v);

@@ -150,7 +150,8 @@ PairData make_setup(const Case &c, double data_factor = 1.0) {
 }
 
 Fit fit(const PairData &s, const Case &c, double lambda_scale = 1.0,
-        norvale::StopRequest stop = nullptr, int max_iter = 100000) {
+        norvale::StopRequest stop = nullptr, int max_iter = 100000,
+        bool accelerate = true) {
   Fit f{std::vector<double>(s.n), std::vector<double>(s.p), {}};
   for (int i = 0; i < s.n; ++i) f.u[i] = 1.0 + 0.1 * i;
   for (int j = 0; j < s.p; ++j) f.v[j] = std::cos(0.7 * j);
@@ -161,7 +162,8 @@ Fit fit(const PairData &s, const Case &c, double lambda_scale = 1.0,
       facts_of(s.R), norvale::data_scale(s.X.data(), s.X.size()),
       c.lambda_u * lambda_scale, c.lambda_v * lambda_scale,
       c.nonneg_u,    c.nonneg_v,
-      1e-12,         max_iter};
+      1e-12,         max_iter,
+      accelerate};
   std::vector<double> work(norvale::pair_workspace(s.n, s.p));
   f.result = norvale::solve_pair(problem, f.u.data(), f.v.data(), work.data(), stop);
   return f;
@@ -226,6 +228,19 @@ TEST_P(PairOptimality, ConditionsHoldAtTheReturnedPair) {
   for (double e : f.v) zeros += e == 0.0;
   for (double e : f.u) zeros += e == 0.0;
   if (c.lambda_u + c.lambda_v > 0.0) EXPECT_GT(zeros, 0);
+  // Plain alternation reaches the same fixed point as the accelerated one.
+  const Fit plain = fit(s, c, 1.0, nullptr, 100000, false);
+  ASSERT_EQ(plain.result.status, norvale::kPairSolved);
+  EXPECT_NEAR(plain.result.d, f.result.d, 1e-9 * std::fabs(d));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(plain.u[i] == 0.0, f.u[i] == 0.0);
+    EXPECT_NEAR(plain.u[i], f.u[i], 1e-8);
+  }
+  for (int j = 0; j < p; ++j) {
+    EXPECT_EQ(plain.v[j] == 0.0, f.v[j] == 0.0);
+    EXPECT_NEAR(plain.v[j], f.v[j], 1e-8);
+  }
+  EXPECT_LE(violation(s.Q.dense, y_u, plain.u, d, c.lambda_u, c.nonneg_u), 1e-6);
   // trace(X'QXR) from the dense products.
   const Dense QX = fixtures::multiply(s.Q.dense, s.X, n, n, p);
   const Dense XR = fixtures::multiply(s.X, s.R.dense, n, p, p);
