@@ -40,8 +40,8 @@ OperatorFacts operator_facts(const Operator &M, double *work);
 // a negative eigenvalue and cannot define a norm.
 bool proves_indefinite(const OperatorFacts &facts);
 
-// Polled during the work; returning true stops the solver cleanly.
-using StopRequest = bool (*)();
+// StopRequest (norvale.h) is polled during the work; returning true stops
+// the solver cleanly.
 
 struct PairProblem {
   const double *X;  // n x p, column-major; never written
