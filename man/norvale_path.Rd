@@ -86,8 +86,8 @@ v with u's chosen penalty.
 at a penalty of at least max |M y| (M the side's operator, y the target
 from the starting factors) the update is zero, which the closed form
 shows for a diagonal operator and the optimality condition of the
-shrinkage problem otherwise. That bound is doubled until the fitted
-factor is zero (the driver's first target differs a little from the
+penalised regression otherwise. That bound is doubled until the fitted
+factor is zero (the fit's first target differs a little from the
 starting one), and bisection with the solver then finds the smallest
 penalty at which the fitted factor is zero, to a relative precision of
 1e-4. A vector gives the grid itself (sorted decreasing); a
