@@ -489,6 +489,7 @@ double scaled_trace(const PairProblem &pb, double inv_scale, double *column,
       poll.add(2.0 * double(n) * p + product_cost(pb.Q));
     }
     total += dot(q_column, x_r, n);
+    if (poll.stopped) break;
   }
   return total;
 }
