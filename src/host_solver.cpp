@@ -130,7 +130,7 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
       "change",     "inner_passes", "residual_u", "residual_v",
       "total_scaled", "scale",    "interrupted"};
   SEXP list = Rf_protect(Rf_allocVector(VECSXP, 11));
-  Rf_setAttrib(list, R_NamesSymbol, scalar_names(names, 11));
+  Rf_setAttrib(list, R_NamesSymbol, Rf_protect(scalar_names(names, 11)));
   SET_VECTOR_ELT(list, 0, u);
   SET_VECTOR_ELT(list, 1, v);
   SET_VECTOR_ELT(list, 2, Rf_ScalarReal(res.d));
@@ -143,7 +143,7 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   SET_VECTOR_ELT(list, 9, Rf_ScalarReal(res.scale));
   SET_VECTOR_ELT(list, 10,
                  Rf_ScalarLogical(res.status == norvale::kPairInterrupted));
-  Rf_unprotect(3);
+  Rf_unprotect(4);
   return list;
 }
 
@@ -165,7 +165,7 @@ SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows, SEXP flag,
       "diagonal",      "symmetric", "min_diagonal", "largest_eigenvalue",
       "smallest_ritz", "step",      "fault"};
   SEXP list = Rf_protect(Rf_allocVector(VECSXP, 7));
-  Rf_setAttrib(list, R_NamesSymbol, scalar_names(names, 7));
+  Rf_setAttrib(list, R_NamesSymbol, Rf_protect(scalar_names(names, 7)));
   SET_VECTOR_ELT(list, 0, Rf_ScalarLogical(facts.diagonal));
   SET_VECTOR_ELT(list, 1, Rf_ScalarLogical(facts.symmetric));
   SET_VECTOR_ELT(list, 2, Rf_ScalarReal(facts.min_diagonal));
@@ -173,6 +173,6 @@ SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows, SEXP flag,
   SET_VECTOR_ELT(list, 4, Rf_ScalarReal(facts.smallest_ritz));
   SET_VECTOR_ELT(list, 5, Rf_ScalarReal(facts.step_constant));
   SET_VECTOR_ELT(list, 6, fault ? Rf_mkString(fault) : Rf_ScalarString(NA_STRING));
-  Rf_unprotect(1);
+  Rf_unprotect(2);
   return list;
 }
