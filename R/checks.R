@@ -1,6 +1,7 @@
 # Rules shared by every entry point of the R layer: the whole-number check,
 # the coercion of a Matrix to the compressed-column form the compiled
-# entries read, and the checks an operator must pass before any fit.
+# entries read, and the R-side checks of an operator (its type, size and
+# values) before any fit.
 
 # The largest order of a dense matrix whose order^2 entries a compiled
 # entry can count in an int (46340^2 < 2^31 - 1 < 46341^2).
@@ -32,11 +33,10 @@ as_general_csc <- function(M) {
   methods::as(methods::as(methods::as(M, "generalMatrix"), "CsparseMatrix"), "dMatrix")
 }
 
-# The checks of an operator of the given order, before any fit: its class,
-# size, values, symmetry and diagonal. `M` is a base numeric matrix or a
-# Matrix; `G` the same as a general compressed-column matrix (NULL for a
-# base matrix). Logical and pattern matrices are rejected alike, base or
-# Matrix: 0/1 entries are an adjacency, not the weights of an operator.
+# The R-side checks of an operator of the given order: its size and values.
+# `M` is a base numeric matrix or a Matrix, `G` the same as a general
+# compressed-column matrix (NULL for a base matrix). Symmetry and
+# definiteness are the compiled operator facts' rule (prepare_operator).
 check_operator <- function(M, G, order, name) {
   if (nrow(M) != order || ncol(M) != order) {
     stop(sprintf("'%s' must be %d x %d to match X, not %d x %d", name, order, order,
@@ -46,28 +46,12 @@ check_operator <- function(M, G, order, name) {
   if (!all(is.finite(values))) {
     stop(sprintf("'%s' must not contain NA, NaN or Inf", name), call. = FALSE)
   }
-  size <- max(abs(values), 0)
-  asymmetry <- if (is.null(G)) max(abs(M - t(M)), 0) else max(abs(G - Matrix::t(G)), 0)
-  if (asymmetry > 1e-8 * size) {
-    triangular <- methods::is(M, "triangularMatrix")
-    stop(sprintf(paste0("'%s' must be symmetric, but differs from its transpose by up to %.3g",
-                        "%s; pass a symmetric matrix (e.g. (M + t(M)) / 2, or ",
-                        "Matrix::forceSymmetric() when one triangle is stored)"),
-                 name, asymmetry,
-                 if (triangular) sprintf(" (its class %s is triangular, not a symmetric operator)",
-                                         class(M)[1]) else ""), call. = FALSE)
-  }
-  diagonal <- if (is.null(G)) diag(M) else Matrix::diag(G)
-  if (any(diagonal < 0)) {
-    j <- which(diagonal < 0)[1]
-    stop(sprintf(paste("'%s' has a negative diagonal element (%s[%d, %d] = %.3g), so it is not",
-                       "positive semi-definite"), name, name, j, j, diagonal[j]), call. = FALSE)
-  }
   invisible()
 }
 
 # The reason a matrix cannot serve as an operator because of its type, or
-# NULL when it can.
+# NULL when it can. Logical and pattern matrices are rejected alike, base
+# or Matrix: 0/1 entries are an adjacency, not the weights of an operator.
 operator_type_problem <- function(M, name) {
   if ((is.matrix(M) && is.logical(M)) || methods::is(M, "lMatrix") || methods::is(M, "nMatrix")) {
     return(sprintf(paste("'%s' must hold numbers: a logical or pattern matrix is an adjacency,",

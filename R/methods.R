@@ -1,8 +1,9 @@
 pair_table <- function(x) {
   data.frame(pair = seq_along(x$d), d = x$d, nonzero_u = unname(colSums(x$u != 0)),
              nonzero_v = unname(colSums(x$v != 0)), lambda_u = x$lambda_u,
-             lambda_v = x$lambda_v, iterations = x$iterations, converged = x$converged,
-             cpve = x$cpve)
+             lambda_v = x$lambda_v, iterations = x$iterations,
+             inner_passes = x$inner_passes, converged = x$converged,
+             residual = pmax(x$residual_u, x$residual_v), cpve = x$cpve)
 }
 
 # The norm in which the variance explained is measured, in words.
@@ -67,7 +68,7 @@ print.norvale_fit <- function(x, digits = 4, ...) {
               paste(format(unique(x$lambda_u), digits = digits), collapse = ", "),
               paste(format(unique(x$lambda_v), digits = digits), collapse = ", "),
               if (x$nonneg_u || x$nonneg_v) {
-                sprintf("; magnitudes only for %s",
+                sprintf("; non-negative: %s",
                         paste(c("u", "v")[c(x$nonneg_u, x$nonneg_v)], collapse = " and "))
               } else ""))
   cat(norm_statement(x, digits), "\n", sep = "")

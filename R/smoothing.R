@@ -52,8 +52,9 @@ smoothing_operator <- function(L, strength, drop_below = NULL, max_dense = 5000)
   }
   max_dense <- check_whole(max_dense, "max_dense", upper = max_dense_order)
   order <- nrow(L)
-  G <- as_general_csc(L)
-  check_operator(L, G, order, "L")
+  # The operator checks of a fit: symmetric, no negative diagonal element,
+  # no proven negative eigenvalue.
+  G <- as_general_csc(prepare_operator(L, order, "L")$matrix)
   A <- Matrix::forceSymmetric(Matrix::Diagonal(order) + strength * G)
   if (is.null(drop_below)) {
     if (order > max_dense) {

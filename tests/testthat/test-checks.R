@@ -11,13 +11,13 @@ adjacency <- Matrix::Matrix(abs(spd) > 0.3, sparse = TRUE)
 test_that("each bad input gives its error, naming what is wrong", {
   cases <- list(
     non_symmetric = list(quote(norvale_fit(X, Q = asymmetric)),
-                         "'Q' must be symmetric, but differs from its transpose by up to"),
+                         "'Q' is not symmetric, so it cannot define a norm \\(it must equal its transpose to a relative 1e-8\\)"),
     triangular = list(quote(norvale_fit(X, Q = Matrix::triu(Matrix::Matrix(spd, sparse = TRUE)))),
-                      "'Q' must be symmetric.*dtCMatrix is triangular, not a symmetric operator"),
+                      "'Q' is not symmetric.*its class dtCMatrix is triangular, not a symmetric operator"),
     negative_diagonal = list(quote(norvale_fit(X, R = diag(c(1, -1, rep(1, p - 2))))),
-                             "'R' has a negative diagonal element \\(R\\[2, 2\\] = -1\\)"),
+                             "'R' has a negative diagonal element.*-1"),
     negative_diagonal_sparse = list(quote(norvale_fit(X, R = Matrix::Diagonal(x = c(rep(1, p - 1), -0.5)))),
-                                    "'R' has a negative diagonal element \\(R\\[8, 8\\] = -0.5\\)"),
+                                    "'R' has a negative diagonal element.*-0.5"),
     logical_Matrix = list(quote(norvale_fit(X, Q = adjacency)),
                           "'Q' must hold numbers: a logical or pattern matrix is an adjacency"),
     pattern_Matrix = list(quote(norvale_fit(X, Q = methods::as(adjacency, "nMatrix"))),
@@ -52,7 +52,7 @@ test_that("each bad input gives its error, naming what is wrong", {
     smoother_not_square = list(quote(smoothing_operator(matrix(0, 2, 3), 1)), "'L' must be square, not 2 x 3"),
     smoother_strength = list(quote(smoothing_operator(grid_operator(4), -1)),
                              "'strength' must be one positive finite number"),
-    smoother_asymmetric = list(quote(smoothing_operator(asymmetric, 1)), "'L' must be symmetric"),
+    smoother_asymmetric = list(quote(smoothing_operator(asymmetric, 1)), "'L' is not symmetric"),
     smoother_too_large = list(quote(smoothing_operator(grid_operator(30), 1, max_dense = 20)),
                               "a dense smoother of order 30 .*give 'drop_below'"))
   for (name in names(cases)) {
@@ -63,7 +63,7 @@ test_that("each bad input gives its error, naming what is wrong", {
 test_that("the checks leave the caller's objects as they were", {
   Q <- asymmetric
   before <- Q
-  expect_error(norvale_fit(X, Q = Q), "'Q' must be symmetric")
+  expect_error(norvale_fit(X, Q = Q), "'Q' is not symmetric")
   expect_identical(Q, before)
 })
 
