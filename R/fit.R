@@ -37,7 +37,26 @@
 #' positive semi-definite operators, even for sparse factors that are not
 #' orthogonal.
 #'
-#' @param X A numeric matrix (or numeric data frame) without NA, NaN or Inf.
+#' **Missing entries.** With `missing = "impute"` each pair minimises the
+#' Q,R-weighted residual over the observed entries by alternating
+#' imputation: the missing entries of its (deflated) data are filled, first
+#' with the column means of the observed entries, then with the pair's
+#' current fit s u v'; the pair is refitted, warm started, and this repeats
+#' until the filled values change by at most `tol` relative to their size
+#' (at most `max_iter` refits). Here s = d - lambda_u |u|_1 - lambda_v |v|_1
+#' (d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
+#' lambda_v |v|_1, which is minimising 1/2 ||X - s u v'||^2_{Q,R} +
+#' s (lambda_u |u|_1 + lambda_v |v|_1) over s, u and v, so s u v' is the fit
+#' whose residual each refit lowers; at the fixed point the fill equals
+#' that fit. Column means for
+#' `center` are taken over the observed entries. The result's `imputed` is
+#' a logical matrix the size of `X` marking the imputed entries (`NULL`
+#' without missing entries), and `imputation` gives the refits, the last
+#' relative change and s per pair; `cpve` refers to the data imputed by all
+#' pairs. Without missing entries the result is the ordinary fit.
+#'
+#' @param X A numeric matrix (or numeric data frame) without NaN or Inf. NA
+#'   marks a missing entry (see `missing`).
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p).
@@ -50,12 +69,16 @@
 #'   a positive whole number.
 #' @param u0,v0 Starting factors of the first pair (lengths n and p), or
 #'   `NULL` for the default.
-#' @param center If `TRUE`, subtract the column means of `X` first; they are
-#'   kept in the result.
+#' @param center If `TRUE`, subtract the column means of `X` first (means of
+#'   the observed entries); they are kept in the result.
+#' @param missing What to do with missing entries (NA) of `X`: `"fail"` stops
+#'   with an error that counts them; `"impute"` fits the observed entries
+#'   only, by alternating imputation (see Details).
 #' @return An object of class `norvale_fit`: a list with `u` (n x rank), `v`
 #'   (p x rank), `d`, `iterations`, `converged`, `change` (the last change
 #'   of each pair), `cpve`, the penalties and sign flags, `center` (the
-#'   column means, or `NULL`) and the `call`.
+#'   column means, or `NULL`), `imputed` and `imputation` when entries were
+#'   missing, and the `call`.
 #' @seealso [grid_operator()], [distance_operator()]
 #' @examples
 #' set.seed(1)
@@ -66,9 +89,9 @@
 #' @export
 norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v = 0,
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
-                        u0 = NULL, v0 = NULL, center = FALSE) {
+                        u0 = NULL, v0 = NULL, center = FALSE, missing = c("fail", "impute")) {
   call <- match.call()
-  inputs <- prepare_inputs(X, Q, R)
+  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
   X <- inputs$X
   n <- nrow(X)
   p <- ncol(X)
@@ -86,27 +109,33 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   centred <- center_columns(X, center)
   X <- centred$X
   means <- centred$means
+  gaps <- gap_positions(X)
   warn_step(Qop, lambda_u, "Q", "lambda_u")
   warn_step(Rop, lambda_v, "R", "lambda_v")
 
   pairs <- vector("list", rank)
   residual <- X
   for (k in seq_len(rank)) {
+    residual <- fill_gaps(residual, gaps)
     start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
              else leading_pair(residual)
     if (k == 1 && !is.null(u0)) start$u <- u0
     if (k == 1 && !is.null(v0)) start$v <- v0
-    pairs[[k]] <- fit_pair(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
-                           tol, max_iter, start, k)
+    fit_filled <- function(filled, start) {
+      fit_pair(filled, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, max_iter, start, k)
+    }
+    pairs[[k]] <- fit_around_gaps(residual, gaps, fit_filled, start, tol, max_iter, lambda_u,
+                                  lambda_v)
     if (pairs[[k]]$change > tol) {
       warning(sprintf(paste("pair %d stopped after max_iter = %d iterations with a change of %.3g,",
                             "above tol = %.3g; results may be inaccurate: increase 'max_iter' or 'tol'"),
                       k, pairs[[k]]$iterations, pairs[[k]]$change, tol), call. = FALSE)
     }
+    warn_imputation(pairs[[k]], tol)
     residual <- deflate(residual, pairs[[k]])
   }
-  new_fit(X, pairs, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u, nonneg_v,
-          tol, means, call)
+  new_fit_with_gaps(X, pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u,
+                    nonneg_v, tol, means, call)
 }
 
 # One pair fitted to `residual` by the compiled driver, checked and
@@ -185,14 +214,14 @@ op_times <- function(op, A) if (is.null(op$matrix)) A else as.matrix(op$matrix %
 qr_norm2 <- function(X, Qop, Rop) sum(op_times(Qop, X) * t(op_times(Rop, t(X))))
 
 # The data and both operators, checked and in the form the entry takes.
-prepare_inputs <- function(X, Q, R) {
-  X <- check_data(X)
+prepare_inputs <- function(X, Q, R, missing = "fail") {
+  X <- check_data(X, missing)
   list(X = X, Qop = prepare_operator(Q, nrow(X), "Q"), Rop = prepare_operator(R, ncol(X), "R"))
 }
 
 center_columns <- function(X, center) {
   if (!center) return(list(X = X, means = NULL))
-  means <- colMeans(X)
+  means <- colMeans(X, na.rm = TRUE)  # missing entries do not count
   list(X = sweep(X, 2, means), means = means)
 }
 
@@ -263,7 +292,7 @@ variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_) {
 
 # ---- argument checks ----------------------------------------------------------
 
-check_data <- function(X) {
+check_data <- function(X, missing = "fail") {
   if (is.data.frame(X)) {
     if (!all(vapply(X, is.numeric, logical(1)))) stop("'X' must have numeric columns only")
     X <- as.matrix(X)
@@ -272,7 +301,7 @@ check_data <- function(X) {
   if (nrow(X) < 1 || ncol(X) < 1) {
     stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
   }
-  if (!all(is.finite(X))) stop("'X' must not contain NA, NaN or Inf")
+  if (!all(is.finite(X))) check_entries(X, missing)
   storage.mode(X) <- "double"
   X
 }

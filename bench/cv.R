@@ -1,0 +1,60 @@
+# Penalty choice on planted sparse factors: norvale_cv (5 folds), the BIC
+# path (norvale_path) and PMA's SPC.cv with its default grid, then both
+# Norvale choices again with 10 % of the entries missing at random.
+#
+#   Rscript bench/cv.R            (make bench runs it)
+#   Rscript bench/cv.R norvale    (Norvale only)   Rscript bench/cv.R pma
+#
+# Planted data: X = d u v' + E with E ~ N(0, 1). u is a standard normal
+# vector scaled to unit length (every row carries signal); v has 50 nonzero
+# elements at random positions, each +-1/sqrt(50) with a random sign, so
+# |v| = 1 and every element of the support is equally hard to find. The
+# signal is d = c (n p)^(1/4): c = 3 is strong, c = 1.6 moderate (the
+# leading singular vectors of pure noise sit at c = 1).
+suppressPackageStartupMessages(library(Norvale))
+
+which_methods <- commandArgs(trailingOnly = TRUE)
+if (!length(which_methods)) which_methods <- c("norvale", "pma")
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+
+planted <- function(n, p, c, seed) {
+  set.seed(seed)
+  u <- rnorm(n)
+  u <- u / sqrt(sum(u^2))
+  v <- numeric(p)
+  support <- sort(sample(p, 50))
+  v[support] <- sample(c(-1, 1), 50, replace = TRUE) / sqrt(50)
+  d <- c * (n * p)^(1 / 4)
+  list(X = d * tcrossprod(u, v) + matrix(rnorm(n * p), n), u = u, v = v, support = support,
+       name = sprintf("%d x %d, c = %.1f", n, p, c))
+}
+
+scores <- function(v, truth) {
+  found <- which(v != 0)
+  hits <- sum(found %in% truth$support)
+  data.frame(support = length(found), recall = hits / length(truth$support),
+             precision = if (length(found)) hits / length(found) else NA,
+             cos = abs(sum(v * truth$v)) / sqrt(sum(v^2)))
+}
+
+row_of <- function(case, method, seconds, v) {
+  cbind(data.frame(case = case$name, method = method, seconds = seconds), scores(v, case))
+}
+
+specs <- list(c(200, 10000, 3), c(200, 10000, 1.6), c(1000, 1000, 3), c(1000, 1000, 1.6))
+cases <- lapply(seq_along(specs), function(i) planted(specs[[i]][1], specs[[i]][2], specs[[i]][3], i))
+
+pma_rows <- function(case) {
+  best <- NULL
+  fits <- list()
+  seconds <- elapsed({
+    set.seed(1)
+    best <- PMA::SPC.cv(case$X, nfolds = 5, trace = FALSE)
+    fits$min <- PMA::SPC(case$X, sumabsv = best$bestsumabsv, K = 1, trace = FALSE,
+                         v = best$v.init)
+  })
+  fits$one_se <- PMA::SPC(case$X, sumabsv = best$bestsumabsv1se, K = 1, trace = FALSE,
+                          v = best$v.init)
+  rbind(row_of(case, "SPC.cv, min", seconds, fits$min$v[, 1]),
+        row_of(case, "SPC.cv, 1-SE", NA, fits$one_se$v[, 1]))
+}
