@@ -85,14 +85,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   Rop <- inputs$Rop
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
-  if (!is.numeric(n_lambda) || length(n_lambda) != 1 || is.na(n_lambda) || n_lambda < 2 ||
-      n_lambda != round(n_lambda)) {
-    stop("'n_lambda' must be a whole number of at least 2")
-  }
-  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
-      is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
-    stop("'lambda_min_ratio' must be one number in (0, 1)")
-  }
+  check_grid_settings(n_lambda, lambda_min_ratio)
   nonzero_u <- check_target(nonzero_u, n, "nonzero_u", "nrow(X)")
   nonzero_v <- check_target(nonzero_v, p, "nonzero_v", "ncol(X)")
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
@@ -286,6 +279,18 @@ check_grid <- function(x, name) {
     stop(sprintf("'%s' must be NULL or finite, non-negative numbers", name))
   }
   sort(unique(as.double(x)), decreasing = TRUE)
+}
+
+# The size of a computed grid, shared by the path and cross-validation.
+check_grid_settings <- function(n_lambda, lambda_min_ratio) {
+  if (!is.numeric(n_lambda) || length(n_lambda) != 1 || is.na(n_lambda) || n_lambda < 2 ||
+      n_lambda != round(n_lambda)) {
+    stop("'n_lambda' must be a whole number of at least 2")
+  }
+  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
+      is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
+    stop("'lambda_min_ratio' must be one number in (0, 1)")
+  }
 }
 
 check_target <- function(x, length, name, what) {
