@@ -72,7 +72,7 @@
 norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, nonzero_u = NULL,
                        nonzero_v = NULL, folds = 5, seed = NULL, n_lambda = 20,
                        lambda_min_ratio = 0.01, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
-                       tol = 1e-6, max_iter = 1000, center = FALSE,
+                       tol = 1e-6, fold_tol = 1e-4, max_iter = 1000, center = FALSE,
                        missing = c("fail", "impute"), rule = c("1se", "min"),
                        progress = interactive()) {
   call <- match.call()
@@ -92,6 +92,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
                    nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
   check_stopping(tol, max_iter, rank, n, p)
+  check_stopping(fold_tol, max_iter, rank, n, p, "fold_tol")
   center <- check_flag(center, "center")
   if (!is.character(rule) || length(rule) < 1 || !rule[1] %in% c("1se", "min")) {
     stop("'rule' must be \"1se\" or \"min\"")
@@ -109,7 +110,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   if (!is.null(bar)) on.exit(close(bar))
   pairs <- vector("list", rank)
   curves <- paths <- vector("list", rank)
-  lambda_min <- lambda_1se <- nonzero_min <- nonzero_1se <- numeric(rank)
+  lambda_min <- lambda_1se <- numeric(rank)
+  nonzero_min <- nonzero_1se <- integer(rank)
   for (k in seq_len(rank)) {
     full$residual <- fill_gaps(full$residual, full$gaps)
     problem <- c(list(residual = full$residual, Qop = inputs$Qop, Rop = inputs$Rop,
@@ -128,6 +130,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
       fold_problem$residual <- parts[[f]]$residual
       fold_problem$gaps <- parts[[f]]$gaps
       fold_problem$start <- start
+      fold_problem$tol <- fold_tol
       on_fold <- choose_side(fold_problem, side, path_grid, other, n_lambda, lambda_min_ratio,
                              NULL)
       fits <- if (is.null(sizes)) on_fold$fits
@@ -145,7 +148,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     error <- colMeans(errors)
     se <- apply(errors, 2, stats::sd) / sqrt(n_folds)
     support <- if (is.null(sizes)) {
-      vapply(on_full$fits, function(fit) sum(factor_of(fit, side) != 0), 1)
+      vapply(on_full$fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
     } else sizes
     best <- which.min(error)
     within <- which(error <= error[best] + se[best])

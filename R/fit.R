@@ -307,9 +307,9 @@ check_data <- function(X, missing = "fail") {
 }
 
 # The stopping settings and the rank, shared by the fit and the path.
-check_stopping <- function(tol, max_iter, rank, n, p) {
+check_stopping <- function(tol, max_iter, rank, n, p, tol_name = "tol") {
   if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
-    stop("'tol' must be one positive number")
+    stop(sprintf("'%s' must be one positive number", tol_name))
   }
   if (!is.numeric(max_iter) || length(max_iter) != 1 || is.na(max_iter) || max_iter < 1 ||
       max_iter != round(max_iter) || max_iter > .Machine$integer.max) {

@@ -115,6 +115,18 @@ fit_around_gaps <- function(residual, gaps, fit_filled, start, tol, max_iter, la
   fit
 }
 
+# A zero fit fills the gaps with 0, so zero is a fixed point of the
+# imputation exactly when the ordinary fit of the residual with 0 in the
+# gaps is zero: the smallest penalty that zeroes a factor around gaps is
+# found on that matrix, by ordinary fits. (Imputing near that penalty
+# converges very slowly.)
+zero_filled <- function(problem) {
+  if (is.null(problem$gaps)) return(problem)
+  problem$residual[problem$gaps$index] <- 0
+  problem$gaps <- NULL
+  problem
+}
+
 # The data with each gap set to the fills of all pairs: the matrix whose
 # Q,R-norm the variance explained refers to.
 with_imputed <- function(X, pairs, gaps) {

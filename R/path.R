@@ -46,7 +46,10 @@
 #' alternating imputation as in [norvale_fit()], warm started (factors and
 #' filled values) from the previous grid point's fit. The criterion then
 #' takes the residual of the imputed data, which at convergence is the
-#' residual over the observed entries.
+#' residual over the observed entries. A zero fit fills the gaps with 0, so
+#' `lambda_max` is then the smallest penalty at which zero is a fixed point
+#' of the imputation, found by ordinary fits of the data with 0 in the
+#' gaps.
 #'
 #' @inheritParams norvale_fit
 #' @param lambda_u,lambda_v `NULL` to choose the penalty on a computed grid, a
@@ -164,6 +167,7 @@ factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 # The smallest penalty that zeroes the side's factor: above max |M y| the
 # first update is already zero; bisection with the driver narrows it down.
 lambda_max <- function(problem, side, other) {
+  problem <- zero_filled(problem)
   start <- problem$start
   target <- if (side == "u") {
     drop(problem$residual %*% op_times(problem$Rop, start$v))
