@@ -50,6 +50,11 @@
 #' @param seed `NULL` to draw the folds from R's random number generator as
 #'   it stands (so [set.seed()] makes them reproducible), or one number to
 #'   draw them from that seed and leave the generator's state untouched.
+#' @param fold_tol Tolerance of the fits in the folds, for both their
+#'   alternating loop and their imputation (`tol` is that of the fits on all
+#'   the data). The held-out errors need far less precision than the refit,
+#'   and each fold imputes a fifth of the entries or so, which takes a
+#'   refit per digit or so.
 #' @param rule The choice used for the refit: `"1se"` or `"min"`.
 #' @param progress Show a text progress bar (by default in interactive
 #'   sessions only).
@@ -72,7 +77,7 @@
 norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, nonzero_u = NULL,
                        nonzero_v = NULL, folds = 5, seed = NULL, n_lambda = 20,
                        lambda_min_ratio = 0.01, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
-                       tol = 1e-6, fold_tol = 1e-4, max_iter = 1000, center = FALSE,
+                       tol = 1e-6, fold_tol = 1e-3, max_iter = 1000, center = FALSE,
                        missing = c("fail", "impute"), rule = c("1se", "min"),
                        progress = interactive()) {
   call <- match.call()

@@ -92,19 +92,25 @@ pair_values <- function(fit, gaps) {
 # `fit_filled(filled, start)` is the ordinary fit of a complete matrix;
 # without gaps it is called once, as it is. Otherwise a start that is a
 # previous fit around the same gaps also gives the first fill, and each
-# refit starts from the one before. Stops when the relative change of the
-# filled values is at most `tol`, or after `max_iter` refits; the fit
-# records both, and its `fill_scale`.
+# refit starts from the one before. Stops when the change of the filled
+# values is at most `tol` relative to the size of the data there (the root
+# mean square of the observed entries; the fill itself when it is larger),
+# or after `max_iter` refits; the fit records both, and its `fill_scale`.
+# Relative to the fill alone, a fill that decays towards zero, as it does
+# near the penalty that zeroes the factor, never settles: each step
+# changes it by the same fraction.
 fit_around_gaps <- function(residual, gaps, fit_filled, start, tol, max_iter, lambda_u,
                             lambda_v) {
   if (is.null(gaps)) return(fit_filled(residual, start))
   if (!is.null(start$fill_scale)) residual[gaps$index] <- pair_values(start, gaps)
   fill <- residual[gaps$index]
+  observed <- length(residual) - length(fill)
+  data_size <- sqrt(max(sum(residual^2) - sum(fill^2), 0) / observed * length(fill))
   for (refit in seq_len(max_iter)) {
     fit <- fit_filled(residual, start)
     fit$fill_scale <- fill_scale(fit, lambda_u, lambda_v)
     new_fill <- pair_values(fit, gaps)
-    size <- max(sqrt(sum(new_fill^2)), sqrt(sum(fill^2)))
+    size <- max(sqrt(sum(new_fill^2)), sqrt(sum(fill^2)), data_size)
     change <- if (size > 0) sqrt(sum((new_fill - fill)^2)) / size else 0
     residual[gaps$index] <- new_fill
     fill <- new_fill

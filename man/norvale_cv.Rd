@@ -22,6 +22,7 @@ norvale_cv(
   nonneg_u = FALSE,
   nonneg_v = FALSE,
   tol = 1e-06,
+  fold_tol = 0.001,
   max_iter = 1000,
   center = FALSE,
   missing = c("fail", "impute"),
@@ -68,6 +69,12 @@ that factor magnitudes.}
 
 \item{tol}{Tolerance: a pair is converged when the summed Euclidean change
 of u and v in one iteration is at most \code{tol}. Positive.}
+
+\item{fold_tol}{Tolerance of the fits in the folds, for both their
+alternating loop and their imputation (\code{tol} is that of the fits on all
+the data). The held-out errors need far less precision than the refit,
+and each fold imputes a fifth of the entries or so, which takes a
+refit per digit or so.}
 
 \item{max_iter}{Iteration limit per pair (and per inner shrinkage solve):
 a positive whole number.}
@@ -120,12 +127,14 @@ full data), whose fit also gives the held-out entries their first fill.
 
 \strong{Score.} The prediction error of a fold is the mean squared difference
 between the held-out entries and their prediction: the column means of
-the fold's training entries (when \code{center = TRUE}) plus, for each pair,
-the fit s u v' that fills the held-out entries during the imputation
-(s = d - lambda_u |u|_1 - lambda_v |v|_1; see \code{\link[=norvale_fit]{norvale_fit()}}). It is
-plain squared error, not the Q,R-norm: that norm couples entries, and
-is not defined on a scattered set of them. The CV curve is the mean over
-the folds, with the standard error sd / sqrt(K).
+the fold's training entries (when \code{center = TRUE}) plus d u v' for each
+pair, with d = u'QXRv as the fit reports it. The penalty chooses the
+factors; d, the least-squares scale on them, predicts. (The imputation
+fills with the shrunk s u v', see \code{\link[=norvale_fit]{norvale_fit()}}; scored by it, the
+shrinkage bias of large penalties favours supports that are too dense.)
+It is plain squared error, not the Q,R-norm: that norm couples entries,
+and is not defined on a scattered set of them. The CV curve is the mean
+over the folds, with the standard error sd / sqrt(K).
 
 \strong{Choice.} \code{lambda_min} minimises the CV error. \code{lambda_1se} is the
 sparsest point (fewest nonzero elements in the fit on all the data; the

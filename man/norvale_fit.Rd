@@ -102,8 +102,9 @@ Q,R-weighted residual over the observed entries by alternating
 imputation: the missing entries of its (deflated) data are filled, first
 with the column means of the observed entries, then with the pair's
 current fit s u v'; the pair is refitted, warm started, and this repeats
-until the filled values change by at most \code{tol} relative to their size
-(at most \code{max_iter} refits). Here s = d - lambda_u |u|_1 - lambda_v |v|_1
+until the filled values change by at most \code{tol} relative to the size of
+the data there (the root mean square of the observed entries, or of the
+fill when that is larger), at most \code{max_iter} refits. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
 (d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
 lambda_v |v|\emph{1, which is minimising 1/2 ||X - s u v'||^2}{Q,R} +
 s (lambda_u |u|_1 + lambda_v |v|_1) over s, u and v, so s u v' is the fit

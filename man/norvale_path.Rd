@@ -126,7 +126,10 @@ nonzero elements.
 alternating imputation as in \code{\link[=norvale_fit]{norvale_fit()}}, warm started (factors and
 filled values) from the previous grid point's fit. The criterion then
 takes the residual of the imputed data, which at convergence is the
-residual over the observed entries.
+residual over the observed entries. A zero fit fills the gaps with 0, so
+\code{lambda_max} is then the smallest penalty at which zero is a fixed point
+of the imputation, found by ordinary fits of the data with 0 in the
+gaps.
 }
 \examples{
 set.seed(1)
