@@ -76,6 +76,7 @@ test_that("rank 2 is fitted pair by pair around the gaps, and centring uses obse
   complete <- norvale_fit(X + 3, rank = 2, lambda_v = 0.2, center = TRUE)
   expect_gt(abs_cos(fit$v[, 1], complete$v[, 1]), 0.99)
   expect_true(all(diff(fit$cpve) >= 0) && all(fit$cpve <= 1))
+  expect_output(print(fit), "200 missing entries imputed")
 })
 
 test_that("missing entries are an error unless imputed, and NaN and Inf always are", {
