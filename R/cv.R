@@ -62,7 +62,9 @@
 #'   data, a `norvale_fit`), `side`, `rule`, per pair `lambda_min`,
 #'   `lambda_1se`, `nonzero_min` and `nonzero_1se` (supports of the fits on
 #'   all the data), `curve` (a list per pair of data frames with `lambda`
-#'   (`NA` for a grid of sizes), `nonzero`, `error`, `se`), `path` (a list
+#'   (`NA` for a grid of sizes), `nonzero`, `error`, `se`), `fold_errors`
+#'   (a list per pair of matrices: the error of each fold, a row, at each
+#'   point of the curve, a column), `path` (a list
 #'   per pair: the full-data path, with `bic`), `folds` (the fold matrix)
 #'   and the `call`.
 #' @seealso [norvale_path()] for the choice by BIC.
@@ -114,7 +116,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   bar <- if (progress) utils::txtProgressBar(max = rank * (n_folds + 1), style = 3) else NULL
   if (!is.null(bar)) on.exit(close(bar))
   pairs <- vector("list", rank)
-  curves <- paths <- vector("list", rank)
+  curves <- paths <- fold_errors <- vector("list", rank)
   lambda_min <- lambda_1se <- numeric(rank)
   nonzero_min <- nonzero_1se <- integer(rank)
   for (k in seq_len(rank)) {
@@ -160,6 +162,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     sparse <- within[which.min(support[within])]
     curves[[k]] <- data.frame(lambda = if (is.null(sizes)) path_grid else NA_real_,
                               nonzero = support, error = error, se = se)
+    fold_errors[[k]] <- errors
 
     # The fits on all the data at both choices; the rule's one is the pair.
     at <- function(i) {
@@ -190,7 +193,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                            call)
   structure(list(fit = fit, side = side, rule = rule, lambda_min = lambda_min,
                  lambda_1se = lambda_1se, nonzero_min = nonzero_min, nonzero_1se = nonzero_1se,
-                 curve = curves, path = paths, folds = fold_of, call = call),
+                 curve = curves, fold_errors = fold_errors, path = paths, folds = fold_of,
+                 call = call),
             class = "norvale_cv")
 }
 

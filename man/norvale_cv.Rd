@@ -102,7 +102,9 @@ An object of class \code{norvale_cv}: \code{fit} (the refit on all the
 data, a \code{norvale_fit}), \code{side}, \code{rule}, per pair \code{lambda_min},
 \code{lambda_1se}, \code{nonzero_min} and \code{nonzero_1se} (supports of the fits on
 all the data), \code{curve} (a list per pair of data frames with \code{lambda}
-(\code{NA} for a grid of sizes), \code{nonzero}, \code{error}, \code{se}), \code{path} (a list
+(\code{NA} for a grid of sizes), \code{nonzero}, \code{error}, \code{se}), \code{fold_errors}
+(a list per pair of matrices: the error of each fold, a row, at each
+point of the curve, a column), \code{path} (a list
 per pair: the full-data path, with \code{bic}), \code{folds} (the fold matrix)
 and the \code{call}.
 }

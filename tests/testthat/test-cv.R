@@ -51,6 +51,7 @@ test_that("the CV curve is the held-out error of fits with each fold missing", {
     })
   })
   expect_equal(cv$curve[[1]]$lambda, grid)
+  expect_equal(cv$fold_errors[[1]], errors, tolerance = 1e-6)
   expect_equal(cv$curve[[1]]$error, colMeans(errors), tolerance = 1e-6)
   expect_equal(cv$curve[[1]]$se, apply(errors, 2, sd) / sqrt(3), tolerance = 1e-5)
 })
