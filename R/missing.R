@@ -151,6 +151,8 @@ new_fit_with_gaps <- function(X, pairs, gaps, ...) {
   # The driver's trace belongs to the first pair's last fill, not to the
   # fully imputed data: recompute it.
   pairs[[1]]$total <- NA_real_
+  pairs[[1]]$total_scaled <- NA_real_
+  pairs[[1]]$scale <- 1
   fit <- new_fit(X, pairs, ...)
   imputed <- matrix(FALSE, gaps$dim[1], gaps$dim[2])
   imputed[gaps$index] <- TRUE

@@ -12,21 +12,16 @@
 #' at a penalty of at least max |M y| (M the side's operator, y the target
 #' from the starting factors) the update is zero, which the closed form
 #' shows for a diagonal operator and the optimality condition of the
-#' shrinkage problem otherwise. That bound is doubled until the fitted
-#' factor is zero (the driver's first target differs a little from the
-#' starting one), and bisection with the driver then finds the smallest
+#' penalised regression otherwise. That bound is doubled until the fitted
+#' factor is zero (the fit's first target differs a little from the
+#' starting one), and bisection with the solver then finds the smallest
 #' penalty at which the fitted factor is zero, to a relative precision of
 #' 1e-4. A vector gives the grid itself (sorted decreasing); a
 #' single number fixes that side's penalty.
 #'
-#' **Warm starts.** Each fit starts from the previous grid point's factors.
-#' The shrinkage solver of a non-diagonal operator starts from the
-#' normalised factor, so the path fits X / c with penalties lambda / c, where
-#' c is the predicted length of the new solution before normalisation
-#' (d - lambda |f|_1 of the previous fit, f the factor on the path). This is
-#' the same problem with the same factors; d, the criterion and the result
-#' are on the scale of X. The solver then starts at the previous solution,
-#' which saves most of its passes.
+#' **Warm starts.** Each fit starts from the previous grid point's factors,
+#' and each inner solve from its factor at the best length for the new
+#' penalty, so a warm start saves most of the work.
 #'
 #' **Criterion.** With the pair normalised (u'Qu = v'Rv = 1) and
 #' d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -
@@ -130,42 +125,22 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
 
 # Fits one pair with this side's penalty `lambda` and the other side's
 # `other`, from `start` (a list, or a fit, with u and v), around the gaps of
-# the residual when it has any. With `scale` = c the driver fits X / c with
-# penalties lambda / c: the same problem, the same factors, and d and the
-# total are returned on the scale of X. Only the length of the shrinkage
-# solver's iterates changes, which is what a warm start tunes (see
-# choose_side).
-side_fit <- function(problem, side, lambda, other, start = problem$start, scale = 1) {
+# the residual when it has any.
+side_fit <- function(problem, side, lambda, other, start = problem$start) {
   lambda_u <- if (side == "u") lambda else other
   lambda_v <- if (side == "u") other else lambda
   fit_filled <- function(residual, start) {
-    if (scale != 1) residual <- residual / scale
-    fit <- fit_pair(residual, problem$Qop, problem$Rop, lambda_u / scale, lambda_v / scale,
-                    problem$nonneg_u, problem$nonneg_v, problem$tol, problem$max_iter, start,
-                    problem$pair)
-    fit$d <- fit$d * scale
-    fit$total <- fit$total * scale^2
-    fit
+    fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
+             problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
   }
   fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, problem$tol,
                   problem$max_iter, lambda_u, lambda_v)
 }
 
-# The length, before normalisation, of the shrinkage solution behind the
-# side's factor, predicted for the penalty `lambda` from a neighbouring fit.
-# At a solution M (y - x) = lambda sign(x) on its support, so x'Mx = x'My -
-# lambda |x|_1; with x = s f and f'Mf = 1 that is s = d - lambda |f|_1.
-# Taking d and f from the neighbour is the first-order prediction. 1 when
-# the prediction is unusable.
-solution_length <- function(fit, side, lambda) {
-  s <- fit$d - lambda * sum(abs(factor_of(fit, side)))
-  if (is.finite(s) && s > 0) s else 1
-}
-
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 
 # The smallest penalty that zeroes the side's factor: above max |M y| the
-# first update is already zero; bisection with the driver narrows it down.
+# first update is already zero; bisection with the solver narrows it down.
 lambda_max <- function(problem, side, other) {
   problem <- zero_filled(problem)
   start <- problem$start
@@ -178,7 +153,7 @@ lambda_max <- function(problem, side, other) {
   hi <- max(abs(op_times(M, target)))
   if (hi == 0) return(0)
   zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
-  # The driver's first target moves a little from the starting one: widen
+  # The first target moves a little from the starting one: widen
   # until the fit is zero; a penalty that did not zero it is the lower end.
   lo <- 0
   for (i in 1:60) {
@@ -213,15 +188,8 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   previous <- NULL
   total <- NA_real_
   for (g in seq_along(grid)) {
-    # Warm start from the previous solution unless it is all zero. The
-    # shrinkage solver starts from the normalised factor; fitting the data
-    # scaled by the predicted length of the new solution makes that start
-    # right in length too, which saves most of the solver's passes.
-    fit <- if (is.null(previous)) {
-      side_fit(problem, side, grid[g], other)
-    } else {
-      side_fit(problem, side, grid[g], other, previous, solution_length(previous, side, grid[g]))
-    }
+    # Warm start from the previous solution unless it is all zero.
+    fit <- side_fit(problem, side, grid[g], other, if (is.null(previous)) problem$start else previous)
     if (is.na(total)) total <- fit$total
     fits[[g]] <- fit
     if (any(fit$u != 0) && any(fit$v != 0)) previous <- fit
@@ -264,7 +232,7 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
   }
   for (i in 1:40) {
     mid <- (lo + hi) / 2
-    fit <- side_fit(problem, side, mid, other, best, solution_length(best, side, mid))
+    fit <- side_fit(problem, side, mid, other, best)
     size <- sum(factor_of(fit, side) != 0)
     if (size >= target) {
       lo <- mid

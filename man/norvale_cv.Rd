@@ -64,8 +64,8 @@ in (0, 1).}
 \item{rank}{Number of pairs; penalties are chosen pair by pair on the
 deflated data.}
 
-\item{nonneg_u, nonneg_v}{Sign flags: \code{TRUE} makes the shrunk elements of
-that factor magnitudes.}
+\item{nonneg_u, nonneg_v}{Sign constraints: \code{TRUE} requires that factor to
+be non-negative.}
 
 \item{tol}{Tolerance: a pair is converged when the summed Euclidean change
 of u and v in one iteration is at most \code{tol}. Positive.}
@@ -76,8 +76,8 @@ the data). The held-out errors need far less precision than the refit,
 and each fold imputes a fifth of the entries or so, which takes a
 refit per digit or so.}
 
-\item{max_iter}{Iteration limit per pair (and per inner shrinkage solve):
-a positive whole number.}
+\item{max_iter}{Iteration limit per pair (and pass limit per inner
+solve): a positive whole number. A pair that reaches it warns.}
 
 \item{center}{If \code{TRUE}, subtract the column means of \code{X} first (means of
 the observed entries); they are kept in the result.}

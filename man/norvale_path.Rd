@@ -49,14 +49,14 @@ in (0, 1).}
 \item{rank}{Number of pairs; penalties are chosen pair by pair on the
 deflated data.}
 
-\item{nonneg_u, nonneg_v}{Sign flags: \code{TRUE} makes the shrunk elements of
-that factor magnitudes.}
+\item{nonneg_u, nonneg_v}{Sign constraints: \code{TRUE} requires that factor to
+be non-negative.}
 
 \item{tol}{Tolerance: a pair is converged when the summed Euclidean change
 of u and v in one iteration is at most \code{tol}. Positive.}
 
-\item{max_iter}{Iteration limit per pair (and per inner shrinkage solve):
-a positive whole number.}
+\item{max_iter}{Iteration limit per pair (and pass limit per inner
+solve): a positive whole number. A pair that reaches it warns.}
 
 \item{center}{If \code{TRUE}, subtract the column means of \code{X} first (means of
 the observed entries); they are kept in the result.}
@@ -92,21 +92,16 @@ v with u's chosen penalty.
 at a penalty of at least max |M y| (M the side's operator, y the target
 from the starting factors) the update is zero, which the closed form
 shows for a diagonal operator and the optimality condition of the
-shrinkage problem otherwise. That bound is doubled until the fitted
-factor is zero (the driver's first target differs a little from the
-starting one), and bisection with the driver then finds the smallest
+penalised regression otherwise. That bound is doubled until the fitted
+factor is zero (the fit's first target differs a little from the
+starting one), and bisection with the solver then finds the smallest
 penalty at which the fitted factor is zero, to a relative precision of
 1e-4. A vector gives the grid itself (sorted decreasing); a
 single number fixes that side's penalty.
 
-\strong{Warm starts.} Each fit starts from the previous grid point's factors.
-The shrinkage solver of a non-diagonal operator starts from the
-normalised factor, so the path fits X / c with penalties lambda / c, where
-c is the predicted length of the new solution before normalisation
-(d - lambda |f|_1 of the previous fit, f the factor on the path). This is
-the same problem with the same factors; d, the criterion and the result
-are on the scale of X. The solver then starts at the previous solution,
-which saves most of its passes.
+\strong{Warm starts.} Each fit starts from the previous grid point's factors,
+and each inner solve from its factor at the best length for the new
+penalty, so a warm start saves most of the work.
 
 \strong{Criterion.} With the pair normalised (u'Qu = v'Rv = 1) and
 d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -

@@ -60,6 +60,35 @@ valid <- list(
   })
 # The R layer's entry takes the same arguments.
 valid$norvale_fit_R <- valid$gpmfSparse
+# The R layer's solver needs operators that can be norms to do any work:
+# symmetric, with some entries dropped in pairs.
+symmetric_operator <- function(k, compressed) {
+  A <- matrix(runif(k * k, -0.2, 0.2), k)
+  M <- crossprod(A) + diag(k) * 0.5
+  drop <- upper.tri(M) & matrix(runif(k * k) < 0.3, k)
+  M[drop | t(drop)] <- 0
+  if (!compressed) return(list(values = as.double(M), start = NULL, rows = NULL))
+  keep <- M != 0
+  list(values = M[keep], start = as.integer(c(0, cumsum(colSums(keep)))),
+       rows = as.integer(row(M)[keep] - 1L))
+}
+valid$norvale_solve_R <- function() {
+  n <- sample(1:6, 1)
+  p <- sample(1:6, 1)
+  cq <- sample(0:1, 1)
+  cr <- sample(0:1, 1)
+  Q <- symmetric_operator(n, cq)
+  R <- symmetric_operator(p, cr)
+  list(matrix(rnorm(n * p), n, p), Q$values, Q$start, Q$rows, cq, R$values, R$start, R$rows,
+       cr, runif(1, 0, 0.3), runif(1, 0, 0.3), sample(0:1, 1), sample(0:1, 1),
+       10^-runif(1, 1, 8), sample(1:50, 1), rnorm(n), rnorm(p), sample(c(TRUE, FALSE), 1))
+}
+valid$norvale_operator_R <- function() {
+  k <- sample(1:6, 1)
+  compressed <- sample(0:1, 1)
+  M <- symmetric_operator(k, compressed)
+  list(M$values, M$start, M$rows, compressed, k)
+}
 
 # ---- breaking arguments -------------------------------------------------------
 
@@ -95,7 +124,7 @@ too_big <- function(name, a) {
     len <- grid_length(a)
     return(len > 5e6 && len <= big)
   }
-  if (name %in% c("gpmfSparse", "norvale_fit_R")) {
+  if (name %in% c("gpmfSparse", "norvale_fit_R", "norvale_solve_R")) {
     limit <- a[[15]]
     return((is.integer(limit) || is.logical(limit)) && length(limit) >= 1 &&
            !is.na(limit[1]) && limit[1] > 1000)
@@ -106,6 +135,20 @@ too_big <- function(name, a) {
 # ---- checking results ---------------------------------------------------------
 
 well_formed <- function(name, a, res) {
+  if (name == "norvale_solve_R") {
+    d <- dim(a[[1]])
+    scalars <- c("d", "change", "inner_passes", "residual_u", "residual_v", "total_scaled", "scale")
+    return(is.list(res) && identical(names(res), c("u", "v", "d", "iterations", "change",
+           "inner_passes", "residual_u", "residual_v", "total_scaled", "scale", "interrupted")) &&
+           is.double(res$u) && length(res$u) == d[1] && is.double(res$v) && length(res$v) == d[2] &&
+           all(vapply(res[scalars], function(x) is.double(x) && length(x) == 1, TRUE)) &&
+           is.integer(res$iterations) && res$iterations >= 1 && identical(res$interrupted, FALSE))
+  }
+  if (name == "norvale_operator_R") {
+    return(is.list(res) && length(res) == 7 && is.logical(res$diagonal) &&
+           is.logical(res$symmetric) && is.double(res$largest_eigenvalue) &&
+           is.character(res$fault))
+  }
   fit_entry <- name %in% c("gpmfSparse", "norvale_fit_R")
   members <- if (name == "norvale_fit_R") 6 else 3
   if (!is.list(res) || length(res) != members || !is.null(names(res))) return(FALSE)

@@ -76,7 +76,7 @@ test_that("variance explained is non-decreasing, within [0, 1], and whole at ful
   expect_true(all(diff(sparse$cpve) >= -1e-12))
 })
 
-test_that("penalties make factors sparse, sign flags give magnitudes, results are repeatable", {
+test_that("penalties make factors sparse, sign constraints hold, results are repeatable", {
   fit <- norvale_fit(X, lambda_u = 0.5, lambda_v = 0.5)
   expect_lt(sum(fit$u != 0), n)
   expect_identical(norvale_fit(X, lambda_u = 0.5, lambda_v = 0.5), fit)
@@ -102,25 +102,11 @@ test_that("a data frame is accepted and starting factors are used", {
   expect_gt(fit$iterations, norvale_fit(X)$iterations)
 })
 
-test_that("stopping at max_iter warns, and a non-finite factor is an error naming its operator", {
+test_that("stopping at max_iter warns", {
   expect_warning(fit <- norvale_fit(X, Q = smooth_operator(n), max_iter = 2,
                                     u0 = rep(1, n), v0 = rep(1, p)),
-                 "did not converge|stopped after max_iter = 2")
+                 "stopped after max_iter = 2")
   expect_false(fit$converged)
-  expect_error(norvale_fit(X, Q = -diag(n)), "'Q' is not positive definite")
-  expect_error(norvale_fit(X, R = -diag(p)), "'R' is not positive definite")
-})
-
-test_that("a penalised operator with a large eigenvalue warns about the step", {
-  Q <- 3 * smooth_operator(n)
-  messages <- character(0)
-  withCallingHandlers(norvale_fit(X, Q = Q, lambda_u = 0.1, max_iter = 50, tol = 1e-3),
-                      warning = function(w) {
-                        messages <<- c(messages, conditionMessage(w))
-                        invokeRestart("muffleWarning")
-                      })
-  expect_match(messages[1], "'Q' has a largest eigenvalue of about 2\\.[0-9]+.*divide 'Q'")
-  expect_no_warning(norvale_fit(X, Q = Q, max_iter = 200))
 })
 
 test_that("bad arguments are rejected before any work", {
