@@ -37,6 +37,15 @@
 #' result is the largest penalty found whose factor has at least that many
 #' nonzero elements.
 #'
+#' **Missing entries.** With `missing = "impute"` every fit on the path is an
+#' alternating imputation as in [norvale_fit()], warm started (factors and
+#' filled values) from the previous grid point's fit. The criterion then
+#' takes the residual of the imputed data, which at convergence is the
+#' residual over the observed entries. A zero fit fills the gaps with 0, so
+#' `lambda_max` is then the smallest penalty at which zero is a fixed point
+#' of the imputation, found by ordinary fits of the data with 0 in the
+#' gaps.
+#'
 #' @inheritParams norvale_fit
 #' @param lambda_u,lambda_v `NULL` to choose the penalty on a computed grid, a
 #'   vector to choose on that grid, or one number to fix it.
@@ -63,9 +72,10 @@
 norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL,
                          n_lambda = 20, lambda_min_ratio = 0.01, nonzero_u = NULL,
                          nonzero_v = NULL, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
-                         tol = 1e-6, max_iter = 1000, center = FALSE) {
+                         tol = 1e-6, max_iter = 1000, center = FALSE,
+                         missing = c("fail", "impute")) {
   call <- match.call()
-  inputs <- prepare_inputs(X, Q, R)
+  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
   X <- inputs$X
   n <- nrow(X)
   p <- ncol(X)
@@ -73,14 +83,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   Rop <- inputs$Rop
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
-  if (!is.numeric(n_lambda) || length(n_lambda) != 1 || is.na(n_lambda) || n_lambda < 2 ||
-      n_lambda != round(n_lambda)) {
-    stop("'n_lambda' must be a whole number of at least 2")
-  }
-  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
-      is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
-    stop("'lambda_min_ratio' must be one number in (0, 1)")
-  }
+  check_grid_settings(n_lambda, lambda_min_ratio)
   nonzero_u <- check_target(nonzero_u, n, "nonzero_u", "nrow(X)")
   nonzero_v <- check_target(nonzero_v, p, "nonzero_v", "ncol(X)")
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
@@ -89,14 +92,16 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   centred <- center_columns(X, check_flag(center, "center"))
   X <- centred$X
   means <- centred$means
+  gaps <- gap_positions(X)
 
   pairs <- vector("list", rank)
   paths <- vector("list", rank)
   chosen_u <- chosen_v <- numeric(rank)
   residual <- X
   for (k in seq_len(rank)) {
+    residual <- fill_gaps(residual, gaps)
     problem <- c(list(residual = residual, Qop = Qop, Rop = Rop, start = leading_pair(residual),
-                      pair = k), settings)
+                      pair = k, gaps = gaps), settings)
     # u first, with v's penalty at its fixed value or 0; then v. A fixed
     # side runs no fit of its own: the last side's fit is the pair.
     fixed_v <- if (length(grid_v) == 1) grid_v else 0
@@ -109,21 +114,27 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                   else if (!is.null(side_u$fit)) side_u$fit
                   else side_fit(problem, "v", side_v$lambda, side_u$lambda)
     paths[[k]] <- list(u = side_u$path, v = side_v$path)
+    warn_imputation(pairs[[k]], tol)
     residual <- deflate(residual, pairs[[k]])
   }
-  fit <- new_fit(X, pairs, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u, settings$nonneg_v,
-                 tol, means, call)
+  fit <- new_fit_with_gaps(X, pairs, gaps, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u,
+                           settings$nonneg_v, tol, means, call)
   structure(list(fit = fit, lambda_u = chosen_u, lambda_v = chosen_v, path = paths, call = call),
             class = "norvale_path")
 }
 
 # Fits one pair with this side's penalty `lambda` and the other side's
-# `other`, from `start` (a list, or a fit, with u and v).
+# `other`, from `start` (a list, or a fit, with u and v), around the gaps of
+# the residual when it has any.
 side_fit <- function(problem, side, lambda, other, start = problem$start) {
   lambda_u <- if (side == "u") lambda else other
   lambda_v <- if (side == "u") other else lambda
-  fit_pair(problem$residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
-           problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
+  fit_filled <- function(residual, start) {
+    fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
+             problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
+  }
+  fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, problem$tol,
+                  problem$max_iter, lambda_u, lambda_v)
 }
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
@@ -131,6 +142,7 @@ factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 # The smallest penalty that zeroes the side's factor: above max |M y| the
 # first update is already zero; bisection with the solver narrows it down.
 lambda_max <- function(problem, side, other) {
+  problem <- zero_filled(problem)
   start <- problem$start
   target <- if (side == "u") {
     drop(problem$residual %*% op_times(problem$Rop, start$v))
@@ -187,13 +199,16 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   }
   if (is.na(total)) total <- qr_norm2(problem$residual, problem$Qop, problem$Rop)
   path <- do.call(rbind, rows)
-  path$bic <- vapply(fits, criterion, 1, side = side, total = total, n = n, p = p)
+  # With gaps each fit has its own filled data, and so its own total.
+  path$bic <- vapply(fits, function(fit) {
+    criterion(fit, side, if (is.null(problem$gaps) || is.na(fit$total)) total else fit$total, n, p)
+  }, 1)
   if (!is.null(target)) {
     chosen <- lambda_for_size(problem, side, other, target, grid, fits, top)
-    return(list(lambda = chosen$lambda, fit = chosen$fit, path = path))
+    return(list(lambda = chosen$lambda, fit = chosen$fit, path = path, fits = fits))
   }
   best <- which.min(path$bic)
-  list(lambda = grid[best], fit = fits[[best]], path = path)
+  list(lambda = grid[best], fit = fits[[best]], path = path, fits = fits)
 }
 
 # The penalty for a number of nonzero elements: a grid point with exactly
@@ -236,6 +251,18 @@ check_grid <- function(x, name) {
     stop(sprintf("'%s' must be NULL or finite, non-negative numbers", name))
   }
   sort(unique(as.double(x)), decreasing = TRUE)
+}
+
+# The size of a computed grid, shared by the path and cross-validation.
+check_grid_settings <- function(n_lambda, lambda_min_ratio) {
+  if (!is.numeric(n_lambda) || length(n_lambda) != 1 || is.na(n_lambda) || n_lambda < 2 ||
+      n_lambda != round(n_lambda)) {
+    stop("'n_lambda' must be a whole number of at least 2")
+  }
+  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
+      is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
+    stop("'lambda_min_ratio' must be one number in (0, 1)")
+  }
 }
 
 check_target <- function(x, length, name, what) {
