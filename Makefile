@@ -82,6 +82,7 @@ bench: install
 	R_LIBS=$(LIB) $(RSCRIPT) bench/distance_operators.R
 	R_LIBS=$(LIB) $(RSCRIPT) bench/fit.R
 	R_LIBS=$(LIB) $(RSCRIPT) bench/solver.R
+	R_LIBS=$(LIB) $(RSCRIPT) bench/cv.R
 	$(BUILD)/bench/bench_factorisation
 
 clean:

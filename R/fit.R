@@ -83,7 +83,27 @@
 #' (the Frobenius norm); under other operators it is a share of a different
 #' total, so shares from fits with different operators are not comparable.
 #'
-#' @param X A numeric matrix (or numeric data frame) without NA, NaN or Inf.
+#' **Missing entries.** With `missing = "impute"` each pair minimises the
+#' Q,R-weighted residual over the observed entries by alternating
+#' imputation: the missing entries of its (deflated) data are filled, first
+#' with the column means of the observed entries, then with the pair's
+#' current fit s u v'; the pair is refitted, warm started, and this repeats
+#' until the filled values change by at most `tol` relative to the size of
+#' the data there (the root mean square of the observed entries, or of the
+#' fill when that is larger), at most `max_iter` refits. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
+#' (d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
+#' lambda_v |v|_1, which is minimising 1/2 ||X - s u v'||^2_{Q,R} +
+#' s (lambda_u |u|_1 + lambda_v |v|_1) over s, u and v, so s u v' is the fit
+#' whose residual each refit lowers; at the fixed point the fill equals
+#' that fit. Column means for
+#' `center` are taken over the observed entries. The result's `imputed` is
+#' a logical matrix the size of `X` marking the imputed entries (`NULL`
+#' without missing entries), and `imputation` gives the refits, the last
+#' relative change and s per pair; `cpve` refers to the data imputed by all
+#' pairs. Without missing entries the result is the ordinary fit.
+#'
+#' @param X A numeric matrix (or numeric data frame) without NaN or Inf. NA
+#'   marks a missing entry (see `missing`).
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p).
@@ -96,10 +116,14 @@
 #'   solve): a positive whole number. A pair that reaches it warns.
 #' @param u0,v0 Starting factors of the first pair (lengths n and p), or
 #'   `NULL` for the default.
-#' @param center If `TRUE`, subtract the column means of `X` first; they are
-#'   kept in the result.
+#' @param center If `TRUE`, subtract the column means of `X` first (means of
+#'   the observed entries); they are kept in the result.
 #' @param scale If `TRUE`, divide the columns of `X` by their standard
-#'   deviations (after centring); they are kept in the result.
+#'   deviations (after centring; over the observed entries); they are kept
+#'   in the result.
+#' @param missing What to do with missing entries (NA) of `X`: `"fail"` stops
+#'   with an error that counts them; `"impute"` fits the observed entries
+#'   only, by alternating imputation (see Details).
 #' @return An object of class `norvale_fit`: a list with `u` (n x rank, row
 #'   names from the rows of `X`), `v` (p x rank, row names from the columns
 #'   of `X`), `d` (decreasing), `iterations` (outer iterations),
@@ -107,11 +131,12 @@
 #'   `converged`, `change` (the last change of each pair), `residual_u` and
 #'   `residual_v` (the largest violation of each factor's optimality
 #'   conditions, relative to the larger of its penalty and max |M y|, y its
-#'   target), `cpve`, `total` (trace(X'QXR) of the centred and scaled data),
-#'   the penalties and sign flags, `tol`, `max_iter`, `operators` (a
-#'   description of Q and R), `center` and `scale` (the column means and
-#'   scales, or `NULL`), `coefficients` (R V, see [predict.norvale_fit()]),
-#'   `fitting_order`, `data` (`X` as given) and the `call`.
+#'   target), `cpve`, `total` (trace(X'QXR) of the centred and scaled data,
+#'   imputed where entries were missing), the penalties and sign flags,
+#'   `tol`, `max_iter`, `operators` (a description of Q and R), `center` and
+#'   `scale` (the column means and scales, or `NULL`), `coefficients` (R V,
+#'   see [predict.norvale_fit()]), `fitting_order`, `data` (`X` as given),
+#'   `imputed` and `imputation` when entries were missing, and the `call`.
 #' @seealso [norvale_path()] to choose the penalties, [predict.norvale_fit()]
 #'   for scores, fitted values and residuals, [grid_operator()],
 #'   [distance_operator()] and [smoothing_operator()] for operators.
@@ -126,9 +151,10 @@
 #' @export
 norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v = 0,
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
-                        u0 = NULL, v0 = NULL, center = FALSE, scale = FALSE) {
+                        u0 = NULL, v0 = NULL, center = FALSE, scale = FALSE,
+                        missing = c("fail", "impute")) {
   call <- match.call()
-  inputs <- prepare_inputs(X, Q, R)
+  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
   data <- inputs$X
   X <- data
   n <- nrow(X)
@@ -148,18 +174,24 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   standard <- standardise_columns(X, center, scale)
   X <- standard$X
   check_nonzero_data(X, center)
+  gaps <- gap_positions(X)
 
   pairs <- vector("list", rank)
   zero_pairs <- integer(0)
   residual <- X
   for (k in seq_len(rank)) {
+    residual <- fill_gaps(residual, gaps)
     start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
              else leading_pair(residual)
     if (k == 1 && !is.null(u0)) start$u <- u0
     if (k == 1 && !is.null(v0)) start$v <- v0
-    pairs[[k]] <- fit_pair(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
-                           tol, max_iter, start, k)
+    fit_filled <- function(filled, start) {
+      fit_pair(filled, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, max_iter, start, k)
+    }
+    pairs[[k]] <- fit_around_gaps(residual, gaps, fit_filled, start, tol, max_iter, lambda_u,
+                                  lambda_v)
     if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, tol)
+    warn_imputation(pairs[[k]], tol)
     if (all(pairs[[k]]$u == 0) || all(pairs[[k]]$v == 0)) {
       # The data and start of the first zero pair give each side's largest
       # useful penalty; later pairs see the same residual.
@@ -168,15 +200,17 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         nonneg_u = nonneg_u, nonneg_v = nonneg_v, tol = tol,
                         max_iter = max_iter)
         bounds <- largest_useful_penalties(problem)
-        left <- max(abs(residual)) / max(abs(X))
+        left <- max(abs(residual)) / max(abs(X), na.rm = TRUE)
       }
       zero_pairs <- c(zero_pairs, k)
     }
     if (k < rank) residual <- deflate(residual, pairs[[k]])
   }
-  if (length(zero_pairs)) warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v, left, max(abs(X)))
-  new_fit(X, pairs, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u, nonneg_v,
-          tol, standard, call, data, max_iter)
+  if (length(zero_pairs)) {
+    warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v, left, max(abs(X), na.rm = TRUE))
+  }
+  new_fit_with_gaps(X, pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u,
+                    nonneg_v, tol, standard, call, data, max_iter)
 }
 
 # One pair fitted to `residual` by the R layer's solver, oriented; `start`
@@ -319,8 +353,8 @@ op_times <- function(op, A) if (is.null(op$matrix)) A else as.matrix(op$matrix %
 qr_norm2 <- function(X, Qop, Rop) sum(op_times(Qop, X) * t(op_times(Rop, t(X))))
 
 # The data and both operators, checked and in the form the entry takes.
-prepare_inputs <- function(X, Q, R) {
-  X <- check_data(X)
+prepare_inputs <- function(X, Q, R, missing = "fail") {
+  X <- check_data(X, missing)
   list(X = X, Qop = prepare_operator(Q, nrow(X), "Q"), Rop = prepare_operator(R, ncol(X), "R"))
 }
 
@@ -371,7 +405,7 @@ variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_, scale = 1) {
 
 # ---- argument checks ----------------------------------------------------------
 
-check_data <- function(X) {
+check_data <- function(X, missing = "fail") {
   if (is.data.frame(X)) {
     if (!all(vapply(X, is.numeric, logical(1)))) stop("'X' must have numeric columns only")
     X <- as.matrix(X)
@@ -381,15 +415,17 @@ check_data <- function(X) {
     stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
   }
   # Neither test allocates an n x p array, and a double X is not copied.
-  if (anyNA(X) || !is.finite(min(X)) || !is.finite(max(X))) stop("'X' must not contain NA, NaN or Inf")
+  if (anyNA(X) || !is.finite(min(X, na.rm = TRUE)) || !is.finite(max(X, na.rm = TRUE))) {
+    check_entries(X, missing)
+  }
   if (!is.double(X)) storage.mode(X) <- "double"
   X
 }
 
 # The stopping settings and the rank, shared by the fit and the path.
-check_stopping <- function(tol, max_iter, rank, n, p) {
+check_stopping <- function(tol, max_iter, rank, n, p, tol_name = "tol") {
   if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
-    stop("'tol' must be one positive number")
+    stop(sprintf("'%s' must be one positive number", tol_name))
   }
   check_whole(max_iter, "max_iter", upper = .Machine$integer.max)
   check_whole(rank, "rank", upper = min(n, p),

@@ -74,6 +74,7 @@ print.norvale_fit <- function(x, digits = 4, ...) {
   cat(norm_statement(x, digits), "\n", sep = "")
   cat(convergence_statement(x), "\n", sep = "")
   print(format(pair_table(x), digits = digits), row.names = FALSE)
+  if (!is.null(x$imputed)) cat(sprintf("%d missing entries imputed\n", sum(x$imputed)))
   invisible(x)
 }
 

@@ -49,6 +49,15 @@
 #' `summary()` lists how each side's penalty was set, and
 #' `as.data.frame()` gives every grid point as one row.
 #'
+#' **Missing entries.** With `missing = "impute"` every fit on the path is an
+#' alternating imputation as in [norvale_fit()], warm started (factors and
+#' filled values) from the previous grid point's fit. The criterion then
+#' takes the residual of the imputed data, which at convergence is the
+#' residual over the observed entries. A zero fit fills the gaps with 0, so
+#' `lambda_max` is then the smallest penalty at which zero is a fixed point
+#' of the imputation, found by ordinary fits of the data with 0 in the
+#' gaps.
+#'
 #' @inheritParams norvale_fit
 #' @param lambda_u,lambda_v `NULL` to choose the penalty on a computed grid, a
 #'   vector to choose on that grid, or one number to fix it.
@@ -78,9 +87,9 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                          n_lambda = 20, lambda_min_ratio = 0.01, nonzero_u = NULL,
                          nonzero_v = NULL, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
                          tol = 1e-6, max_iter = 1000, center = FALSE, scale = FALSE,
-                         progress = interactive()) {
+                         missing = c("fail", "impute"), progress = interactive()) {
   call <- match.call()
-  inputs <- prepare_inputs(X, Q, R)
+  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
   data <- inputs$X
   X <- data
   n <- nrow(X)
@@ -89,11 +98,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   Rop <- inputs$Rop
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
-  n_lambda <- check_whole(n_lambda, "n_lambda", lower = 2)
-  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
-      is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
-    stop("'lambda_min_ratio' must be one number in (0, 1)")
-  }
+  check_grid_settings(n_lambda, lambda_min_ratio)
   nonzero_u <- check_target(nonzero_u, n, "nonzero_u", "nrow(X)")
   nonzero_v <- check_target(nonzero_v, p, "nonzero_v", "ncol(X)")
   check_fixed_or_target(grid_u, nonzero_u, "u")
@@ -104,6 +109,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   standard <- standardise_columns(X, check_flag(center, "center"), check_flag(scale, "scale"))
   X <- standard$X
   check_nonzero_data(X, center)
+  gaps <- gap_positions(X)
   progress <- check_flag(progress, "progress")
 
   grid_fits <- function(grid) if (is.null(grid)) n_lambda else if (length(grid) == 1) 0 else length(grid)
@@ -116,8 +122,9 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   stopped <- fits_run <- 0
   residual <- X
   for (k in seq_len(rank)) {
+    residual <- fill_gaps(residual, gaps)
     problem <- c(list(residual = residual, Qop = Qop, Rop = Rop, start = leading_pair(residual),
-                      pair = k, tick = bar$tick), settings)
+                      pair = k, gaps = gaps, tick = bar$tick), settings)
     # u first, with v's penalty at its fixed value or 0; then v. A fixed
     # side runs no fit of its own: the last side's fit is the pair.
     fixed_v <- if (length(grid_v) == 1) grid_v else 0
@@ -130,9 +137,10 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                   else if (!is.null(side_u$fit)) side_u$fit
                   else side_fit(problem, "v", side_v$lambda, side_u$lambda)
     paths[[k]] <- list(u = side_u$path, v = side_v$path)
+    warn_imputation(pairs[[k]], tol)
     for (side in list(side_u, side_v)) {
       stopped <- stopped + side$stopped
-      fits_run <- fits_run + side$fits
+      fits_run <- fits_run + length(side$fits)
       if (!is.null(side$edge)) edges <- c(edges, sprintf("pair %d: %s", k, side$edge))
     }
     if (is.null(side_u$fit) && is.null(side_v$fit)) {
@@ -148,8 +156,8 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                           "tol = %.3g; their supports and BIC may be inaccurate: increase",
                           "'max_iter' or 'tol'"), stopped, fits_run, max_iter, tol), call. = FALSE)
   }
-  fit <- new_fit(X, pairs, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u, settings$nonneg_v,
-                 tol, standard, call, data, max_iter)
+  fit <- new_fit_with_gaps(X, pairs, gaps, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u,
+                           settings$nonneg_v, tol, standard, call, data, max_iter)
   # The fit lists its pairs in decreasing d; so do the chosen penalties and
   # the paths.
   order <- fit$fitting_order
@@ -167,12 +175,17 @@ check_fixed_or_target <- function(grid, target, side) {
 }
 
 # Fits one pair with this side's penalty `lambda` and the other side's
-# `other`, from `start` (a list, or a fit, with u and v).
+# `other`, from `start` (a list, or a fit, with u and v), around the gaps of
+# the residual when it has any.
 side_fit <- function(problem, side, lambda, other, start = problem$start) {
   lambda_u <- if (side == "u") lambda else other
   lambda_v <- if (side == "u") other else lambda
-  fit_pair(problem$residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
-           problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
+  fit_filled <- function(residual, start) {
+    fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
+             problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
+  }
+  fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, problem$tol,
+                  problem$max_iter, lambda_u, lambda_v)
 }
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
@@ -193,6 +206,7 @@ zeroing_bound <- function(residual, Qop, Rop, start, side) {
 # The smallest penalty that zeroes the side's factor: above max |M y| the
 # first update is already zero; bisection with the solver narrows it down.
 lambda_max <- function(problem, side, other) {
+  problem <- zero_filled(problem)
   hi <- zeroing_bound(problem$residual, problem$Qop, problem$Rop, problem$start, side)
   if (hi == 0) return(0)
   zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
@@ -221,7 +235,7 @@ criterion <- function(fit, side, total, n, p) {
 # target) returns it without a fit.
 choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   if (length(grid) == 1 && is.null(target)) {
-    return(list(lambda = grid, fit = NULL, path = NULL, stopped = 0, fits = 0, edge = NULL))
+    return(list(lambda = grid, fit = NULL, path = NULL, fits = list(), stopped = 0, edge = NULL))
   }
   top <- NULL
   if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)
@@ -236,7 +250,7 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   for (g in seq_along(grid)) {
     # Warm start from the previous solution unless it is all zero.
     fit <- side_fit(problem, side, grid[g], other, if (is.null(previous)) problem$start else previous)
-    problem$tick()
+    if (!is.null(problem$tick)) problem$tick()
     stopped <- stopped + !isTRUE(fit$change <= problem$tol)
     if (is.na(total)) total <- fit$total
     fits[[g]] <- fit
@@ -247,15 +261,18 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   }
   if (is.na(total)) total <- qr_norm2(problem$residual, problem$Qop, problem$Rop)
   path <- do.call(rbind, rows)
-  path$bic <- vapply(fits, criterion, 1, side = side, total = total, n = n, p = p)
+  # With gaps each fit has its own filled data, and so its own total.
+  path$bic <- vapply(fits, function(fit) {
+    criterion(fit, side, if (is.null(problem$gaps) || is.na(fit$total)) total else fit$total, n, p)
+  }, 1)
   if (!is.null(target)) {
     chosen <- lambda_for_size(problem, side, other, target, grid, fits, top)
-    return(list(lambda = chosen$lambda, fit = chosen$fit, path = path, stopped = stopped,
-                fits = length(grid), edge = NULL))
+    return(list(lambda = chosen$lambda, fit = chosen$fit, path = path, fits = fits,
+                stopped = stopped, edge = NULL))
   }
   best <- which.min(path$bic)
-  list(lambda = grid[best], fit = fits[[best]], path = path, stopped = stopped,
-       fits = length(grid), edge = grid_edge(grid, best, side, path$bic))
+  list(lambda = grid[best], fit = fits[[best]], path = path, fits = fits, stopped = stopped,
+       edge = grid_edge(grid, best, side, path$bic))
 }
 
 # What to say when BIC chooses an end of the grid, where the best penalty
@@ -313,6 +330,15 @@ check_grid <- function(x, name) {
     stop(sprintf("'%s' must be NULL or finite, non-negative numbers", name))
   }
   sort(unique(as.double(x)), decreasing = TRUE)
+}
+
+# The size of a computed grid, shared by the path and cross-validation.
+check_grid_settings <- function(n_lambda, lambda_min_ratio) {
+  check_whole(n_lambda, "n_lambda", lower = 2)
+  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
+      is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
+    stop("'lambda_min_ratio' must be one number in (0, 1)")
+  }
 }
 
 check_target <- function(x, length, name, what) {

@@ -26,6 +26,7 @@ norvale_path(
   max_iter = 1000,
   center = FALSE,
   scale = FALSE,
+  missing = c("fail", "impute"),
   progress = interactive()
 )
 
@@ -40,7 +41,8 @@ norvale_path(
 \method{plot}{norvale_path}(x, pair = 1, ...)
 }
 \arguments{
-\item{X}{A numeric matrix (or numeric data frame) without NA, NaN or Inf.}
+\item{X}{A numeric matrix (or numeric data frame) without NaN or Inf. NA
+marks a missing entry (see \code{missing}).}
 
 \item{Q, R}{Left (n x n) and right (p x p) operators: \code{NULL} for the
 identity, a numeric matrix, or a \code{Matrix}.}
@@ -67,11 +69,16 @@ of u and v in one iteration is at most \code{tol}. Positive.}
 \item{max_iter}{Iteration limit per pair (and pass limit per inner
 solve): a positive whole number. A pair that reaches it warns.}
 
-\item{center}{If \code{TRUE}, subtract the column means of \code{X} first; they are
-kept in the result.}
+\item{center}{If \code{TRUE}, subtract the column means of \code{X} first (means of
+the observed entries); they are kept in the result.}
 
 \item{scale}{If \code{TRUE}, divide the columns of \code{X} by their standard
-deviations (after centring); they are kept in the result.}
+deviations (after centring; over the observed entries); they are kept
+in the result.}
+
+\item{missing}{What to do with missing entries (NA) of \code{X}: \code{"fail"} stops
+with an error that counts them; \code{"impute"} fits the observed entries
+only, by alternating imputation (see Details).}
 
 \item{progress}{If \code{TRUE}, show a text progress bar over the grid fits;
 by default only in interactive sessions.}
@@ -148,6 +155,15 @@ and \code{lambda_u}, \code{lambda_v} and \code{path} follow that order. \code{\l
 \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}} and \code{\link[=coef]{coef()}} of a path are those of its fit;
 \code{summary()} lists how each side's penalty was set, and
 \code{as.data.frame()} gives every grid point as one row.
+
+\strong{Missing entries.} With \code{missing = "impute"} every fit on the path is an
+alternating imputation as in \code{\link[=norvale_fit]{norvale_fit()}}, warm started (factors and
+filled values) from the previous grid point's fit. The criterion then
+takes the residual of the imputed data, which at convergence is the
+residual over the observed entries. A zero fit fills the gaps with 0, so
+\code{lambda_max} is then the smallest penalty at which zero is a fixed point
+of the imputation, found by ordinary fits of the data with 0 in the
+gaps.
 }
 \examples{
 set.seed(1)

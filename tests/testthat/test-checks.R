@@ -33,7 +33,7 @@ test_that("each bad input gives its error, naming what is wrong", {
     zero_data_path = list(quote(norvale_path(X * 0)), "'X' is all zero"),
     constant_columns = list(quote(norvale_fit(matrix(1:p, n, p, byrow = TRUE), center = TRUE)),
                             "'X' is all zero after centring \\(every column is constant\\)"),
-    non_finite_data = list(quote(norvale_fit(replace(X, 7, Inf))), "'X' must not contain NA, NaN or Inf"),
+    non_finite_data = list(quote(norvale_fit(replace(X, 7, Inf))), "'X' must not contain NaN or Inf"),
     constant_column_scaled = list(quote(norvale_fit(cbind(X, 2), center = TRUE, scale = TRUE)),
                                   "'X' column 9 is constant, so it cannot be scaled to unit variance"),
     negative_distance = list(quote(distance_operator(matrix(c(0, -2, -2, 0), 2), 1)),
