@@ -113,8 +113,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   full <- list(residual = centred$X, gaps = gap_positions(centred$X))
   parts <- lapply(seq_len(n_folds), function(f) fold_part(X, fold_of, f, center))
 
-  bar <- if (progress) utils::txtProgressBar(max = rank * (n_folds + 1), style = 3) else NULL
-  if (!is.null(bar)) on.exit(close(bar))
+  bar <- progress_bar(rank * (n_folds + 1), progress)
+  on.exit(bar$close())
   pairs <- vector("list", rank)
   curves <- paths <- fold_errors <- vector("list", rank)
   lambda_min <- lambda_1se <- numeric(rank)
@@ -126,7 +126,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     on_full <- choose_side(problem, side, grid, other, n_lambda, lambda_min_ratio, NULL)
     path_grid <- on_full$path$lambda
     paths[[k]] <- on_full$path
-    tick(bar)
+    bar$tick()
 
     start <- first_nonzero(on_full$fits, path_grid, side, other, problem$start)
     errors <- matrix(NA_real_, n_folds, if (is.null(sizes)) length(path_grid) else length(sizes))
@@ -149,7 +149,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
       }, 1)
       fold_fits[[f]] <- fits
       start <- first_nonzero(on_fold$fits, path_grid, side, other, start)
-      tick(bar)
+      bar$tick()
     }
 
     error <- colMeans(errors)
@@ -280,8 +280,6 @@ fold_part <- function(X, fold_of, f, center) {
 heldout_values <- function(fit, part) fit$d * fit$u[part$heldout$row] * fit$v[part$heldout$col]
 
 # ---- helpers -------------------------------------------------------------------
-
-tick <- function(bar) if (!is.null(bar)) utils::setTxtProgressBar(bar, utils::getTxtProgressBar(bar) + 1)
 
 side_penalties <- function(side, lambda, other) if (side == "u") c(lambda, other) else c(other, lambda)
 
