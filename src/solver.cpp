@@ -32,12 +32,16 @@ const double kStepMargin = 1.01;
 // A smallest Ritz value below -kIndefinite * largest cannot be rounding.
 const double kIndefinite = 1e-8;
 
-// Inner accuracy as a fraction of the last outer change: on the grid
-// cases 0.1 adds 9 % outer iterations, 0.03 none, and 0.001 only passes.
-const double kInnerFraction = 0.03;
+// Inner accuracy as a fraction of the last outer change. The acceleration's
+// secant differences are a small part of the change on slow modes, so a
+// loose solve drowns them: on the grid cases 0.001 takes 10-45 % fewer
+// outer iterations than 0.03, at up to twice the passes and no more time;
+// tighter solves (to 1e-6) gain no further iterations.
+const double kInnerFraction = 0.001;
 
-// Outer steps that Anderson acceleration remembers.
-const int kAndersonDepth = 5;
+// Outer steps that Anderson acceleration remembers: 10 takes fewer outer
+// iterations than 5 on the grid cases, 20 or 30 no fewer than 10.
+const int kAndersonDepth = 10;
 
 // Relative asymmetry accepted as rounding.
 const double kSymmetryTolerance = 1e-8;
