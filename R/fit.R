@@ -23,7 +23,8 @@
 #' data enter only through the products X (R v) and X'(Q u); internally they
 #' are divided by a power of two near max |X|, so any magnitude of `X` gives
 #' the same factors. The outer steps are accelerated (Anderson acceleration
-#' of v over the last 10 steps); an accelerated point is given up, with its
+#' over the last 10 steps of v's target X'Q u, with v refitted to the
+#' accelerated target); an accelerated point is given up, with its
 #' history, whenever the step from it does not raise the objective above
 #' the last plain step's, and the result is always a plain step's pair, so
 #' it is the same fixed point. A pair is converged when the summed
