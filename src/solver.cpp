@@ -678,7 +678,7 @@ void restore_pair(const PlainPair &kept, Side &su, Side &sv, double *u, double *
 // y = X'Q u / scale (y -> the target after one plain step from the refit
 // of v to y), rather than in v itself: the target moves smoothly while
 // the support of v changes, so its secant differences stay informative
-// (on the grid cases 20-40 % fewer outer iterations than the same memory
+// (on the grid cases 20-30 % fewer outer iterations than the same memory
 // on v). It keeps the last kAndersonDepth differences of the outputs g and
 // of the residuals f = g - y, in columns of length p.
 struct Acceleration {
@@ -702,20 +702,6 @@ void forget(Acceleration &a) {
   a.count = 0;
   a.next = 0;
   a.has_last = false;
-}
-
-// After a rejected accelerated point: the memory restarts from its newest
-// difference, two genuine plain evaluations, instead of from nothing (on
-// the grid cases 30-35 % fewer outer iterations at p = 10000 and 40000).
-void restart(Acceleration &a) {
-  if (a.count == 0) return;
-  const int newest = (a.next + kAndersonDepth - 1) % kAndersonDepth;
-  if (newest != 0) {
-    copy(a.dg + std::size_t(a.len) * newest, a.dg, a.len);
-    copy(a.df + std::size_t(a.len) * newest, a.df, a.len);
-  }
-  a.count = 1;
-  a.next = 1 % kAndersonDepth;
 }
 
 // Solves the small system A x = b (order k, A overwritten) by Gaussian
@@ -864,10 +850,10 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
         pair_objective(d_scaled, u, n, v, p, su.lambda, sv.lambda);
     // The safeguard: a step from an accelerated point must not lower the
     // objective below the last plain step's; otherwise go back to that
-    // pair and restart the history.
+    // pair and forget the history.
     if (from_accelerated && objective < kept.objective) {
       restore_pair(kept, su, sv, u, v, &d_scaled);
-      restart(memory);
+      forget(memory);
       from_accelerated = false;
       copy(y_kept, y_in, p);
       continue;
