@@ -5,11 +5,15 @@
 
 #include "host.h"
 
+extern "C" SEXP norvale_gsvd_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+
 namespace {
 
 const R_CallMethodDef kCallEntries[] = {
     {"gpmfSparse", (DL_FUNC)&gpmfSparse, 17},
     {"norvale_fit_R", (DL_FUNC)&norvale_fit_R, 17},
+    {"norvale_gsvd_R", (DL_FUNC)&norvale_gsvd_R, 14},
     {"onedlap_R", (DL_FUNC)&onedlap_R, 1},
     {"twodlap_R", (DL_FUNC)&twodlap_R, 2},
     {"threedlap_R", (DL_FUNC)&threedlap_R, 3},
