@@ -11,13 +11,106 @@ lanczos_basis <- function(k, n, p) as.integer(min(max(2 * k + 10, 20), n, p))
 # starting right vector (length ncol(X)) or NULL for a fixed one. Returns
 # d, u (n x k), v (p x k), the Lanczos steps (`products`, one product with X
 # and one with X' each), `restarts`, `converged` and the largest relative
-# residual ||X'Q u - d v||_R / d_1 of the k triplets.
-generalized_svd <- function(X, Qop, Rop, k, tol, max_iter, start = NULL) {
+# residual ||X'Q u - d v||_R / d_1 of the k triplets. When a singular Q or R
+# leaves fewer than k + 1 directions it stops with an error, or returns
+# NULL if `exhausted_ok`.
+generalized_svd <- function(X, Qop, Rop, k, tol, max_iter, start = NULL, exhausted_ok = FALSE) {
   res <- .Call("norvale_gsvd_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag,
                Rop$values, Rop$start, Rop$rows, Rop$flag, as.integer(k),
                lanczos_basis(k, nrow(X), ncol(X)), as.double(tol), as.integer(max_iter),
                start, PACKAGE = "Norvale")
   names(res) <- c("d", "u", "v", "products", "restarts", "converged", "residual",
-                  "breakdowns")
+                  "breakdowns", "exhausted")
+  if (res$exhausted) {
+    if (exhausted_ok) return(NULL)
+    stop(sprintf(paste("Q and R leave fewer than rank + 1 = %d directions for the factors",
+                       "(singular operators of low rank): lower 'rank'"), k + 1), call. = FALSE)
+  }
   res
+}
+
+# The `rank` leading triplets as the fit's pairs, oriented by the fit's sign
+# convention (largest |v| element positive), with a warning that says why
+# when the run stopped before tol.
+unpenalised_pairs <- function(X, Qop, Rop, rank, tol, max_iter, start = NULL) {
+  s <- generalized_svd(X, Qop, Rop, rank, tol, max_iter, start)
+  if (!s$converged) {
+    warning(sprintf(paste("the generalized SVD stopped at max_iter = %d Lanczos steps (%d run)",
+                          "with a relative residual of %.3g, above tol = %.3g: the leading",
+                          "values are too close together to separate in that many steps;",
+                          "increase 'max_iter' or 'tol'"),
+                    max_iter, s$products, s$residual, tol), call. = FALSE)
+  }
+  lapply(seq_len(rank), function(k) {
+    u <- s$u[, k]
+    v <- s$v[, k]
+    if (v[which.max(abs(v))] < 0) {
+      u <- -u
+      v <- -v
+    }
+    list(u = u, v = v, d = s$d[k], iterations = s$products, change = s$residual,
+         total = NA_real_)
+  })
+}
+
+# ---- relaxed refits -------------------------------------------------------------
+
+# Restricting u to the support a and v to b turns the problem into one of
+# the same kind: maximise x'M y with M = (QXR)[a, b] under x'Q_a x = 1 and
+# y'R_b y = 1, which is the problem of the data Q_a^-1 M R_b^-1 under the
+# sub-blocks Q_a and R_b. A full support needs no inverse (Q_a^-1 Q X = X
+# in the Q inner product), so only a partial support's block must be
+# positive definite.
+restricted_data <- function(X, Qop, Rop, a, b) {
+  full_a <- length(a) == nrow(X)
+  full_b <- length(b) == ncol(X)
+  M <- if (full_b) X
+       else if (is.null(Rop$matrix)) X[, b, drop = FALSE]
+       else as.matrix(X %*% Rop$matrix[, b, drop = FALSE])
+  if (!full_a) {
+    QM <- if (is.null(Qop$matrix)) M[a, , drop = FALSE]
+          else as.matrix(Qop$matrix[a, , drop = FALSE] %*% M)
+    M <- if (is.null(Qop$matrix)) QM else solve_block(Qop$matrix[a, a, drop = FALSE], QM, "Q", "u")
+  }
+  if (!full_b && !is.null(Rop$matrix)) {
+    M <- t(solve_block(Rop$matrix[b, b, drop = FALSE], t(M), "R", "v"))
+  }
+  M
+}
+
+solve_block <- function(block, rhs, name, side) {
+  tryCatch(as.matrix(solve(block, rhs)), error = function(e) {
+    stop(sprintf(paste("relax = TRUE: '%s' restricted to the support of %s is singular; the",
+                       "refit needs it positive definite"), name, side), call. = FALSE)
+  })
+}
+
+# One pair refitted on its supports without penalty, keeping its norms, its
+# supports and its orientation; a pair with an empty factor is kept.
+relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_iter, k) {
+  a <- which(pair$u != 0)
+  b <- which(pair$v != 0)
+  if (!length(a) || !length(b)) return(pair)
+  Xs <- restricted_data(residual, Qop, Rop, a, b)
+  Qs <- prepare_operator(if (is.null(Qop$matrix)) NULL else Qop$matrix[a, a, drop = FALSE],
+                         length(a), "Q")
+  Rs <- prepare_operator(if (is.null(Rop$matrix)) NULL else Rop$matrix[b, b, drop = FALSE],
+                         length(b), "R")
+  refit <- if (!nonneg_u && !nonneg_v) {
+    s <- generalized_svd(Xs, Qs, Rs, 1, tol, max_iter, start = pair$v[b])
+    list(u = s$u[, 1], v = s$v[, 1], d = s$d, iterations = s$products, change = s$residual)
+  } else {
+    fit_pair(Xs, Qs, Rs, 0, 0, nonneg_u, nonneg_v, tol, max_iter,
+             list(u = pair$u[a], v = pair$v[b]), k)
+  }
+  u <- numeric(length(pair$u))
+  v <- numeric(length(pair$v))
+  u[a] <- refit$u
+  v[b] <- refit$v
+  if (sum(v * op_times(Rop, pair$v)) < 0) {
+    u <- -u
+    v <- -v
+  }
+  list(u = u, v = v, d = refit$d, iterations = refit$iterations, change = refit$change,
+       total = pair$total)
 }

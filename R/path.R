@@ -12,12 +12,14 @@
 #' at a penalty of at least max |M y| (M the side's operator, y the target
 #' from the starting factors) the update is zero, which the closed form
 #' shows for a diagonal operator and the optimality condition of the
-#' shrinkage problem otherwise. That bound is doubled until the fitted
-#' factor is zero (the driver's first target differs a little from the
-#' starting one), and bisection with the driver then finds the smallest
-#' penalty at which the fitted factor is zero, to a relative precision of
-#' 1e-4. A vector gives the grid itself (sorted decreasing); a
-#' single number fixes that side's penalty.
+#' shrinkage problem otherwise. The start is the leading generalized
+#' singular pair, so when the other side is unpenalised and unconstrained
+#' its update returns the start and this bound is the answer: one fit
+#' confirms it. Otherwise the bound is doubled until the fitted factor is
+#' zero, and bisection with the driver then finds the smallest penalty at
+#' which the fitted factor is zero, to a relative precision of 1e-2 (ample
+#' for the top of a log-spaced grid). A vector gives the grid itself (sorted
+#' decreasing); a single number fixes that side's penalty.
 #'
 #' **Warm starts.** Each fit starts from the previous grid point's factors.
 #' The shrinkage solver of a non-diagonal operator starts from the
@@ -37,10 +39,16 @@
 #' **Support sizes.** `nonzero_u` (or `nonzero_v`) asks for a number of
 #' nonzero elements instead. The grid is fitted as above; a grid point with
 #' that many nonzero elements is taken as it is, and otherwise the penalty
-#' is found by bisection between the two grid points whose supports bracket
-#' the target (or between 0 and the smallest grid value), warm started. The
-#' result is the largest penalty found whose factor has at least that many
-#' nonzero elements.
+#' is searched between the two grid points whose supports bracket the
+#' target (or between 0 and the smallest grid value), warm started: each
+#' step interpolates the support size linearly in log(lambda) between the
+#' bracket's ends (kept within the bracket's middle 80%), which needs fewer
+#' fits than bisection. The result is the largest penalty found whose factor
+#' has at least that many nonzero elements.
+#'
+#' **Deflation and relaxed fits.** `deflation` and `relax` act as in
+#' [norvale_fit()]; the penalties are chosen on the penalised fits, and
+#' `relax` refits each chosen pair on its supports without shrinkage.
 #'
 #' @inheritParams norvale_fit
 #' @param lambda_u,lambda_v `NULL` to choose the penalty on a computed grid, a
@@ -68,8 +76,11 @@
 norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL,
                          n_lambda = 20, lambda_min_ratio = 0.01, nonzero_u = NULL,
                          nonzero_v = NULL, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
-                         tol = 1e-6, max_iter = 1000, center = FALSE) {
+                         tol = 1e-6, max_iter = 1000, center = FALSE,
+                         deflation = c("subtract", "project"), relax = FALSE) {
   call <- match.call()
+  deflation <- match.arg(deflation)
+  relax <- check_flag(relax, "relax")
   inputs <- prepare_inputs(X, Q, R)
   X <- inputs$X
   n <- nrow(X)
@@ -100,8 +111,9 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   chosen_u <- chosen_v <- numeric(rank)
   residual <- X
   for (k in seq_len(rank)) {
-    problem <- c(list(residual = residual, Qop = Qop, Rop = Rop, start = leading_pair(residual),
-                      pair = k), settings)
+    problem <- c(list(residual = residual, Qop = Qop, Rop = Rop,
+                      start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k),
+                 settings)
     # u first, with v's penalty at its fixed value or 0; then v. A fixed
     # side runs no fit of its own: the last side's fit is the pair.
     fixed_v <- if (length(grid_v) == 1) grid_v else 0
@@ -113,8 +125,12 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     pairs[[k]] <- if (!is.null(side_v$fit)) side_v$fit
                   else if (!is.null(side_u$fit)) side_u$fit
                   else side_fit(problem, "v", side_v$lambda, side_u$lambda)
+    if (relax) {
+      pairs[[k]] <- relax_pair(residual, Qop, Rop, pairs[[k]], settings$nonneg_u,
+                               settings$nonneg_v, tol, max_iter, k)
+    }
     paths[[k]] <- list(u = side_u$path, v = side_v$path)
-    residual <- deflate(residual, pairs[[k]])
+    if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation)
   }
   fit <- new_fit(X, pairs, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u, settings$nonneg_v,
                  tol, means, call)
@@ -154,7 +170,10 @@ solution_length <- function(fit, side, lambda) {
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 
 # The smallest penalty that zeroes the side's factor: above max |M y| the
-# first update is already zero; bisection with the driver narrows it down.
+# first update is already zero. When the other side's update returns the
+# start (unpenalised, unconstrained, from the generalized singular pair)
+# that bound is exact, up to the start's tolerance; otherwise bisection with
+# the driver narrows it down.
 lambda_max <- function(problem, side, other) {
   start <- problem$start
   target <- if (side == "u") {
@@ -166,6 +185,9 @@ lambda_max <- function(problem, side, other) {
   hi <- max(abs(op_times(M, target)))
   if (hi == 0) return(0)
   zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
+  other_nonneg <- if (side == "u") problem$nonneg_v else problem$nonneg_u
+  exact <- hi * (1 + 10 * problem$tol)
+  if (other == 0 && !other_nonneg && zeroes(exact)) return(exact)
   # The driver's first target moves a little from the starting one: widen
   # until the fit is zero; a penalty that did not zero it is the lower end.
   lo <- 0
@@ -174,7 +196,7 @@ lambda_max <- function(problem, side, other) {
     lo <- hi
     hi <- 2 * hi
   }
-  while (hi - lo > 1e-4 * hi) {
+  while (hi - lo > 1e-2 * hi) {
     mid <- (lo + hi) / 2
     if (zeroes(mid)) hi <- mid else lo <- mid
   }
@@ -229,10 +251,13 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
 }
 
 # The penalty for a number of nonzero elements: a grid point with exactly
-# that many, or else bisection between the two grid points whose supports
+# that many, or else a search between the two grid points whose supports
 # bracket it (between 0 and the smallest grid value when no point has that
-# many), each fit warm started from the end with more. Returns the largest
-# penalty found whose factor has at least `target` nonzero elements.
+# many), each fit warm started from the end with more. A step interpolates
+# the support size linearly in log(lambda) between the ends, kept within the
+# bracket's middle 80% (plain bisection while the lower end is 0). Returns
+# the largest penalty found whose factor has at least `target` nonzero
+# elements.
 lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
   sizes <- vapply(fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
   exact <- which(sizes == target)
@@ -242,22 +267,33 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
     lo <- grid[above[1]]
     best <- fits[[above[1]]]
     hi <- if (above[1] > 1) grid[above[1] - 1] else top
+    size_hi <- if (above[1] > 1) sizes[above[1] - 1] else 0
   } else {
     lo <- 0
     best <- side_fit(problem, side, 0, other)
     hi <- grid[length(grid)]
+    size_hi <- sizes[length(sizes)]
   }
+  size_lo <- sum(factor_of(best, side) != 0)
   for (i in 1:40) {
-    mid <- (lo + hi) / 2
+    mid <- if (lo > 0) {
+      share <- (size_lo - target) / (size_lo - size_hi)
+      exp(log(lo) + min(max(share, 0.1), 0.9) * (log(hi) - log(lo)))
+    } else {
+      hi / 2
+    }
     fit <- side_fit(problem, side, mid, other, best, solution_length(best, side, mid))
     size <- sum(factor_of(fit, side) != 0)
     if (size >= target) {
       lo <- mid
       best <- fit
+      size_lo <- size
       if (size == target) break
     } else {
       hi <- mid
+      size_hi <- size
     }
+    if (hi - lo <= 1e-8 * hi) break
   }
   list(lambda = lo, fit = best)
 }

@@ -79,11 +79,13 @@ void orthogonalise(int len, int count, const double *basis,
 }
 
 // The M-norm of x, given Mx; 0 when x is numerically in M's null space or
-// negligible against `size`, the largest coupling seen so far.
+// negligible against `size`, the largest coupling seen so far; -1 when
+// x'Mx is clearly negative (M is not positive semi-definite).
 double operator_norm(int len, const double *x, const double *Mx, double size) {
   const double square = dot(len, x, Mx);
-  if (!(square > kNullSpace * euclidean(len, x) * euclidean(len, Mx)))
-    return 0.0;
+  const double rounding = kNullSpace * euclidean(len, x) * euclidean(len, Mx);
+  if (square < -rounding) return -1.0;
+  if (!(square > rounding)) return 0.0;
   const double norm = std::sqrt(square);
   return norm > kInvariant * size ? norm : 0.0;
 }
@@ -103,27 +105,29 @@ double *rv_col(const Basis &b, int j) { return b.RV + std::size_t(b.p) * j; }
 double *u_col(const Basis &b, int j) { return b.U + std::size_t(b.n) * j; }
 double *qu_col(const Basis &b, int j) { return b.QU + std::size_t(b.n) * j; }
 
+enum class Extension { kDone, kInterrupted, kExhausted, kIndefinite };
+
 // Replaces x (with Mx) by a deterministic direction M-orthonormal to the
-// `count` columns of basis; false when none is left (M's range is spent).
-bool replacement(const Operator &M, int count, const double *basis,
-                 const double *partner, double *x, double *Mx, double *coef,
-                 std::uint64_t *state) {
+// `count` columns of basis; kExhausted when none is left (M's range is
+// spent).
+Extension replacement(const Operator &M, int count, const double *basis,
+                      const double *partner, double *x, double *Mx,
+                      double *coef, std::uint64_t *state) {
   const int len = M.order;
   for (int attempt = 0; attempt < kReplacementTries; ++attempt) {
     fill_uniform(len, x, state);
     orthogonalise(len, count, basis, partner, x, coef);
     apply_operator(M, x, Mx);
     const double norm = operator_norm(len, x, Mx, 1.0);
+    if (norm < 0.0) return Extension::kIndefinite;
     if (norm > 0.0) {
       scale(len, 1.0 / norm, x);
       scale(len, 1.0 / norm, Mx);
-      return true;
+      return Extension::kDone;
     }
   }
-  return false;
+  return Extension::kExhausted;
 }
-
-enum class Extension { kDone, kInterrupted, kExhausted };
 
 // Lanczos steps `first` .. m-1: each adds u_j (one product with X) and
 // v_{j+1} (one with X').
@@ -146,9 +150,13 @@ Extension extend(const GsvdProblem &pr, Basis &b, int first, double *coef,
       scale(n, 1.0 / alpha, Qw);
     } else {
       ++stats->breakdowns;
-      if (!replacement(pr.Q, j, b.U, b.QU, w, Qw, coef, state)) {
+      const Extension e = alpha < 0.0 ? Extension::kIndefinite
+                                      : replacement(pr.Q, j, b.U, b.QU, w, Qw,
+                                                    coef, state);
+      if (e == Extension::kIndefinite) stats->indefinite_q = true;
+      if (e != Extension::kDone) {
         b.usable = j;
-        return Extension::kExhausted;
+        return e;
       }
     }
     b.B[j + std::size_t(m) * j] = alpha;
@@ -164,6 +172,10 @@ Extension extend(const GsvdProblem &pr, Basis &b, int first, double *coef,
     orthogonalise(p, count, b.V, b.RV, z, coef);
     apply_operator(pr.R, z, Rz);
     double beta = operator_norm(p, z, Rz, b.size);
+    if (beta < 0.0) {
+      stats->indefinite_r = true;
+      return Extension::kIndefinite;
+    }
     if (beta > 0.0) {
       scale(p, 1.0 / beta, z);
       scale(p, 1.0 / beta, Rz);
@@ -174,9 +186,12 @@ Extension extend(const GsvdProblem &pr, Basis &b, int first, double *coef,
       std::memset(Rz, 0, sizeof(double) * std::size_t(p));
     } else {
       ++stats->breakdowns;
-      if (!replacement(pr.R, count, b.V, b.RV, z, Rz, coef, state)) {
+      const Extension e =
+          replacement(pr.R, count, b.V, b.RV, z, Rz, coef, state);
+      if (e == Extension::kIndefinite) stats->indefinite_r = true;
+      if (e != Extension::kDone) {
         b.usable = count;
-        return Extension::kExhausted;
+        return e;
       }
     }
     if (j + 1 < m)
@@ -292,8 +307,15 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
   if (norm0 > 0.0) {
     scale(p, 1.0 / norm0, v0);
     scale(p, 1.0 / norm0, Rv0);
-  } else if (!replacement(pr.R, 0, b.V, b.RV, v0, Rv0, coef, &state)) {
-    return -1;  // R is zero: nothing to find
+  } else {
+    const Extension e = norm0 < 0.0 ? Extension::kIndefinite
+                                    : replacement(pr.R, 0, b.V, b.RV, v0, Rv0,
+                                                  coef, &state);
+    if (e == Extension::kIndefinite) {
+      stats->indefinite_r = true;
+      return 0;
+    }
+    if (e == Extension::kExhausted) return -1;  // R is zero: nothing to find
   }
 
   int first = 0;
@@ -303,6 +325,7 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
       stats->interrupted = true;
       return 0;
     }
+    if (e == Extension::kIndefinite) return 0;
     if (e == Extension::kExhausted) return b.usable;
     if (!small_svd(m, b.B, copy, P, S, Wt, lapack, lwork)) {
       stats->failed = true;

@@ -46,6 +46,10 @@ struct GsvdStats {
   bool exhausted = false;
   // The small dense SVD failed (LAPACK); the output is not valid.
   bool failed = false;
+  // x'Qx (or x'Rx) came out clearly negative for a Lanczos vector: the
+  // operator is not positive semi-definite; no output.
+  bool indefinite_q = false;
+  bool indefinite_r = false;
 };
 
 // Doubles of caller-owned workspace that a run needs.

@@ -23,9 +23,10 @@ using namespace norvale_host;
 //   start        NULL or a double vector of length p
 // Allocates 2 p (basis + 1) + (2 n + max(n, p)) basis doubles and a few
 // basis^2. Returns list(d, u, v, products, restarts, converged, residual,
-// breakdowns). Raises an R error naming a wrong argument, when the
-// operators' ranges hold fewer than rank + 1 directions, or when
-// interrupted.
+// breakdowns, exhausted); `exhausted` is TRUE (and d, u, v are zero) when
+// a singular Q or R leaves fewer than rank + 1 directions. Raises an R
+// error naming a wrong argument, an operator that is not positive
+// semi-definite, or when interrupted.
 extern "C" attribute_visible SEXP norvale_gsvd_R(
     SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, SEXP R, SEXP jcR,
     SEXP irR, SEXP sparse_r, SEXP rank, SEXP basis, SEXP tol,
@@ -79,14 +80,21 @@ extern "C" attribute_visible SEXP norvale_gsvd_R(
     R_CheckUserInterrupt();
     Rf_error("the generalized SVD was interrupted; no result");
   }
+  if (stats.indefinite_q)
+    Rf_error("'Q' is not positive semi-definite: u'Qu < 0 for a Lanczos "
+             "vector u");
+  if (stats.indefinite_r)
+    Rf_error("'R' is not positive semi-definite: v'Rv < 0 for a Lanczos "
+             "vector v");
   if (stats.failed)
     Rf_error("the SVD of the small bidiagonal matrix failed (LAPACK dgesvd)");
-  if (stats.exhausted)
-    Rf_error("Q and R (through X) span fewer than rank + 1 = %d directions: "
-             "lower 'rank'",
-             k + 1);
+  if (stats.exhausted) {
+    std::memset(REAL(d), 0, sizeof(double) * std::size_t(k));
+    std::memset(REAL(u), 0, sizeof(double) * std::size_t(n) * k);
+    std::memset(REAL(v), 0, sizeof(double) * std::size_t(p) * k);
+  }
 
-  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 8));
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 9));
   SET_VECTOR_ELT(list, 0, d);
   SET_VECTOR_ELT(list, 1, u);
   SET_VECTOR_ELT(list, 2, v);
@@ -95,6 +103,7 @@ extern "C" attribute_visible SEXP norvale_gsvd_R(
   SET_VECTOR_ELT(list, 5, Rf_ScalarLogical(stats.converged));
   SET_VECTOR_ELT(list, 6, Rf_ScalarReal(stats.residual));
   SET_VECTOR_ELT(list, 7, Rf_ScalarInteger(stats.breakdowns));
+  SET_VECTOR_ELT(list, 8, Rf_ScalarLogical(stats.exhausted));
   Rf_unprotect(4);
   return list;
 }

@@ -97,18 +97,26 @@ test_that("centring subtracts and records the column means", {
 test_that("a data frame is accepted and starting factors are used", {
   fit <- norvale_fit(as.data.frame(X), u0 = rep(1, n), v0 = rep(1, p))
   expect_equal(fit[c("u", "v", "d")], norvale_fit(X)[c("u", "v", "d")], tolerance = 1e-5)
-  # From a start of ones the loop needs iterations; from the singular
-  # vectors it is done at once.
-  expect_gt(fit$iterations, norvale_fit(X)$iterations)
+  # From a start of ones the penalised loop needs more iterations than from
+  # the generalized singular pair.
+  ones <- norvale_fit(X, lambda_v = 0.2, u0 = rep(1, n), v0 = rep(1, p))
+  expect_gt(ones$iterations, norvale_fit(X, lambda_v = 0.2)$iterations)
 })
 
-test_that("stopping at max_iter warns, and a non-finite factor is an error naming its operator", {
-  expect_warning(fit <- norvale_fit(X, Q = smooth_operator(n), max_iter = 2,
+test_that("stopping at max_iter warns, and an indefinite operator is an error naming it", {
+  expect_warning(fit <- norvale_fit(X, Q = smooth_operator(n), lambda_u = 0.01, max_iter = 2,
                                     u0 = rep(1, n), v0 = rep(1, p)),
                  "did not converge|stopped after max_iter = 2")
   expect_false(fit$converged)
-  expect_error(norvale_fit(X, Q = -diag(n)), "'Q' is not positive definite")
-  expect_error(norvale_fit(X, R = -diag(p)), "'R' is not positive definite")
+  # The Lanczos method (the fit, or the start of a penalised fit) names the
+  # operator.
+  for (lambda in c(0, 0.1)) {
+    expect_error(norvale_fit(X, Q = -diag(n), lambda_v = lambda), "'Q' is not positive semi-definite")
+    expect_error(norvale_fit(X, R = -diag(p), lambda_v = lambda), "'R' is not positive semi-definite")
+  }
+  # A start that passes the check leaves the driver to find the fault.
+  expect_error(norvale_fit(X, Q = -diag(n), lambda_v = 0.1, u0 = rep(1, n), v0 = rep(1, p)),
+               "'Q' is not positive definite")
 })
 
 test_that("a penalised operator with a large eigenvalue warns about the step", {
