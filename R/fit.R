@@ -54,13 +54,16 @@
 #' **Relaxed fits.** `relax = TRUE` refits each penalised pair on the
 #' supports it selected, without shrinkage (as the relaxed lasso does): u and
 #' v maximise u'QXRv under u'Qu = v'Rv = 1 among vectors that are zero off
-#' those supports (and non-negative where a sign flag is set). The refit
-#' keeps the supports, the norms and the orientation (v'R v_penalised > 0);
-#' it removes the shrinkage bias of d and of the factors' directions. It
-#' needs Q and R restricted to a support that is not the whole index set to
-#' be positive definite. `d`, `iterations` and `change` are those of the
-#' refit (by the Lanczos method without a sign flag, by the alternating
-#' loop with one).
+#' those supports, by the Lanczos method on the restricted problem. The
+#' refit keeps the supports, the norms (u'Qu = v'Rv = 1) and the orientation
+#' (v'R v_penalised > 0, or u'Q u_penalised > 0 when only u has a sign
+#' flag); it removes the shrinkage bias of d and of the factors' directions.
+#' Without a sign flag an element that the penalty had barely kept may come
+#' out with the other sign. On a side with a sign flag, elements the refit
+#' makes negative leave the support and the refit is repeated, so the flag
+#' holds. Q and R restricted to a support that is not the whole index set
+#' must be positive definite. `d`, `iterations` (Lanczos steps) and `change`
+#' (relative residual) are those of the refit.
 #'
 #' **Variance explained.** `cpve[k]` is the share of the Q,R-norm of `X`,
 #' ||X||^2 = trace(X'Q X R), that lies in the projection of `X` onto the span

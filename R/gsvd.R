@@ -85,32 +85,45 @@ solve_block <- function(block, rhs, name, side) {
   })
 }
 
-# One pair refitted on its supports without penalty, keeping its norms, its
-# supports and its orientation; a pair with an empty factor is kept.
+# One pair refitted on its supports without penalty, keeping its norms and
+# its orientation; a pair with an empty factor is kept. On a side with a
+# sign flag, elements the refit makes negative leave the support and the
+# refit is repeated, so the flag holds and the support only shrinks.
 relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_iter, k) {
   a <- which(pair$u != 0)
   b <- which(pair$v != 0)
-  if (!length(a) || !length(b)) return(pair)
+  # Orientation follows the flagged side when only u has a flag, else v.
+  by_u <- nonneg_u && !nonneg_v
+  reference <- if (by_u) op_times(Qop, pair$u) else op_times(Rop, pair$v)
+  repeat {
+    if (!length(a) || !length(b)) return(pair)
+    refit <- restricted_refit(residual, Qop, Rop, a, b, pair$v[b], tol, max_iter)
+    u <- numeric(length(pair$u))
+    v <- numeric(length(pair$v))
+    u[a] <- refit$u
+    v[b] <- refit$v
+    if (sum((if (by_u) u else v) * reference) < 0) {
+      u <- -u
+      v <- -v
+    }
+    wrong_u <- nonneg_u & u[a] < 0
+    wrong_v <- nonneg_v & v[b] < 0
+    if (!any(wrong_u) && !any(wrong_v)) break
+    a <- a[!wrong_u]
+    b <- b[!wrong_v]
+  }
+  list(u = u, v = v, d = refit$d, iterations = refit$products, change = refit$residual,
+       total = pair$total)
+}
+
+# The leading generalized pair of the problem restricted to supports a and
+# b, by the Lanczos method on the restricted data and sub-blocks.
+restricted_refit <- function(residual, Qop, Rop, a, b, start, tol, max_iter) {
   Xs <- restricted_data(residual, Qop, Rop, a, b)
   Qs <- prepare_operator(if (is.null(Qop$matrix)) NULL else Qop$matrix[a, a, drop = FALSE],
                          length(a), "Q")
   Rs <- prepare_operator(if (is.null(Rop$matrix)) NULL else Rop$matrix[b, b, drop = FALSE],
                          length(b), "R")
-  refit <- if (!nonneg_u && !nonneg_v) {
-    s <- generalized_svd(Xs, Qs, Rs, 1, tol, max_iter, start = pair$v[b])
-    list(u = s$u[, 1], v = s$v[, 1], d = s$d, iterations = s$products, change = s$residual)
-  } else {
-    fit_pair(Xs, Qs, Rs, 0, 0, nonneg_u, nonneg_v, tol, max_iter,
-             list(u = pair$u[a], v = pair$v[b]), k)
-  }
-  u <- numeric(length(pair$u))
-  v <- numeric(length(pair$v))
-  u[a] <- refit$u
-  v[b] <- refit$v
-  if (sum(v * op_times(Rop, pair$v)) < 0) {
-    u <- -u
-    v <- -v
-  }
-  list(u = u, v = v, d = refit$d, iterations = refit$iterations, change = refit$change,
-       total = pair$total)
+  s <- generalized_svd(Xs, Qs, Rs, 1, tol, max_iter, start = start)
+  list(u = s$u[, 1], v = s$v[, 1], d = s$d, products = s$products, residual = s$residual)
 }
