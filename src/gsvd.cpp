@@ -243,9 +243,10 @@ void restart(Basis &b, int kept, const double *P, const double *S,
 
 // Ritz vectors kept at a restart: the wanted ones and as many again (up to
 // half the free room), which speeds convergence when the wanted values
-// are clustered with the next ones.
+// are clustered with the next ones. At most m - 1, so that every restart
+// adds at least one step.
 int kept_vectors(int rank, int m) {
-  return std::max(1, std::min(m - 1, rank + (m - rank) / 2));
+  return std::min(m - 1, rank + (m - rank) / 2);
 }
 
 }  // namespace
@@ -291,17 +292,22 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
   std::memset(b.B, 0, sizeof(double) * std::size_t(m) * m);
   std::uint64_t state = 0x5eed5eedULL;
 
-  // v_0: the caller's start, or T* of a fixed vector, which keeps every v
-  // in the range of T* (and so the basis exact once it spans that range).
+  // v_0 = T* g, with g = T (the caller's start) or a fixed vector: every v
+  // then lies in the range of T*, so a basis that spans that range is
+  // exact (which a basis of min(n, p) vectors does in one pass).
   double *v0 = v_col(b, 0), *Rv0 = rv_col(b, 0);
+  double *g = u_col(b, 0), *Qg = qu_col(b, 0);
   if (start) {
-    std::memcpy(v0, start, sizeof(double) * std::size_t(p));
+    apply_operator(pr.R, start, Rv0);
+    F77_CALL(dgemv)("N", &n, &p, &kOne, pr.X, &n, Rv0, &kStride, &kZero, g,
+                    &kStride FCONE);
+    ++stats->products;
   } else {
-    fill_uniform(n, scratch, &state);
-    apply_operator(pr.Q, scratch, u_col(b, 0));
-    F77_CALL(dgemv)("T", &n, &p, &kOne, pr.X, &n, u_col(b, 0), &kStride,
-                    &kZero, v0, &kStride FCONE);
+    fill_uniform(n, g, &state);
   }
+  apply_operator(pr.Q, g, Qg);
+  F77_CALL(dgemv)("T", &n, &p, &kOne, pr.X, &n, Qg, &kStride, &kZero, v0,
+                  &kStride FCONE);
   apply_operator(pr.R, v0, Rv0);
   const double norm0 = operator_norm(p, v0, Rv0, 0.0);
   if (norm0 > 0.0) {

@@ -55,8 +55,8 @@ struct GsvdStats {
 // Doubles of caller-owned workspace that a run needs.
 std::size_t gsvd_workspace_size(int n, int p, int basis);
 
-// Runs the bidiagonalisation from `start` (p values, or nullptr for a fixed
-// start in the range of T*). Writes d (rank, decreasing), U (n x rank,
+// Runs the bidiagonalisation from T* T `start` (p values; one step more),
+// or from T* of a fixed vector when `start` is nullptr. Writes d (rank, decreasing), U (n x rank,
 // Q-orthonormal) and V (p x rank, V = T*U / d, so R-orthonormal to within
 // the residual). `stop` is polled after every Lanczos step; when it returns
 // true the run ends at once with stats->interrupted set and the outputs

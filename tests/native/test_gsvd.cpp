@@ -225,3 +225,31 @@ TEST(Gsvd, SingularRGivesStationaryTriplets) {
 }
 
 }  // namespace
+
+namespace {
+
+// One row: a basis of one vector, so every restart keeps nothing and
+// starts again from the residual direction; from a start outside the
+// range of T* that must still converge (and not spin).
+TEST(Gsvd, BasisOfOneFromAStartOutsideTheRange) {
+  const int n = 1, p = 6;
+  Dense X = {3, -1, 2, 0.5, 1, -2};
+  double norm = 0.0;
+  for (double x : X) norm += x * x;
+  norm = std::sqrt(norm);
+  const fixtures::Op I1 = make_op(fixtures::identity(n), n, true);
+  const fixtures::Op Ip = make_op(fixtures::identity(p), p, false);
+  std::vector<double> start = {1, 1, 1, 1, 1, 1};
+  std::vector<double> work(norvale::gsvd_workspace_size(n, p, 1));
+  std::vector<double> d(1), U(n), V(p);
+  norvale::GsvdStats stats;
+  norvale::generalized_svd({X.data(), n, p, I1.form(), Ip.form()}, {1, 1, 1e-12, 100},
+                           start.data(), d.data(), U.data(), V.data(), work.data(),
+                           &stats);
+  ASSERT_TRUE(stats.converged);
+  EXPECT_LE(stats.products, 100);
+  EXPECT_NEAR(d[0], norm, 1e-12 * norm);
+  for (int j = 0; j < p; ++j) EXPECT_NEAR(V[j] * U[0], X[j] / norm, 1e-12);
+}
+
+}  // namespace
