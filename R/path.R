@@ -37,14 +37,21 @@
 #' factor being penalised.
 #'
 #' **Support sizes.** `nonzero_u` (or `nonzero_v`) asks for a number of
-#' nonzero elements instead. The grid is fitted as above; a grid point with
+#' nonzero elements instead. Without a grid of its own, that side fits no
+#' grid (`n_lambda` and `lambda_min_ratio` are not used): the scores of the
+#' first update from the start (|M y|) predict the penalty for any support
+#' size, the first fit is at the predicted penalty for the target, and each
+#' later fit corrects the prediction by what the last fit found, kept
+#' inside the bracket of fits with more and fewer nonzero elements and warm
+#' started from the nearest larger support; the side's `path` lists these
+#' fits. With a grid given, the grid is fitted as above; a grid point with
 #' that many nonzero elements is taken as it is, and otherwise the penalty
 #' is searched between the two grid points whose supports bracket the
 #' target (or between 0 and the smallest grid value), warm started: each
 #' step interpolates the support size linearly in log(lambda) between the
-#' bracket's ends (kept within the bracket's middle 80%), which needs fewer
-#' fits than bisection. The result is the largest penalty found whose factor
-#' has at least that many nonzero elements.
+#' bracket's ends (kept within the bracket's middle 80%). Either way the
+#' result is the largest penalty found whose factor has at least that many
+#' nonzero elements.
 #'
 #' **Deflation and relaxed fits.** `deflation` and `relax` act as in
 #' [norvale_fit()]; the penalties are chosen on the penalised fits, and
@@ -175,14 +182,7 @@ factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 # that bound is exact, up to the start's tolerance; otherwise bisection with
 # the driver narrows it down.
 lambda_max <- function(problem, side, other) {
-  start <- problem$start
-  target <- if (side == "u") {
-    drop(problem$residual %*% op_times(problem$Rop, start$v))
-  } else {
-    drop(crossprod(problem$residual, op_times(problem$Qop, start$u)))
-  }
-  M <- if (side == "u") problem$Qop else problem$Rop
-  hi <- max(abs(op_times(M, target)))
+  hi <- max(abs(first_scores(problem, side)))
   if (hi == 0) return(0)
   zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
   other_nonneg <- if (side == "u") problem$nonneg_v else problem$nonneg_u
@@ -210,18 +210,16 @@ criterion <- function(fit, side, total, n, p) {
 }
 
 # Runs one side's path and picks its penalty; a fixed side (one value, no
-# target) returns it without a fit.
+# target) returns it without a fit. A support target on a computed grid
+# searches for its penalty directly instead.
 choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   if (length(grid) == 1 && is.null(target)) return(list(lambda = grid, fit = NULL, path = NULL))
   top <- NULL
   if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)
+  if (!is.null(target) && is.null(grid)) return(search_size(problem, side, other, target, top))
   if (is.null(grid)) grid <- top * exp(seq(0, log(ratio), length.out = n_lambda))
-  n <- nrow(problem$residual)
-  p <- ncol(problem$residual)
-  rows <- vector("list", length(grid))
   fits <- vector("list", length(grid))
   previous <- NULL
-  total <- NA_real_
   for (g in seq_along(grid)) {
     # Warm start from the previous solution unless it is all zero. The
     # shrinkage solver starts from the normalised factor; fitting the data
@@ -232,22 +230,89 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
     } else {
       side_fit(problem, side, grid[g], other, previous, solution_length(previous, side, grid[g]))
     }
-    if (is.na(total)) total <- fit$total
     fits[[g]] <- fit
     if (any(fit$u != 0) && any(fit$v != 0)) previous <- fit
-    rows[[g]] <- data.frame(lambda = grid[g], nonzero_u = sum(fit$u != 0),
-                            nonzero_v = sum(fit$v != 0), d = fit$d,
-                            iterations = fit$iterations, bic = NA_real_)
   }
-  if (is.na(total)) total <- qr_norm2(problem$residual, problem$Qop, problem$Rop)
-  path <- do.call(rbind, rows)
-  path$bic <- vapply(fits, criterion, 1, side = side, total = total, n = n, p = p)
+  path <- path_table(problem, side, grid, fits)
   if (!is.null(target)) {
     chosen <- lambda_for_size(problem, side, other, target, grid, fits, top)
     return(list(lambda = chosen$lambda, fit = chosen$fit, path = path))
   }
   best <- which.min(path$bic)
   list(lambda = grid[best], fit = fits[[best]], path = path)
+}
+
+# One row per fit, in the order given: penalty, supports, d, iterations and
+# BIC.
+path_table <- function(problem, side, lambdas, fits) {
+  totals <- vapply(fits, `[[`, 1, "total")
+  total <- if (any(!is.na(totals))) totals[!is.na(totals)][1]
+           else qr_norm2(problem$residual, problem$Qop, problem$Rop)
+  n <- nrow(problem$residual)
+  p <- ncol(problem$residual)
+  data.frame(lambda = lambdas,
+             nonzero_u = vapply(fits, function(fit) sum(fit$u != 0), 1L),
+             nonzero_v = vapply(fits, function(fit) sum(fit$v != 0), 1L),
+             d = vapply(fits, `[[`, 1, "d"),
+             iterations = vapply(fits, function(fit) as.integer(fit$iterations), 1L),
+             bic = vapply(fits, criterion, 1, side = side, total = total, n = n, p = p))
+}
+
+# The magnitudes that decide the first update from the start: that update
+# keeps the elements of |M y| (M y for a sign-flagged side) above the
+# penalty.
+first_scores <- function(problem, side) {
+  start <- problem$start
+  target <- if (side == "u") {
+    drop(problem$residual %*% op_times(problem$Rop, start$v))
+  } else {
+    drop(crossprod(problem$residual, op_times(problem$Qop, start$u)))
+  }
+  drop(op_times(if (side == "u") problem$Qop else problem$Rop, target))
+}
+
+# The penalty for a support of `target` elements without a grid. The first
+# update's scores predict the penalty for any support size; each fit
+# corrects that prediction by the ratio between the predicted penalties of
+# the wanted size and of the size it found (a secant step on the predicted
+# curve), kept inside the bracket of fits with more and fewer elements
+# (geometric bisection when it would leave it). Each fit is warm started
+# from the fit with the nearest larger support. The path lists the fits
+# made, by decreasing penalty.
+search_size <- function(problem, side, other, target, top) {
+  q <- sort(abs(first_scores(problem, side)), decreasing = TRUE)
+  level <- function(k) if (k < 1) top else if (k >= length(q)) 0 else (q[k] + q[k + 1]) / 2
+  lo <- 0
+  hi <- top
+  best <- NULL
+  lambdas <- numeric(0)
+  fits <- list()
+  mid <- level(target)
+  for (i in 1:40) {
+    if (!is.finite(mid) || mid <= lo || mid >= hi) mid <- if (lo > 0) sqrt(lo * hi) else hi / 2
+    fit <- if (is.null(best)) side_fit(problem, side, mid, other)
+           else side_fit(problem, side, mid, other, best, solution_length(best, side, mid))
+    lambdas <- c(lambdas, mid)
+    fits[[length(fits) + 1]] <- fit
+    size <- sum(factor_of(fit, side) != 0)
+    if (size >= target) {
+      lo <- mid
+      best <- fit
+      if (size == target) break
+    } else {
+      hi <- mid
+    }
+    if (hi - lo <= 1e-8 * hi) break
+    mid <- mid * level(target) / level(size)
+  }
+  if (is.null(best)) {
+    lo <- 0
+    best <- side_fit(problem, side, 0, other)
+    lambdas <- c(lambdas, 0)
+    fits[[length(fits) + 1]] <- best
+  }
+  order <- order(lambdas, decreasing = TRUE)
+  list(lambda = lo, fit = best, path = path_table(problem, side, lambdas[order], fits[order]))
 }
 
 # The penalty for a number of nonzero elements: a grid point with exactly
