@@ -146,3 +146,34 @@ test_that("a sign flag keeps the relaxed factor non-negative", {
     expect_equal(fit$d, svd(X[, b])$d[1], tolerance = 1e-8, label = seed)
   }
 })
+
+test_that("the compiled entry names a wrong argument and leaves its arguments alone", {
+  set.seed(16)
+  X <- matrix(rnorm(12), 4)
+  I4 <- list(values = rep(1, 4), start = 0:4, rows = 0:3)
+  I3 <- list(values = rep(1, 3), start = 0:3, rows = 0:2)
+  call_with <- function(...) {
+    args <- modifyList(list(X = X, Q = I4$values, jcQ = I4$start, irQ = I4$rows, sparse_q = 1L,
+                            R = I3$values, jcR = I3$start, irR = I3$rows, sparse_r = 1L,
+                            rank = 1L, basis = 3L, tol = 1e-8, max_products = 100L,
+                            start = NULL), list(...))
+    do.call(native, c(list("norvale_gsvd_R"), unname(args)))
+  }
+  expect_equal(call_with()[[1]], svd(X)$d[1], tolerance = 1e-8)
+  cases <- list(
+    list(args = list(X = 1:12), message = "'X' must be a double matrix"),
+    list(args = list(rank = 0L), message = "'rank' must lie in \\[1, 3\\]"),
+    list(args = list(basis = 4L), message = "'basis' must lie in \\[rank, min\\(n, p\\)\\]"),
+    list(args = list(tol = NaN), message = "'tol' must be positive"),
+    list(args = list(max_products = 0L), message = "'max_products' must be positive"),
+    list(args = list(start = c(1, 2)), message = "'start' must be a double vector of length 3"),
+    list(args = list(start = c(1, NA, 2)), message = "'start' must be finite"),
+    list(args = list(jcQ = c(0L, 1L, 2L, 3L, 9L)), message = "'irQ' holds 4 row indices"),
+    list(args = list(R = c(1, 1)), message = "'R' must have at least 9 elements|'R' holds"),
+    list(args = list(R = 1:9, sparse_r = 0L), message = "'R' must be a double vector"))
+  for (cs in cases) expect_error(do.call(call_with, cs$args), cs$message)
+  start <- c(1, 2, 3)
+  copy <- start
+  call_with(start = start)
+  expect_identical(start, copy)
+})
