@@ -34,9 +34,10 @@ $(BUILD)/$(TARBALL): deps
 	mkdir -p $(BUILD)
 	cd $(BUILD) && $(R) CMD build --no-manual --no-build-vignettes $(CURDIR)
 
-# R CMD check exits 0 on warnings; the status line decides.
+# R CMD check exits 0 on warnings; the status line decides. The suggested
+# benchmark peers are not needed for the check, so it does not demand them.
 rcheck: $(BUILD)/$(TARBALL)
-	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --no-manual $(TARBALL)
+	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
 	@status=$$(grep '^Status:' $(BUILD)/$(PKG).Rcheck/00check.log); echo "$$status"; \
 	  case "$$status" in *ERROR*|*WARNING*) exit 1;; esac
 
@@ -71,7 +72,10 @@ valgrind: install
 	@awk '/definitely lost in/{block=1} block&&/Norvale.so/{found=1} /^==[0-9]+== $$/{block=0} END{exit found}' $(BUILD)/valgrind.log || (echo "memory definitely lost from Norvale: see $(BUILD)/valgrind.log"; exit 1)
 	@grep "ERROR SUMMARY" $(BUILD)/valgrind.log | tail -1
 
+# The benchmark peers (irlba and others) are installed here when missing;
+# the benchmarks themselves install nothing and skip an absent peer.
 bench: install
+	bash tools/install-deps.sh bench
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	R_LIBS=$(LIB) $(RSCRIPT) bench/grid_operators.R

@@ -1,6 +1,7 @@
-// Factorisation benchmark: the entry's driver (products formed once) against
-// the literal exported gpmf (products formed in every half-step), and the
-// floor of the operator products that the algorithm cannot avoid.
+// Factorisation benchmark: the entry's driver (products kept in two buffers)
+// against the exported gpmf (one buffer, so products formed in every
+// half-step), and the floor of the operator products that the algorithm
+// cannot avoid.
 //
 //   bench_factorisation [case...]   cases: a, b (default: both)
 #include <R_ext/BLAS.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "interface.h"
 #include "norvale.h"
 
 namespace {
@@ -98,27 +100,22 @@ std::vector<double> starting(int length) {
 
 // The entry's mode: X R and X'Q formed once, in two buffers.
 Run run_cached(const Case &c, const std::vector<double> &X) {
-  set_state(c);
-  const std::size_t np = std::size_t(c.n) * c.p;
-  std::vector<double> u = starting(c.n), v = starting(c.p), xr(np), xtq(np);
-  std::vector<double> un[4], vp[4];
-  for (auto &a : un) a.resize(c.n);
-  for (auto &a : vp) a.resize(c.p);
-  norvale::FactorWork w{u.data(),     v.data(),     xr.data(),    xtq.data(),
-                        un[0].data(), vp[0].data(), un[1].data(), vp[1].data(),
-                        un[2].data(), vp[2].data(), un[3].data(), vp[3].data()};
+  std::vector<double> u = starting(c.n), v = starting(c.p);
+  std::vector<double> block(norvale::factor_work_doubles(c.n, c.p));
+  norvale::FactorWork w =
+      norvale::factor_work(u.data(), v.data(), block.data(), c.n, c.p);
   const norvale::FactorProblem pb{X.data(), X.data(), c.Q.form(), c.R.form(),
                                   c.n,      c.p,      c.lambda_u, c.lambda_v,
                                   0,        0,        c.threshold, c.max_it};
   Run run{};
   const auto start = Clock::now();
-  run.d = norvale::run_factorisation(pb, w, true, &run.stats);
+  run.d = norvale::run_factorisation(pb, w, &run.stats);
   run.seconds = seconds_since(start);
   return run;
 }
 
-// The exported literal driver, as a caller of the library's symbol sees it.
-Run run_literal(const Case &c, const std::vector<double> &X) {
+// The exported gpmf, as a caller of the library's symbol sees it.
+Run run_gpmf(const Case &c, const std::vector<double> &X) {
   set_state(c);
   const int m = c.n > c.p ? c.n : c.p;
   std::vector<double> u = starting(c.n), v = starting(c.p), scratch(m),
@@ -138,17 +135,7 @@ Run run_literal(const Case &c, const std::vector<double> &X) {
 }
 
 void operator_product(const Op &M, const double *w, double *out) {
-  const int len = M.order;
-  if (M.compressed) {
-    std::memset(out, 0, sizeof(double) * len);
-    sparseMV(0, 0, 0, 0, w, M.csc.x.data(), out, 0, 0, len, M.csc.jc.data(),
-             M.csc.ir.data());
-  } else {
-    const double one = 1.0, zero = 0.0;
-    const int inc = 1;
-    F77_CALL(dgemv)("N", &len, &len, &one, M.dense.data(), &len, w, &inc,
-                    &zero, out, &inc FCONE);
-  }
+  norvale::apply_operator(M.form(), w, out);
 }
 
 // What no implementation of the algorithm avoids: X R and X'Q once, two
@@ -163,14 +150,14 @@ double floor_seconds(const Case &c, const std::vector<double> &X,
       v = starting(p), tu(n), tv(p);
   const auto start = Clock::now();
   if (c.R.compressed)
-    sparseRMM(0, 0, 0, 0, xr.data(), c.R.csc.x.data(), X.data(), 0, 0, 0, n,
-              p, c.R.csc.jc.data(), c.R.csc.ir.data());
+    norvale::add_x_times(c.R.csc.x.data(), c.R.csc.jc.data(),
+                         c.R.csc.ir.data(), X.data(), n, p, xr.data());
   else
     F77_CALL(dgemm)("N", "N", &n, &p, &p, &one, X.data(), &n,
                     c.R.dense.data(), &p, &zero, xr.data(), &n FCONE FCONE);
   if (c.Q.compressed)
-    sparseQMM(0, 0, 0, 0, xtq.data(), c.Q.csc.x.data(), X.data(), 0, 0, 0, n,
-              p, c.Q.csc.jc.data(), c.Q.csc.ir.data());
+    norvale::add_xt_times(c.Q.csc.x.data(), c.Q.csc.jc.data(),
+                          c.Q.csc.ir.data(), X.data(), n, p, xtq.data());
   else
     F77_CALL(dgemm)("T", "N", &p, &n, &n, &one, X.data(), &n,
                     c.Q.dense.data(), &n, &zero, xtq.data(), &p FCONE FCONE);
@@ -196,7 +183,7 @@ std::vector<double> random_matrix(int n, int p, unsigned seed) {
 }
 
 // Timings on a shared machine vary from run to run: the entry and the floor
-// take the best of three runs; the literal driver, far slower, runs once.
+// take the best of three runs; gpmf, far slower, runs once.
 void report(const Case &c) {
   const std::vector<double> X = random_matrix(c.n, c.p, 1);
   Run cached = run_cached(c, X);
@@ -204,7 +191,7 @@ void report(const Case &c) {
     const Run again = run_cached(c, X);
     if (again.seconds < cached.seconds) cached = again;
   }
-  const Run literal = run_literal(c, X);
+  const Run exported = run_gpmf(c, X);
   // Passes of the u update alone, to charge each pass to its operator.
   Case u_only = c;
   u_only.lambda_v = 0.0;
@@ -217,9 +204,9 @@ void report(const Case &c) {
     floor = std::fmin(floor, floor_seconds(c, X, cached.stats, passes_u));
   std::printf("%-4s %6d %6d %6d %8lld %10.3f %10.3f %8.1fx %10.3f %7.2fx %s\n",
               c.name.c_str(), c.n, c.p, cached.stats.iterations,
-              cached.stats.shrinkage_passes, cached.seconds, literal.seconds,
-              literal.seconds / cached.seconds, floor, cached.seconds / floor,
-              cached.d == literal.d ? "same d" : "d DIFFERS");
+              cached.stats.shrinkage_passes, cached.seconds, exported.seconds,
+              exported.seconds / cached.seconds, floor, cached.seconds / floor,
+              cached.d == exported.d ? "same d" : "d DIFFERS");
   std::printf("     scratch of the entry: 2 n p doubles = %.1f MB, plus 8 "
               "vectors of n or p\n",
               2.0 * c.n * c.p * 8 / 1e6);
@@ -232,7 +219,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> wanted(argv + 1, argv + argc);
   if (wanted.empty()) wanted = {"a", "b"};
   std::printf("%-4s %6s %6s %6s %8s %10s %10s %9s %10s %8s\n", "case", "n",
-              "p", "iters", "passes", "entry s", "literal s", "speed-up",
+              "p", "iters", "passes", "entry s", "gpmf s", "speed-up",
               "floor s", "vs floor");
   std::fflush(stdout);
   for (const std::string &name : wanted) {

@@ -72,11 +72,11 @@ rows <- lapply(cases, function(cs) {
 cat("norvale_fit against the same algorithm in plain R (start: ones)\n")
 print(format(do.call(rbind, rows), digits = 4), row.names = FALSE)
 
-# Leading triplet with identity operators and no penalty.
-if (!requireNamespace("irlba", quietly = TRUE)) {
-  message("installing irlba for the comparison")
-  install.packages("irlba", quiet = TRUE)
-}
+# Leading triplet with identity operators and no penalty. irlba is a
+# suggested peer (`bash tools/install-deps.sh bench` installs it); without
+# it its columns are NA.
+have_irlba <- requireNamespace("irlba", quietly = TRUE)
+if (!have_irlba) message("irlba is not installed: skipping its comparison")
 leading <- lapply(list(c(1000, 1000), c(200, 10000)), function(size) {
   X <- matrix(rnorm(prod(size)), size[1])
   reference <- NULL
@@ -85,7 +85,8 @@ leading <- lapply(list(c(1000, 1000), c(200, 10000)), function(size) {
   # A tolerance this tight may take more than max_iter iterations; the
   # table says whether it was met.
   t_fit <- elapsed(fit <- suppressWarnings(norvale_fit(X, tol = 1e-9)))
-  t_irlba <- elapsed(ir <- irlba::irlba(X, 1, tol = 1e-9))
+  ir <- list(d = NA_real_)
+  t_irlba <- if (have_irlba) elapsed(ir <- irlba::irlba(X, 1, tol = 1e-9)) else NA_real_
   data.frame(size = paste(size, collapse = " x "), svd_s = t_svd, norvale_s = t_fit,
              irlba_s = t_irlba,
              norvale_rel_err = abs(fit$d - reference$d[1]) / reference$d[1],

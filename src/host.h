@@ -4,6 +4,7 @@
 #ifndef NORVALE_HOST_H
 #define NORVALE_HOST_H
 
+#include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
 #include <cstddef>
@@ -30,29 +31,42 @@ norvale::Operator read_operator(SEXP values, SEXP start, SEXP rows,
 void require_factor(SEXP x, const char *name, int length);
 // Transient memory that R reclaims when the call returns.
 double *transient_doubles(std::size_t count);
-// True when the user asked for an interrupt; never jumps.
+// True when the user asked for an interrupt; never jumps. The interrupt is
+// then taken: raise it again with raise_interrupt.
 bool interrupt_pending();
+// Signals R's interrupt condition, as R_CheckUserInterrupt does for a
+// pending interrupt; leaves by longjmp, so call it only from a frame that
+// holds no C++ object with a destructor.
+void raise_interrupt();
 }  // namespace norvale_host
 
+// The registered entry points (init.cpp). The library is built with hidden
+// symbols, so each carries attribute_visible.
 extern "C" {
-SEXP gpmfSparse(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
-                SEXP irR, SEXP sparse_r, SEXP sparse_q, SEXP lambda_u,
-                SEXP lambda_v, SEXP nonneg_u, SEXP nonneg_v, SEXP threshold,
-                SEXP max_it, SEXP u_init, SEXP v_init);
+// The factorisation entry: the list (u, v, d) of one pair.
+attribute_visible SEXP gpmfSparse(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ,
+                                  SEXP jcR, SEXP irR, SEXP sparse_r,
+                                  SEXP sparse_q, SEXP lambda_u, SEXP lambda_v,
+                                  SEXP nonneg_u, SEXP nonneg_v,
+                                  SEXP threshold, SEXP max_it, SEXP u_init,
+                                  SEXP v_init);
 // The R layer's variant: the same arguments and checks; the list also
 // holds the iterations run, the final change and trace(X'Q X R) (NA when no
-// iteration ran), and Ctrl-C stops the fit between iterations with an R
-// error.
-SEXP norvale_fit_R(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
-                   SEXP irR, SEXP sparse_r, SEXP sparse_q, SEXP lambda_u,
-                   SEXP lambda_v, SEXP nonneg_u, SEXP nonneg_v,
-                   SEXP threshold, SEXP max_it, SEXP u_init, SEXP v_init);
-SEXP onedlap_R(SEXP nx);
-SEXP twodlap_R(SEXP nx, SEXP ny);
-SEXP threedlap_R(SEXP nx, SEXP ny, SEXP nz);
-SEXP distance_lap_R(SEXP dist, SEXP cutoff, SEXP unused, SEXP n);
-SEXP kern_sparse_R(SEXP values, SEXP rows, SEXP start, SEXP cutoff,
-                   SEXP unused, SEXP n);
+// iteration ran).
+attribute_visible SEXP norvale_fit_R(SEXP X, SEXP Q, SEXP R, SEXP jcQ,
+                                     SEXP irQ, SEXP jcR, SEXP irR,
+                                     SEXP sparse_r, SEXP sparse_q,
+                                     SEXP lambda_u, SEXP lambda_v,
+                                     SEXP nonneg_u, SEXP nonneg_v,
+                                     SEXP threshold, SEXP max_it,
+                                     SEXP u_init, SEXP v_init);
+attribute_visible SEXP onedlap_R(SEXP nx);
+attribute_visible SEXP twodlap_R(SEXP nx, SEXP ny);
+attribute_visible SEXP threedlap_R(SEXP nx, SEXP ny, SEXP nz);
+attribute_visible SEXP distance_lap_R(SEXP dist, SEXP cutoff, SEXP unused,
+                                      SEXP n);
+attribute_visible SEXP kern_sparse_R(SEXP values, SEXP rows, SEXP start,
+                                     SEXP cutoff, SEXP unused, SEXP n);
 }
 
 #endif

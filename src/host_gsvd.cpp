@@ -1,7 +1,6 @@
 // The host entry of the generalized SVD (gsvd.h). It reads and checks
 // every argument, allocates the workspace with R_alloc, runs the core and
 // packs the result. No object with a destructor lives in this frame.
-#include <R_ext/Utils.h>
 #include <R_ext/Visibility.h>
 
 #include <cmath>
@@ -25,8 +24,8 @@ using namespace norvale_host;
 // basis^2. Returns list(d, u, v, products, restarts, converged, residual,
 // breakdowns, exhausted); `exhausted` is TRUE (and d, u, v are zero) when
 // a singular Q or R leaves fewer than rank + 1 directions. Raises an R
-// error naming a wrong argument, an operator that is not positive
-// semi-definite, or when interrupted.
+// error naming a wrong argument or an operator that is not positive
+// semi-definite, and R's interrupt condition when interrupted.
 extern "C" attribute_visible SEXP norvale_gsvd_R(
     SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, SEXP R, SEXP jcR,
     SEXP irR, SEXP sparse_r, SEXP rank, SEXP basis, SEXP tol,
@@ -75,10 +74,10 @@ extern "C" attribute_visible SEXP norvale_gsvd_R(
   norvale::generalized_svd(problem, settings, start_values, REAL(d), REAL(u),
                            REAL(v), work, &stats, interrupt_pending);
   if (stats.interrupted) {
-    // Out of the core's frames: raise the interrupt here if it is still
-    // pending, and otherwise end the call with an error.
-    R_CheckUserInterrupt();
-    Rf_error("the generalized SVD was interrupted; no result");
+    // Out of the core's frames: the poll took the interrupt, so raise it
+    // again here, where nothing needs unwinding.
+    Rf_unprotect(3);
+    raise_interrupt();
   }
   if (stats.indefinite_q)
     Rf_error("'Q' is not positive semi-definite: u'Qu < 0 for a Lanczos "

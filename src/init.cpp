@@ -1,7 +1,12 @@
 // Registration of the entry points, with their exact argument counts.
 // Callers use string names with PACKAGE = "Norvale", so symbols are not
 // forced.
+//
+// The library is built with hidden symbols ($(CXX_VISIBILITY) in Makevars):
+// an entry point added to this table must also be declared with
+// attribute_visible, as in host.h, or R cannot find it.
 #include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
 
 #include "host.h"
 
@@ -23,7 +28,7 @@ const R_CallMethodDef kCallEntries[] = {
 
 }  // namespace
 
-extern "C" void R_init_Norvale(DllInfo *dll) {
+extern "C" attribute_visible void R_init_Norvale(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, kCallEntries, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }

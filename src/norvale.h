@@ -1,86 +1,25 @@
 // Norvale's compiled core: the penalised rank-one factorisation, its
 // compressed-column kernels and the neighbourhood-operator builders.
 //
-// Everything here is free of R types so that the core can be tested and
-// benchmarked natively; the host entry points live in host.cpp.
+// Plain functions over caller-owned arrays, free of R types, so that the
+// core is tested and benchmarked natively. The routines and variables that
+// the package exports under their C names are a layer over this core
+// (interface.h); the entry points that R calls are the host layer (host.h).
 #ifndef NORVALE_H
 #define NORVALE_H
 
 #include <cstddef>
 #include <cstdint>
 
-// Module variables of the factorisation. They keep their C names in the
-// library's symbol table; the namespace keeps the short names (i, k, end)
-// away from other code.
-namespace norvale_state {
-extern "C" {
-// Constants handed to the BLAS by address.
-extern const int stride;
-extern const double one;
-extern const double neg_one;
-extern const double zero;
-extern const char *const chn;
-extern const char *const cht;
-// Step constant of the shrinkage solver.
-extern const double L;
-// Settings of the current call, written by the factorisation entry.
-extern double threshold;
-extern int max_it;
-extern const int *jcQ;
-extern const int *irQ;
-extern const int *jcR;
-extern const int *irR;
-extern int k;
-// Never set: passed where a routine ignores the value.
-extern int option;
-extern int inside;
-// Working variables; their values carry nothing between routines.
-extern int i;
-extern int row;
-extern int column;
-extern int begin;
-extern int end;
-extern int r;
-extern int c;
-// Without readers.
-extern int rlen;
-extern int *ipiv;
-extern double *work;
-}
-}  // namespace norvale_state
-
-// Exported routines of the factorisation (C linkage, names as exported).
-extern "C" {
-void sparseMV(int, int, int, int, const double *vec, const double *values,
-              double *out, int, int, int ncol, const int *jc, const int *ir);
-void sparseRMM(int, int, int, int, double *out, const double *values,
-               const double *X, int, int, int, int n, int p, const int *jc,
-               const int *ir);
-void sparseQMM(int, int, int, int, double *out, const double *values,
-               const double *X, int, int, int, int n, int p, const int *jc,
-               const int *ir);
-void sparseQX(int, int, int, int, double *out, const double *values,
-              const double *X, int, int, int, int n, int p, const int *jc,
-              const int *ir);
-
-double soft_threshold(double value, double amount, int nonneg);
-void ista(const double *y, const double *op, double *factor, double *resid,
-          double *prev, double lambda, int len, int nonneg, int is_u,
-          int sparse_q, int sparse_r);
-int solveuv(double *scratch, const double *y, const double *op,
-            double *factor, double *prod, double *prev, double *ones,
-            double lambda, int len, int nonneg, int opt, int is_u,
-            int sparse_q, int sparse_r);
-void gpmf(double *scratch, double *u, double *v, double *d,
-          const double *X_scale, const double *Q, const double *R,
-          const double *X_iter, double *product, double *u_prev,
-          double *v_prev, double *u_prod, double *v_prod, double *u_target,
-          double *v_target, int n, int p, double lambda_u, double lambda_v,
-          int sparse_q, int sparse_r, int nonneg_u, int nonneg_v,
-          double *u_diff, double *v_diff, double *ones);
-}
-
 namespace norvale {
+
+// The shrinkage solver steps by 1/kStepConstant. It does not depend on the
+// operator, so it suits operators whose largest eigenvalue is at most this.
+const double kStepConstant = 1.1;
+
+// Largest order n whose n * n entries an int can count: a dense operator or
+// distance matrix beyond it has to come in compressed-column form.
+const int kMaxDenseOrder = 46340;
 
 // A square operator as the factor update reads it: dense (jc == nullptr,
 // order x order column-major) or compressed-column.
@@ -91,8 +30,62 @@ struct Operator {
   int order;
 };
 
-// Diagonal-test results, computed at most once per operator and call.
+// ---- compressed-column kernels ----------------------------------------------
+// A compressed-column matrix A: column j stores values[t] at rows ir[t] for t
+// in [jc[j], jc[j + 1]). Each kernel adds its product into `out` and never
+// clears it; every stored entry counts once, in storage order.
+
+// out (rows of A) += A vec, for A of ncol columns.
+void add_matrix_vector(const double *values, const int *jc, const int *ir,
+                       int ncol, const double *vec, double *out);
+// out (n x p) += X A, for X n x p and A p x p.
+void add_x_times(const double *values, const int *jc, const int *ir,
+                 const double *X, int n, int p, double *out);
+// out (p x n) += X' A, for X n x p and A n x n.
+void add_xt_times(const double *values, const int *jc, const int *ir,
+                  const double *X, int n, int p, double *out);
+// out (n x p) += A X, for X n x p and A n x n.
+void add_times_x(const double *values, const int *jc, const int *ir,
+                 const double *X, int n, int p, double *out);
+
+// ---- the factor update ------------------------------------------------------
+
+// out = M x, overwriting out (x and out must not overlap).
+void apply_operator(const Operator &M, const double *x, double *out);
+
+bool operator_is_diagonal(const Operator &M);
+
+// Diagonal-test results, computed at most once per operator and run.
 enum DiagonalKnown { kDiagonalUnknown = -1, kNotDiagonal = 0, kDiagonal = 1 };
+
+// Both loops of the factorisation continue while their change exceeds
+// `threshold`, for at most `max_it` passes.
+struct Stopping {
+  double threshold;
+  int max_it;
+};
+
+// m = max(|value| - amount, 0), negated when value < 0 and nonneg is 0.
+// A NaN difference shrinks to 0.
+double soft_threshold(double value, double amount, int nonneg);
+
+// Iterative shrinkage-thresholding for min ½ (y - x)'M(y - x) + lambda |x|_1,
+// from x = factor, with steps of 1/kStepConstant. resid and prev are work
+// arrays of M.order; *passes (when given) counts the passes run.
+void shrinkage_solve(const double *y, const Operator &M, double *factor,
+                     double *resid, double *prev, double lambda, int nonneg,
+                     Stopping stop, long long *passes);
+
+// Replaces factor by the penalised fit to y in the M-norm, scaled to unit
+// M-length: zero for zero y, y itself without penalty, closed-form shrinkage
+// when M is diagonal, shrinkage_solve otherwise. *diagonal caches the
+// diagonal test between calls on one operator. prod and prev are work
+// arrays of M.order. Returns 1 when a non-diagonal M annihilates y, else 0.
+int update_factor(const double *y, const Operator &M, int *diagonal,
+                  double *factor, double *prod, double *prev, double lambda,
+                  int nonneg, Stopping stop, long long *passes);
+
+// ---- the alternating driver -------------------------------------------------
 
 // What one run of the alternating driver did.
 struct DriverStats {
@@ -124,9 +117,10 @@ struct FactorProblem {
   int max_it;
 };
 
-// Caller-owned arrays of one driver run. With cached products, xr (n x p)
-// and xtq (p x n) are distinct and each is formed once; otherwise xtq ==
-// xr is one buffer that is formed anew in every half-step.
+// Caller-owned arrays of one driver run. With two product buffers, xr
+// (n x p) and xtq (p x n) are each formed once per run; a caller short of
+// memory may pass one buffer as both (xtq == xr), and the driver then forms
+// each product anew in its half-step, with the same results.
 struct FactorWork {
   double *u, *v;  // in: starting factors; out: final factors
   double *xr, *xtq;
@@ -134,15 +128,18 @@ struct FactorWork {
   double *u_target, *v_target, *u_diff, *v_diff;
 };
 
+// Doubles that factor_work lays out for (n, p): two product buffers and the
+// vectors, u and v excepted.
+std::size_t factor_work_doubles(int n, int p);
+
+// The FactorWork of (n, p) over the caller's u, v and a block of
+// factor_work_doubles(n, p) doubles.
+FactorWork factor_work(double *u, double *v, double *block, int n, int p);
+
 // Runs the alternating driver and returns d = u'Q X R v.
 double run_factorisation(const FactorProblem &problem, FactorWork &work,
-                         bool cache_products, DriverStats *stats,
+                         DriverStats *stats,
                          StopRequest stop_requested = nullptr);
-
-// out = M x, overwriting out (x and out must not overlap).
-void apply_operator(const Operator &M, const double *x, double *out);
-
-bool operator_is_diagonal(const Operator &M);
 
 // trace(A B) for A p x n and B n x p, both column-major: with A = X'Q and
 // B = X R it is the squared Q,R-norm of X.

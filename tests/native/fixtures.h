@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "interface.h"
 #include "norvale.h"
 
 namespace fixtures {
@@ -50,7 +51,7 @@ struct Op {
   }
 };
 
-// The solver state that the exported routines read.
+// The module variables that the exported routines read.
 inline void set_solver_state(double threshold, int max_it, const Op &Q,
                              const Op &R) {
   norvale_state::threshold = threshold;

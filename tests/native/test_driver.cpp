@@ -1,14 +1,17 @@
-// The alternating driver: its loop rules through the exported gpmf, and the
-// cached-product mode of the entry giving the literal driver's results bit
-// for bit.
+// The alternating driver: its results against a plain reference loop, its
+// loop rules, and the same bits whether it keeps its products in two
+// buffers or forms them anew in one.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
+#include <utility>
 
 #include "fixtures.h"
 #include "norvale.h"
+#include "reference.h"
 
 using fixtures::Csc;
 using fixtures::Dense;
@@ -41,6 +44,8 @@ struct Case {
   int iterations;  // expected count, or 0 for "meets the tolerance first"
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 struct Outcome {
   std::vector<double> u, v;
   double d;
@@ -61,48 +66,36 @@ Problem make_setup(const Case &c) {
   return s;
 }
 
-void set_state(const Case &c, const Problem &s) {
-  fixtures::set_solver_state(c.threshold, c.max_it, s.Q, s.R);
-}
+enum Buffers { kOneBuffer, kTwoBuffers };
 
-// The exported literal driver, with scratch that starts as garbage.
-Outcome run_gpmf(const Case &c, const Problem &s) {
-  set_state(c, s);
-  const int n = c.n, p = c.p, m = n > p ? n : p;
-  std::vector<double> u = s.u0, v = s.v0, scratch(m), ones(m, 1.0);
-  std::vector<double> product(std::size_t(n) * p, 1e300);
-  std::vector<double> u_prev(n, 7.0), v_prev(p, 7.0), u_prod(n, 7.0),
-      v_prod(p, 7.0), u_target(n), v_target(p), u_diff(n), v_diff(p);
-  double d = 0.0;
-  gpmf(scratch.data(), u.data(), v.data(), &d, s.X.data(), s.Q.values(),
-       s.R.values(), s.X.data(), product.data(), u_prev.data(), v_prev.data(),
-       u_prod.data(), v_prod.data(), u_target.data(), v_target.data(), n, p,
-       c.lambda_u, c.lambda_v, s.Q.compressed, s.R.compressed, c.nonneg_u,
-       c.nonneg_v, u_diff.data(), v_diff.data(), ones.data());
-  return {u, v, d, {}};
-}
-
-// The shared driver in either mode, with its statistics.
-Outcome run_core(const Case &c, const Problem &s, bool cache) {
-  set_state(c, s);
+// The core driver with its statistics. Its work arrays start as garbage,
+// and with one buffer X R and X'Q share it.
+Outcome run_core(const Case &c, const Problem &s, Buffers buffers) {
   const int n = c.n, p = c.p;
   std::vector<double> u = s.u0, v = s.v0;
-  std::vector<double> xr(std::size_t(n) * p, 1e300),
-      xtq(std::size_t(n) * p, 1e300);
-  std::vector<double> u_prev(n), v_prev(p), u_prod(n), v_prod(p), u_target(n),
-      v_target(p), u_diff(n), v_diff(p);
-  norvale::FactorWork w{u.data(),        v.data(),        xr.data(),
-                        cache ? xtq.data() : xr.data(),   u_prev.data(),
-                        v_prev.data(),   u_prod.data(),   v_prod.data(),
-                        u_target.data(), v_target.data(), u_diff.data(),
-                        v_diff.data()};
+  std::vector<double> block(norvale::factor_work_doubles(n, p), 1e300);
+  norvale::FactorWork w = norvale::factor_work(u.data(), v.data(), block.data(), n, p);
+  if (buffers == kOneBuffer) w.xtq = w.xr;
   const norvale::FactorProblem pb{s.X.data(), s.X.data(), s.Q.form(),
                                   s.R.form(), n,          p,
                                   c.lambda_u, c.lambda_v, c.nonneg_u,
                                   c.nonneg_v, c.threshold, c.max_it};
   norvale::DriverStats stats;
-  const double d = norvale::run_factorisation(pb, w, cache, &stats);
+  const double d = norvale::run_factorisation(pb, w, &stats);
   return {u, v, d, stats};
+}
+
+reference::Result run_reference(const Case &c, const Problem &s) {
+  return reference::factorise(s.X, s.Q.dense, s.R.dense, c.n, c.p, s.u0, s.v0,
+                              c.lambda_u, c.lambda_v, c.nonneg_u != 0,
+                              c.nonneg_v != 0, c.threshold, c.max_it);
+}
+
+void expect_close(const std::vector<double> &actual,
+                  const std::vector<double> &expected, double tolerance) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t j = 0; j < actual.size(); ++j)
+    EXPECT_NEAR(actual[j], expected[j], tolerance) << "element " << j;
 }
 
 // d = u'Q X R v, computed naively.
@@ -116,32 +109,39 @@ double scale_of(const Problem &s, const std::vector<double> &u,
   return d;
 }
 
-class BothModes : public ::testing::TestWithParam<Case> {};
+class DriverProblems : public ::testing::TestWithParam<Case> {};
 
-TEST_P(BothModes, CachedProductsGiveTheLiteralResultsBitForBit) {
+TEST_P(DriverProblems, AgreesWithThePlainReference) {
   const Case &c = GetParam();
   const Problem s = make_setup(c);
-  const Outcome literal = run_gpmf(c, s);
-  const Outcome cached = run_core(c, s, true);
-  const Outcome recomputed = run_core(c, s, false);
-  EXPECT_EQ(literal.u, cached.u);
-  EXPECT_EQ(literal.v, cached.v);
-  EXPECT_EQ(literal.d, cached.d);
-  EXPECT_EQ(literal.u, recomputed.u);
-  EXPECT_EQ(cached.stats.iterations, recomputed.stats.iterations);
-  EXPECT_EQ(cached.stats.shrinkage_passes, recomputed.stats.shrinkage_passes);
-  EXPECT_NEAR(cached.d, scale_of(s, cached.u, cached.v, c.n, c.p),
-              1e-10 * (1.0 + std::fabs(cached.d)));
+  const Outcome core = run_core(c, s, kTwoBuffers);
+  const reference::Result plain = run_reference(c, s);
+  EXPECT_EQ(core.stats.iterations, plain.iterations);
+  expect_close(core.u, plain.u, 1e-9);
+  expect_close(core.v, plain.v, 1e-9);
+  EXPECT_NEAR(core.d, plain.d, 1e-9 * (1.0 + std::fabs(plain.d)));
   if (c.iterations > 0) {
-    EXPECT_EQ(cached.stats.iterations, c.iterations);
+    EXPECT_EQ(core.stats.iterations, c.iterations);
   } else {
-    EXPECT_LT(cached.stats.iterations, c.max_it);
-    EXPECT_LE(cached.stats.change, c.threshold);
+    EXPECT_LT(core.stats.iterations, c.max_it);
+    EXPECT_LE(core.stats.change, c.threshold);
   }
 }
 
+TEST_P(DriverProblems, OneSharedProductBufferGivesTheSameBits) {
+  const Case &c = GetParam();
+  const Problem s = make_setup(c);
+  const Outcome two = run_core(c, s, kTwoBuffers);
+  const Outcome one = run_core(c, s, kOneBuffer);
+  EXPECT_EQ(one.u, two.u);
+  EXPECT_EQ(one.v, two.v);
+  EXPECT_EQ(one.d, two.d);
+  EXPECT_EQ(one.stats.iterations, two.stats.iterations);
+  EXPECT_EQ(one.stats.shrinkage_passes, two.stats.shrinkage_passes);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Problems, BothModes,
+    Problems, DriverProblems,
     ::testing::Values(
         Case{"dense_plain", 9, 6, kIdentity, false, kIdentity, false, 0, 0, 0,
              0, 1e-9, 500, 0},
@@ -166,6 +166,32 @@ INSTANTIATE_TEST_SUITE_P(
              0.1, 0.0, 0, 0, 1e-12, 0, 1}),
     [](const auto &info) { return info.param.name; });
 
+TEST(FactorWork, LaysOutDisjointArraysThatFillTheBlock) {
+  // Each array marks its elements; every element of the block must carry
+  // exactly one mark, and no array may reach past the block.
+  for (const auto &[n, p] : {std::make_pair(1, 1), std::make_pair(3, 7),
+                             std::make_pair(40, 2)}) {
+    const std::size_t size = norvale::factor_work_doubles(n, p);
+    std::vector<double> block(size + 1, 0.0), u(n), v(p);
+    const norvale::FactorWork w =
+        norvale::factor_work(u.data(), v.data(), block.data(), n, p);
+    EXPECT_EQ(w.u, u.data());
+    EXPECT_EQ(w.v, v.data());
+    const std::size_t np = std::size_t(n) * p;
+    const std::pair<double *, std::size_t> arrays[] = {
+        {w.xr, np},       {w.xtq, np},     {w.u_prev, n},   {w.v_prev, p},
+        {w.u_prod, n},    {w.v_prod, p},   {w.u_target, n}, {w.v_target, p},
+        {w.u_diff, n},    {w.v_diff, p}};
+    for (const auto &[start, length] : arrays)
+      for (std::size_t t = 0; t < length; ++t) start[t] += 1.0;
+    EXPECT_EQ(block, [&] {
+      std::vector<double> once(size, 1.0);
+      once.push_back(0.0);
+      return once;
+    }()) << n << " x " << p;
+  }
+}
+
 Case base_case() {
   return {"base", 9, 7, kSmooth, false, kSmooth, true, 0.0, 0.0, 0, 0, 1e-8, 200, 0};
 }
@@ -175,11 +201,11 @@ TEST(Driver, ThresholdOfOneRunsNoIteration) {
     Case c = base_case();
     c.threshold = threshold;
     const Problem s = make_setup(c);
-    const Outcome o = run_gpmf(c, s);
+    const Outcome o = run_core(c, s, kOneBuffer);
     EXPECT_EQ(o.u, s.u0);
     EXPECT_EQ(o.v, s.v0);
     EXPECT_NEAR(o.d, scale_of(s, s.u0, s.v0, c.n, c.p), 1e-10 * std::fabs(o.d));
-    EXPECT_EQ(run_core(c, s, true).stats.iterations, 0);
+    EXPECT_EQ(run_core(c, s, kTwoBuffers).stats.iterations, 0);
   }
 }
 
@@ -187,10 +213,10 @@ TEST(Driver, LimitOfZeroOrLessStillRunsOneIteration) {
   Case c = base_case();
   c.max_it = 1;
   const Problem s = make_setup(c);
-  const Outcome once = run_core(c, s, false);
+  const Outcome once = run_core(c, s, kOneBuffer);
   for (const int limit : {0, -2}) {
     c.max_it = limit;
-    const Outcome o = run_core(c, s, false);
+    const Outcome o = run_core(c, s, kOneBuffer);
     EXPECT_EQ(o.stats.iterations, 1);
     EXPECT_EQ(o.u, once.u);
   }
@@ -201,37 +227,37 @@ TEST(Driver, ChangeEqualToTheToleranceEndsTheLoop) {
   Case c = base_case();
   c.max_it = 3;
   Problem s = make_setup(c);
-  const Outcome warm = run_core(c, s, false);
+  const Outcome warm = run_core(c, s, kOneBuffer);
   s.u0 = warm.u;
   s.v0 = warm.v;
   c.max_it = 1;
-  const double first_change = run_core(c, s, false).stats.change;
+  const double first_change = run_core(c, s, kOneBuffer).stats.change;
   c.max_it = 100;
   ASSERT_LT(first_change, 1.0);
   c.threshold = first_change;
-  EXPECT_EQ(run_core(c, s, false).stats.iterations, 1);
+  EXPECT_EQ(run_core(c, s, kOneBuffer).stats.iterations, 1);
   c.threshold = std::nextafter(first_change, 0.0);
-  EXPECT_GE(run_core(c, s, false).stats.iterations, 2);
+  EXPECT_GE(run_core(c, s, kOneBuffer).stats.iterations, 2);
 }
 
 TEST(Driver, NaNChangeStopsAfterTheIterationThatMadeIt) {
   Case c = base_case();
   Problem s = make_setup(c);
   s.X[3] = std::nan("");
-  EXPECT_EQ(run_core(c, s, false).stats.iterations, 1);
-  EXPECT_EQ(run_core(c, s, true).stats.iterations, 1);
+  EXPECT_EQ(run_core(c, s, kOneBuffer).stats.iterations, 1);
+  EXPECT_EQ(run_core(c, s, kTwoBuffers).stats.iterations, 1);
 }
 
 TEST(Driver, CompressedRightOperatorIgnoresWhatScratchHeld) {
-  // run_gpmf starts the product buffer at 1e300; the dense form of the same
+  // run_core starts the product buffer at 1e300; the dense form of the same
   // operator must give the same factors.
   for (const double threshold : {1e-8, 2.0}) {
     Case sparse = base_case();
     sparse.threshold = threshold;
     Case dense = sparse;
     dense.r_sparse = false;
-    const Outcome a = run_gpmf(sparse, make_setup(sparse));
-    const Outcome b = run_gpmf(dense, make_setup(dense));
+    const Outcome a = run_core(sparse, make_setup(sparse), kOneBuffer);
+    const Outcome b = run_core(dense, make_setup(dense), kOneBuffer);
     for (int j = 0; j < sparse.p; ++j) EXPECT_NEAR(a.v[j], b.v[j], 1e-12);
     EXPECT_NEAR(a.d, b.d, 1e-10 * std::fabs(b.d));
   }
@@ -242,7 +268,7 @@ TEST(Driver, VHalfStepUsesTheNewU) {
   c.q = c.r = kIdentity;
   c.max_it = 1;
   const Problem s = make_setup(c);
-  const Outcome o = run_gpmf(c, s);
+  const Outcome o = run_core(c, s, kOneBuffer);
   Dense u1 = fixtures::multiply(s.X, s.v0, c.n, c.p, 1);
   double nu = 0.0;
   for (double x : u1) nu += x * x;
@@ -267,7 +293,7 @@ TEST(Driver, ConvergesToTheLeadingSingularPairWithoutPenalty) {
   for (int j = 0; j < c.p; ++j) b[j] = std::cos(2.0 + j);
   for (int j = 0; j < c.p; ++j)
     for (int i = 0; i < c.n; ++i) s.X[i + std::size_t(c.n) * j] = 5 * a[i] * b[j] + 0.01 * s.X[i + std::size_t(c.n) * j];
-  const Outcome o = run_core(c, s, true);
+  const Outcome o = run_core(c, s, kTwoBuffers);
   double na = 0, dot = 0;
   for (int i = 0; i < c.n; ++i) {
     na += a[i] * a[i];

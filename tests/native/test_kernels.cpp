@@ -2,6 +2,8 @@
 // one to show that the kernels add into them.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "fixtures.h"
 #include "norvale.h"
 
@@ -26,6 +28,10 @@ struct Shape {
   double density;
 };
 
+void PrintTo(const Shape &s, std::ostream *os) {
+  *os << s.n << " x " << s.p << ", density " << s.density;
+}
+
 class Kernels : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(Kernels, AddTheDenseProductIntoTheOutput) {
@@ -37,25 +43,25 @@ TEST_P(Kernels, AddTheDenseProductIntoTheOutput) {
   const Csc Qc = fixtures::to_csc(Q, s.n, s.n);
 
   Dense xr(std::size_t(s.n) * s.p, 1.0);
-  sparseRMM(0, 0, 0, 0, xr.data(), Rc.x.data(), X.data(), 0, 0, 0, s.n, s.p,
-            Rc.jc.data(), Rc.ir.data());
+  norvale::add_x_times(Rc.x.data(), Rc.jc.data(), Rc.ir.data(), X.data(), s.n,
+                       s.p, xr.data());
   expect_near_all(xr, plus_one(fixtures::multiply(X, R, s.n, s.p, s.p)));
 
   Dense xtq(std::size_t(s.n) * s.p, 1.0);
-  sparseQMM(0, 0, 0, 0, xtq.data(), Qc.x.data(), X.data(), 0, 0, 0, s.n, s.p,
-            Qc.jc.data(), Qc.ir.data());
+  norvale::add_xt_times(Qc.x.data(), Qc.jc.data(), Qc.ir.data(), X.data(), s.n,
+                        s.p, xtq.data());
   expect_near_all(xtq, plus_one(fixtures::multiply(
                            fixtures::transpose(X, s.n, s.p), Q, s.p, s.n, s.n)));
 
   Dense qx(std::size_t(s.n) * s.p, 1.0);
-  sparseQX(0, 0, 0, 0, qx.data(), Qc.x.data(), X.data(), 0, 0, 0, s.n, s.p,
-           Qc.jc.data(), Qc.ir.data());
+  norvale::add_times_x(Qc.x.data(), Qc.jc.data(), Qc.ir.data(), X.data(), s.n,
+                       s.p, qx.data());
   expect_near_all(qx, plus_one(fixtures::multiply(Q, X, s.n, s.n, s.p)));
 
   const Dense vec = fixtures::random_dense(s.p, 1, 4);
   Dense rv(s.p, 1.0);
-  sparseMV(0, 0, 0, 0, vec.data(), Rc.x.data(), rv.data(), 0, 0, s.p,
-           Rc.jc.data(), Rc.ir.data());
+  norvale::add_matrix_vector(Rc.x.data(), Rc.jc.data(), Rc.ir.data(), s.p,
+                             vec.data(), rv.data());
   expect_near_all(rv, plus_one(fixtures::multiply(R, vec, s.p, s.p, 1)));
 }
 
@@ -74,8 +80,8 @@ TEST(Kernels, UseEveryStoredEntryInStorageOrderWithoutMerging) {
   const std::vector<double> x{2.0, 3.0, 5.0};
   const std::vector<double> vec{1.0, 100.0};
   std::vector<double> out{0.0, 0.0};
-  sparseMV(0, 0, 0, 0, vec.data(), x.data(), out.data(), 0, 0, 2, jc.data(),
-           ir.data());
+  norvale::add_matrix_vector(x.data(), jc.data(), ir.data(), 2, vec.data(),
+                             out.data());
   EXPECT_EQ(out, (std::vector<double>{3.0, 7.0}));
 }
 
@@ -85,8 +91,8 @@ TEST(Kernels, FullyStoredRightOperatorReproducesTheDenseProductExactly) {
   const Dense R = fixtures::random_dense(p, p, 12);
   const Csc Rc = fixtures::to_csc(R, p, p, true);
   Dense xr(std::size_t(n) * p, 0.0);
-  sparseRMM(0, 0, 0, 0, xr.data(), Rc.x.data(), X.data(), 0, 0, 0, n, p,
-            Rc.jc.data(), Rc.ir.data());
+  norvale::add_x_times(Rc.x.data(), Rc.jc.data(), Rc.ir.data(), X.data(), n, p,
+                       xr.data());
   // Same order of summation as the naive product: bit-identical.
   EXPECT_EQ(xr, fixtures::multiply(X, R, n, p, p));
 }

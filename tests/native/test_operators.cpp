@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -16,6 +17,10 @@ namespace {
 struct Grid {
   int dims, nx, ny, nz;
 };
+
+void PrintTo(const Grid &g, std::ostream *os) {
+  *os << g.dims << "-D grid " << g.nx << " x " << g.ny << " x " << g.nz;
+}
 
 class GridFill : public ::testing::TestWithParam<Grid> {};
 

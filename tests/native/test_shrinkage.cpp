@@ -1,4 +1,4 @@
-// soft_threshold and the shrinkage solver ista.
+// The shrinkage rule and the shrinkage solver.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,7 +17,7 @@ class SoftThreshold
 
 TEST_P(SoftThreshold, ShrinksByTheAmount) {
   const auto [value, amount, nonneg, expected] = GetParam();
-  const double got = soft_threshold(value, amount, nonneg);
+  const double got = norvale::soft_threshold(value, amount, nonneg);
   EXPECT_EQ(got, expected);
   EXPECT_EQ(std::signbit(got), std::signbit(expected));
 }
@@ -32,27 +32,33 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(4.0, kNaN, 0, 0.0),
                       std::make_tuple(2.5, 0.0, 1, 2.5)));
 
-// Sets the stopping settings that ista reads from the solver state.
-void set_stopping(double threshold, int max_it) {
-  norvale_state::threshold = threshold;
-  norvale_state::max_it = max_it;
+// One run of the shrinkage solver from `factor`; returns the passes run.
+long long solve(const fixtures::Dense &values, const fixtures::Csc *pattern,
+                int len, const std::vector<double> &y, double lambda,
+                int nonneg, norvale::Stopping stop,
+                std::vector<double> &factor) {
+  const norvale::Operator M{values.data(), pattern ? pattern->jc.data() : nullptr,
+                            pattern ? pattern->ir.data() : nullptr, len};
+  std::vector<double> resid(len), prev(len);
+  long long passes = 0;
+  norvale::shrinkage_solve(y.data(), M, factor.data(), resid.data(),
+                           prev.data(), lambda, nonneg, stop, &passes);
+  return passes;
 }
 
 struct IstaRun {
   std::vector<double> factor;
+  long long passes;
 };
 
 IstaRun run_worked_example(int max_it, bool compressed) {
-  set_stopping(0.01, max_it);
   const fixtures::Dense M = fixtures::identity(2);
   const fixtures::Csc Mc = fixtures::to_csc(M, 2, 2);
-  norvale_state::jcR = Mc.jc.data();
-  norvale_state::irR = Mc.ir.data();
-  const std::vector<double> y{1.0, -2.0};
-  std::vector<double> factor{0.0, 0.0}, resid(2), prev(2);
-  ista(y.data(), compressed ? Mc.x.data() : M.data(), factor.data(),
-       resid.data(), prev.data(), 0.11, 2, 0, 0, 0, compressed ? 1 : 0);
-  return {factor};
+  std::vector<double> factor{0.0, 0.0};
+  const long long passes =
+      solve(compressed ? Mc.x : M, compressed ? &Mc : nullptr, 2, {1.0, -2.0},
+            0.11, 0, {0.01, max_it}, factor);
+  return {factor, passes};
 }
 
 TEST(Ista, WorkedExampleIteratesToPrintedDigits) {
@@ -68,6 +74,7 @@ TEST(Ista, WorkedExampleIteratesToPrintedDigits) {
   for (const bool compressed : {false, true}) {
     for (const Case &c : cases) {
       const IstaRun run = run_worked_example(c.max_it, compressed);
+      EXPECT_EQ(run.passes, c.max_it < 3 ? c.max_it : 3);
       EXPECT_NEAR(run.factor[0], c.x0, 5e-6) << "max_it " << c.max_it;
       EXPECT_NEAR(run.factor[1], c.x1, 5e-6) << "max_it " << c.max_it;
     }
@@ -76,58 +83,49 @@ TEST(Ista, WorkedExampleIteratesToPrintedDigits) {
 
 TEST(Ista, GuardsReturnTheFactorUnchanged) {
   const fixtures::Dense M = fixtures::identity(2);
-  const std::vector<double> y{1.0, -2.0};
   const std::tuple<double, int> guards[] = {
       {1.0, 10}, {5.0, 10}, {kNaN, 10}, {0.01, 0}, {0.01, -3}};
   for (const auto &[threshold, max_it] : guards) {
-    set_stopping(threshold, max_it);
-    std::vector<double> factor{0.3, 0.7}, resid(2), prev(2);
-    ista(y.data(), M.data(), factor.data(), resid.data(), prev.data(), 0.11,
-         2, 0, 1, 0, 0);
+    std::vector<double> factor{0.3, 0.7};
+    EXPECT_EQ(solve(M, nullptr, 2, {1.0, -2.0}, 0.11, 0, {threshold, max_it},
+                    factor),
+              0);
     EXPECT_EQ(factor, (std::vector<double>{0.3, 0.7}))
         << "threshold " << threshold << " max_it " << max_it;
   }
 }
 
 TEST(Ista, SignFlagKeepsMagnitudes) {
-  // One pass from zero with M = 1.1 I: the gradient step gives y exactly,
+  // One pass from zero with M = L I: the gradient step gives y exactly,
   // then shrinkage by lambda / L = 1.
-  set_stopping(0.001, 1);
-  const std::vector<double> M{1.1};
-  const std::vector<double> y{-3.0};
+  const double L = norvale::kStepConstant;
+  const fixtures::Dense M{L};
   for (const auto &[nonneg, expected] :
        {std::make_tuple(1, 2.0), std::make_tuple(0, -2.0)}) {
-    std::vector<double> factor{0.0}, resid(1), prev(1);
-    ista(y.data(), M.data(), factor.data(), resid.data(), prev.data(), 1.1, 1,
-         nonneg, 1, 0, 0);
+    std::vector<double> factor{0.0};
+    solve(M, nullptr, 1, {-3.0}, L, nonneg, {0.001, 1}, factor);
     EXPECT_DOUBLE_EQ(factor[0], expected) << "nonneg " << nonneg;
   }
 }
 
-TEST(Ista, ReadsThePatternOfTheFactorBeingUpdated) {
-  // u's update with only R compressed reads Q dense, and the reverse.
-  set_stopping(1e-12, 200);
+TEST(Ista, ConvergesToTheFixedPointInBothForms) {
   const fixtures::Dense M = fixtures::smooth_operator(4);
   const fixtures::Csc Mc = fixtures::to_csc(M, 4, 4);
-  norvale_state::jcQ = Mc.jc.data();
-  norvale_state::irQ = Mc.ir.data();
-  norvale_state::jcR = nullptr;
-  norvale_state::irR = nullptr;
   const std::vector<double> y{1.0, -0.5, 0.25, 2.0};
-  std::vector<double> dense(4, 0.0), sparse(4, 0.0), resid(4), prev(4);
-  ista(y.data(), M.data(), dense.data(), resid.data(), prev.data(), 0.05, 4, 0,
-       0, 1, 0);
-  ista(y.data(), Mc.x.data(), sparse.data(), resid.data(), prev.data(), 0.05,
-       4, 0, 1, 1, 0);
+  std::vector<double> dense(4, 0.0), sparse(4, 0.0);
+  solve(M, nullptr, 4, y, 0.05, 0, {1e-12, 200}, dense);
+  solve(Mc.x, &Mc, 4, y, 0.05, 0, {1e-12, 200}, sparse);
   for (int j = 0; j < 4; ++j) EXPECT_NEAR(dense[j], sparse[j], 1e-10);
   // At convergence x is a fixed point of the proximal-gradient map, the
   // optimality condition of the penalised fit.
+  const double L = norvale::kStepConstant;
   const fixtures::Dense grad =
       fixtures::multiply(M, {y[0] - dense[0], y[1] - dense[1],
                              y[2] - dense[2], y[3] - dense[3]}, 4, 4, 1);
   for (int j = 0; j < 4; ++j)
     EXPECT_NEAR(dense[j],
-                soft_threshold(dense[j] + grad[j] / 1.1, 0.05 / 1.1, 0), 1e-9);
+                norvale::soft_threshold(dense[j] + grad[j] / L, 0.05 / L, 0),
+                1e-9);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// The factor update solveuv: each path, its result code, and the rule that
-// the dense and the compressed-column form of one operator agree.
+// The factor update: each path, its result code, and the rule that the
+// dense and the compressed-column form of one operator agree.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "fixtures.h"
@@ -21,30 +22,32 @@ struct Result {
   std::vector<double> factor;
 };
 
-// Updates u (operator Q) with Q dense, or compressed with the given pattern.
-Result update_u(const double *values, const Csc *pattern, int len,
-                const std::vector<double> &y, double lambda, int nonneg,
-                std::vector<double> start = {}) {
-  if (pattern) {
-    norvale_state::jcQ = pattern->jc.data();
-    norvale_state::irQ = pattern->ir.data();
-  }
+// The stopping settings of the updates below.
+norvale::Stopping stopping{1e-10, 1000};
+
+// Updates a factor against M, dense or compressed with the given pattern.
+Result update(const double *values, const Csc *pattern, int len,
+              const std::vector<double> &y, double lambda, int nonneg,
+              std::vector<double> start = {}) {
+  const norvale::Operator M{values, pattern ? pattern->jc.data() : nullptr,
+                            pattern ? pattern->ir.data() : nullptr, len};
   std::vector<double> factor = start.empty() ? std::vector<double>(len, 0.0) : start;
-  std::vector<double> prod(len), prev(len), scratch(len), ones(len, 1.0);
-  const int code = solveuv(scratch.data(), y.data(), values, factor.data(),
-                           prod.data(), prev.data(), ones.data(), lambda, len,
-                           nonneg, 0, 1, pattern ? 1 : 0, 0);
+  std::vector<double> prod(len), prev(len);
+  int diagonal = norvale::kDiagonalUnknown;
+  const int code =
+      norvale::update_factor(y.data(), M, &diagonal, factor.data(), prod.data(),
+                             prev.data(), lambda, nonneg, stopping, nullptr);
   return {code, factor};
 }
 
 Result update_dense(const Dense &M, int len, const std::vector<double> &y,
                     double lambda, int nonneg, std::vector<double> start = {}) {
-  return update_u(M.data(), nullptr, len, y, lambda, nonneg, start);
+  return update(M.data(), nullptr, len, y, lambda, nonneg, start);
 }
 
 Result update_sparse(const Csc &M, int len, const std::vector<double> &y,
                      double lambda, int nonneg, std::vector<double> start = {}) {
-  return update_u(M.x.data(), &M, len, y, lambda, nonneg, start);
+  return update(M.x.data(), &M, len, y, lambda, nonneg, start);
 }
 
 double quadratic(const Dense &M, const std::vector<double> &x) {
@@ -57,10 +60,7 @@ double quadratic(const Dense &M, const std::vector<double> &x) {
 
 class Update : public ::testing::Test {
  protected:
-  void SetUp() override {
-    norvale_state::threshold = 1e-10;
-    norvale_state::max_it = 1000;
-  }
+  void SetUp() override { stopping = {1e-10, 1000}; }
 };
 
 TEST_F(Update, WorkedExampleInBothForms) {
@@ -82,8 +82,10 @@ TEST_F(Update, EmptyFactorIsLeftAlone) {
   std::vector<double> factor{42.0};
   const std::vector<double> y{1.0};
   const Dense M{1.0};
-  EXPECT_EQ(solveuv(nullptr, y.data(), M.data(), factor.data(), nullptr,
-                    nullptr, nullptr, 0.5, 0, 0, 0, 1, 0, 0),
+  int diagonal = norvale::kDiagonalUnknown;
+  EXPECT_EQ(norvale::update_factor(y.data(), {M.data(), nullptr, nullptr, 0},
+                                   &diagonal, factor.data(), nullptr, nullptr,
+                                   0.5, 0, stopping, nullptr),
             0);
   EXPECT_EQ(factor[0], 42.0);
 }
@@ -151,13 +153,15 @@ TEST_F(Update, NonDiagonalOperatorThatAnnihilatesTheTargetReturnsOne) {
 TEST_F(Update, NegativeDiagonalTakesTheIterativePathFromTheStart) {
   // One pass from the start value, then normalisation: the closed form
   // would not depend on the start.
-  norvale_state::max_it = 1;
+  stopping.max_it = 1;
   const Dense M{1.0, 0.0, 0.0, -0.1};
   const std::vector<double> y{2.0, 1.0}, start{0.5, 0.1};
-  const double lambda = 0.22, L = 1.1;
+  const double lambda = 0.22, L = norvale::kStepConstant;
   std::vector<double> x(2);
-  x[0] = soft_threshold(start[0] + (y[0] - start[0]) * 1.0 / L, lambda / L, 0);
-  x[1] = soft_threshold(start[1] + (y[1] - start[1]) * -0.1 / L, lambda / L, 0);
+  x[0] = norvale::soft_threshold(start[0] + (y[0] - start[0]) * 1.0 / L,
+                                 lambda / L, 0);
+  x[1] = norvale::soft_threshold(start[1] + (y[1] - start[1]) * -0.1 / L,
+                                 lambda / L, 0);
   const double s = std::sqrt(quadratic(M, x));
   const Result r = update_dense(M, 2, y, lambda, 0, start);
   EXPECT_EQ(r.code, 0);
@@ -165,24 +169,13 @@ TEST_F(Update, NegativeDiagonalTakesTheIterativePathFromTheStart) {
   EXPECT_NEAR(r.factor[1], x[1] / s, 1e-14);
 }
 
-TEST_F(Update, VUpdateReadsTheRightOperatorsFlag) {
-  // sparse_q set, sparse_r clear: R is read dense, and jcR is never used.
-  norvale_state::jcR = nullptr;
-  norvale_state::irR = nullptr;
-  const Dense M = fixtures::smooth_operator(3);
-  const std::vector<double> y{1.0, -1.0, 2.0};
-  std::vector<double> factor(3, 0.0), prod(3), prev(3);
-  EXPECT_EQ(solveuv(nullptr, y.data(), M.data(), factor.data(), prod.data(),
-                    prev.data(), nullptr, 0.1, 3, 0, 0, 0, 1, 0),
-            0);
-  EXPECT_EQ(factor, update_dense(M, 3, y, 0.1, 0).factor);
-}
-
 struct FormCase {
   std::string name;
   Dense M;
   int len;
 };
+
+void PrintTo(const FormCase &c, std::ostream *os) { *os << c.name; }
 
 class DenseAndCompressedAgree : public ::testing::TestWithParam<FormCase> {};
 
@@ -195,7 +188,7 @@ TEST_P(DenseAndCompressedAgree, OnEveryPath) {
     start[j] = 0.1 * j;
   }
   for (int max_it : {1, 500}) {
-    norvale_state::max_it = max_it;
+    stopping.max_it = max_it;
     for (double lambda : {0.0, 0.3}) {
       for (int nonneg : {0, 1}) {
         const Result d = update_dense(c.M, c.len, y, lambda, nonneg, start);

@@ -122,3 +122,24 @@ test_that("bad arguments are rejected with errors that name them", {
                  cases[[k + 1]], label = names(cases[[k]]))
   }
 })
+
+test_that("an interrupt stops either entry between iterations with R's interrupt condition", {
+  skip_on_os("windows")
+  set.seed(3)
+  m <- 300L
+  Y <- matrix(rnorm(m * m), m)
+  D <- diag(0.5, m)
+  for (entry in c("gpmfSparse", "norvale_fit_R")) {
+    # A tolerance below zero is never met: without the interrupt the fit
+    # would run its million iterations, for minutes.
+    returned <- FALSE
+    system(sprintf("sleep 0.3; kill -INT %d", Sys.getpid()), wait = FALSE)
+    outcome <- tryCatch({
+      native(entry, Y, D, D, 0L, 0L, 0L, 0L, 0L, 0L, 0.1, 0.1, 0L, 0L, -1,
+             1000000L, rep(1, m), rep(1, m))
+      returned <- TRUE
+    }, interrupt = function(e) e)
+    expect_s3_class(outcome, "interrupt")
+    expect_false(returned, label = entry)
+  }
+})

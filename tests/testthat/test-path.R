@@ -104,8 +104,12 @@ test_that("without a grid a target support size is searched for directly", {
 })
 
 test_that("penalties are chosen pair by pair on deflated data, and both sides", {
-  Y <- X + outer(c(rep(0, 30), rnorm(10)), c(rep(0, 20), rep(1, 10)))
+  # A second, weaker pair on rows 31-40 and columns 21-30 besides X's.
+  Y <- X + outer(c(rep(0, 30), rep(c(1.2, -1), 5)), c(rep(0, 20), rep(1, 10)))
   path <- norvale_path(Y, rank = 2)
+  expect_identical(which(path$fit$v[, 1] != 0), 1:5)
+  expect_identical(which(path$fit$v[, 2] != 0), 21:30)
+  expect_identical(which(path$fit$u[, 2] != 0), 31:40)
   expect_length(path$lambda_u, 2)
   expect_length(path$lambda_v, 2)
   expect_false(is.null(path$path[[2]]$u))

@@ -1,0 +1,148 @@
+// The exported C interface over the core: each routine turns its flags and
+// the module variables into the core's operator and stopping settings, and
+// calls the core.
+#include "interface.h"
+
+namespace norvale_state {
+const int stride = 1;
+const double one = 1.0;
+const double neg_one = -1.0;
+const double zero = 0.0;
+const char *const chn = "N";
+const char *const cht = "T";
+const double L = norvale::kStepConstant;
+double threshold = 0.0;
+int max_it = 0;
+const int *jcQ = nullptr;
+const int *irQ = nullptr;
+const int *jcR = nullptr;
+const int *irR = nullptr;
+int k = 0;
+int option = 0;
+int inside = 0;
+int i = 0;
+int row = 0;
+int column = 0;
+int begin = 0;
+int end = 0;
+int r = 0;
+int c = 0;
+int rlen = 0;
+int *ipiv = nullptr;
+double *work = nullptr;
+}  // namespace norvale_state
+
+namespace st = norvale_state;
+
+namespace {
+
+// The operator that the update of u (Q) or v (R) reads: compressed with the
+// recorded pattern when that operator's own flag is set, dense otherwise.
+norvale::Operator operator_form(const double *op, int len, int is_u,
+                                int sparse_q, int sparse_r) {
+  if (is_u && sparse_q) return {op, st::jcQ, st::irQ, len};
+  if (!is_u && sparse_r) return {op, st::jcR, st::irR, len};
+  return {op, nullptr, nullptr, len};
+}
+
+norvale::Stopping recorded_stopping() { return {st::threshold, st::max_it}; }
+
+}  // namespace
+
+namespace norvale_interface {
+
+void record_call(double threshold, int max_it, const norvale::Operator &Q,
+                 const norvale::Operator &R) {
+  st::threshold = threshold;
+  st::max_it = max_it;
+  if (Q.jc) {
+    st::jcQ = Q.jc;
+    st::irQ = Q.ir;
+  }
+  if (R.jc) {
+    st::jcR = R.jc;
+    st::irR = R.ir;
+  }
+  st::k = 1;
+  st::i = Q.order > R.order ? Q.order : R.order;
+}
+
+}  // namespace norvale_interface
+
+void sparseMV(int, int, int, int, const double *vec, const double *values,
+              double *out, int, int, int ncol, const int *jc, const int *ir) {
+  norvale::add_matrix_vector(values, jc, ir, ncol, vec, out);
+}
+
+void sparseRMM(int, int, int, int, double *out, const double *values,
+               const double *X, int, int, int, int n, int p, const int *jc,
+               const int *ir) {
+  norvale::add_x_times(values, jc, ir, X, n, p, out);
+}
+
+void sparseQMM(int, int, int, int, double *out, const double *values,
+               const double *X, int, int, int, int n, int p, const int *jc,
+               const int *ir) {
+  norvale::add_xt_times(values, jc, ir, X, n, p, out);
+}
+
+void sparseQX(int, int, int, int, double *out, const double *values,
+              const double *X, int, int, int, int n, int p, const int *jc,
+              const int *ir) {
+  norvale::add_times_x(values, jc, ir, X, n, p, out);
+}
+
+double soft_threshold(double value, double amount, int nonneg) {
+  return norvale::soft_threshold(value, amount, nonneg);
+}
+
+void ista(const double *y, const double *op, double *factor, double *resid,
+          double *prev, double lambda, int len, int nonneg, int is_u,
+          int sparse_q, int sparse_r) {
+  long long passes = 0;
+  norvale::shrinkage_solve(y, operator_form(op, len, is_u, sparse_q, sparse_r),
+                           factor, resid, prev, lambda, nonneg,
+                           recorded_stopping(), &passes);
+  // The loop counter i ends at len after a pass.
+  if (passes > 0) st::i = len;
+}
+
+int solveuv(double *, const double *y, const double *op, double *factor,
+            double *prod, double *prev, double *, double lambda, int len,
+            int nonneg, int, int is_u, int sparse_q, int sparse_r) {
+  st::i = 0;
+  int diagonal = norvale::kDiagonalUnknown;
+  long long passes = 0;
+  const int code = norvale::update_factor(
+      y, operator_form(op, len, is_u, sparse_q, sparse_r), &diagonal, factor,
+      prod, prev, lambda, nonneg, recorded_stopping(), &passes);
+  if (passes > 0) st::i = len;
+  return code;
+}
+
+void gpmf(double *, double *u, double *v, double *d, const double *X_scale,
+          const double *Q, const double *R, const double *X_iter,
+          double *product, double *u_prev, double *v_prev, double *u_prod,
+          double *v_prod, double *u_target, double *v_target, int n, int p,
+          double lambda_u, double lambda_v, int sparse_q, int sparse_r,
+          int nonneg_u, int nonneg_v, double *u_diff, double *v_diff,
+          double *) {
+  const norvale::FactorProblem problem{
+      X_iter,
+      X_scale,
+      operator_form(Q, n, 1, sparse_q, sparse_r),
+      operator_form(R, p, 0, sparse_q, sparse_r),
+      n,
+      p,
+      lambda_u,
+      lambda_v,
+      nonneg_u,
+      nonneg_v,
+      st::threshold,
+      st::max_it};
+  // The caller gives one product buffer: the driver shares it between X R
+  // and X'Q.
+  norvale::FactorWork w{u,      v,      product,  product,  u_prev, v_prev,
+                        u_prod, v_prod, u_target, v_target, u_diff, v_diff};
+  d[0] = norvale::run_factorisation(problem, w, nullptr);
+}
