@@ -31,8 +31,8 @@
 #'
 #' **Starting factors.** Each penalised pair starts from the leading
 #' generalized singular pair of the (deflated) data under Q and R, found by
-#' the same Lanczos method to the fit's `tol`, without touching the random
-#' seed. `u0` and `v0` replace it for the first pair (without a penalty, `v0`,
+#' the same Lanczos method to the fit's `tol` (or 1e-6 if smaller), without
+#' touching the random seed. `u0` and `v0` replace it for the first pair (without a penalty, `v0`,
 #' or X'Q `u0`, starts the Lanczos run).
 #'
 #' **Signs.** When neither sign flag is set, each pair is flipped (u and v
@@ -281,10 +281,15 @@ warn_step <- function(op, lambda, name, lambda_name) {
 # ---- starting factors and diagnostics ------------------------------------------
 
 # Deterministic starting factors: the leading generalized singular pair of
-# X under Q and R, to the fit's tolerance. Tiny problems whose singular
-# operators leave the Lanczos basis too few directions start from svd(X).
+# X under Q and R, to the fit's tolerance or 1e-6 if that is smaller (the
+# Lanczos steps cost little against the alternating iterations a rough
+# start would cost, and lambda_max in norvale_path relies on it). Tiny
+# problems whose singular operators leave the Lanczos basis too few
+# directions start from svd(X).
+start_tolerance <- 1e-6
 leading_pair <- function(X, Qop, Rop, tol, max_iter) {
-  s <- generalized_svd(X, Qop, Rop, 1, tol, max_iter, exhausted_ok = TRUE)
+  s <- generalized_svd(X, Qop, Rop, 1, min(tol, start_tolerance), max_iter,
+                       exhausted_ok = TRUE)
   if (is.null(s)) s <- svd(X, nu = 1, nv = 1)
   list(u = s$u[, 1], v = s$v[, 1])
 }

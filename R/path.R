@@ -186,7 +186,8 @@ lambda_max <- function(problem, side, other) {
   if (hi == 0) return(0)
   zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
   other_nonneg <- if (side == "u") problem$nonneg_v else problem$nonneg_u
-  exact <- hi * (1 + 10 * problem$tol)
+  # The margin covers the start's residual (at most start_tolerance).
+  exact <- hi * (1 + 10 * start_tolerance)
   if (other == 0 && !other_nonneg && zeroes(exact)) return(exact)
   # The driver's first target moves a little from the starting one: widen
   # until the fit is zero; a penalty that did not zero it is the lower end.

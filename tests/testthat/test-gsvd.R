@@ -177,3 +177,22 @@ test_that("the compiled entry names a wrong argument and leaves its arguments al
   call_with(start = start)
   expect_identical(start, copy)
 })
+
+test_that("an interrupt stops the Lanczos run with R's interrupt condition", {
+  skip_on_os("windows")
+  set.seed(17)
+  m <- 300L
+  Y <- matrix(rnorm(m * m), m)
+  I <- list(values = rep(1, m), start = 0:m, rows = seq_len(m) - 1L)
+  # A tolerance this small is never met: without the interrupt the run
+  # would take its hundred million steps.
+  returned <- FALSE
+  system(sprintf("sleep 0.3; kill -INT %d", Sys.getpid()), wait = FALSE)
+  outcome <- tryCatch({
+    native("norvale_gsvd_R", Y, I$values, I$start, I$rows, 1L, I$values, I$start, I$rows, 1L,
+           1L, 20L, 1e-300, 100000000L, NULL)
+    returned <- TRUE
+  }, interrupt = function(e) e)
+  expect_s3_class(outcome, "interrupt")
+  expect_false(returned)
+})
