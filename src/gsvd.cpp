@@ -341,7 +341,8 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
     for (int i = 0; i < k; ++i)
       worst = std::max(worst, std::fabs(b.beta * P[(m - 1) + std::size_t(m) * i]));
     stats->residual = S[0] > 0.0 ? worst / S[0] : 0.0;
-    stats->converged = !(stats->residual > settings.tol);
+    // A NaN residual (non-finite data) never counts as converged.
+    stats->converged = stats->residual <= settings.tol;
     if (stats->converged || stats->products >= settings.max_products) break;
     const int kept = kept_vectors(k, m);
     restart(b, kept, P, S, Wt, scratch);

@@ -162,6 +162,8 @@ test_that("the compiled entry names a wrong argument and leaves its arguments al
   expect_equal(call_with()[[1]], svd(X)$d[1], tolerance = 1e-8)
   cases <- list(
     list(args = list(X = 1:12), message = "'X' must be a double matrix"),
+    list(args = list(X = replace(X, 5, NaN)), message = "'X' must not contain NA, NaN or Inf"),
+    list(args = list(Q = c(1, Inf, 1, 1)), message = "'Q' must not contain NA, NaN or Inf"),
     list(args = list(rank = 0L), message = "'rank' must lie in \\[1, 3\\]"),
     list(args = list(basis = 4L), message = "'basis' must lie in \\[rank, min\\(n, p\\)\\]"),
     list(args = list(tol = NaN), message = "'tol' must be positive"),
@@ -182,10 +184,12 @@ test_that("an interrupt stops the Lanczos run with R's interrupt condition", {
   skip_on_os("windows")
   set.seed(17)
   m <- 300L
-  Y <- matrix(rnorm(m * m), m)
+  # Leading values 1e-9 apart and a tolerance of 1e-300: the run cannot
+  # separate them in any time the test would wait, so without the
+  # interrupt it would take its hundred million steps.
+  rotation <- function() qr.Q(qr(matrix(rnorm(m * m), m)))
+  Y <- rotation() %*% diag(c(1, 1 - 1e-9, rep(0.5, m - 2))) %*% t(rotation())
   I <- list(values = rep(1, m), start = 0:m, rows = seq_len(m) - 1L)
-  # A tolerance this small is never met: without the interrupt the run
-  # would take its hundred million steps.
   returned <- FALSE
   system(sprintf("sleep 0.3; kill -INT %d", Sys.getpid()), wait = FALSE)
   outcome <- tryCatch({
