@@ -12,14 +12,14 @@
 #' at a penalty of at least max |M y| (M the side's operator, y the target
 #' from the starting factors) the update is zero, which the closed form
 #' shows for a diagonal operator and the optimality condition of the
-#' shrinkage problem otherwise. The start is the leading generalized
-#' singular pair, so when the other side is unpenalised and unconstrained
-#' its update returns the start and this bound is the answer: one fit
-#' confirms it. Otherwise the bound is doubled until the fitted factor is
-#' zero, and bisection with the driver then finds the smallest penalty at
-#' which the fitted factor is zero, to a relative precision of 1e-2 (ample
-#' for the top of a log-spaced grid). A vector gives the grid itself (sorted
-#' decreasing); a single number fixes that side's penalty.
+#' shrinkage problem otherwise. The alternation can still reach zero below
+#' that bound: once a fit at the bound is zero (else the bound is doubled
+#' until one is), steps down by a factor 0.8 find a penalty whose fit is
+#' not zero, and geometric bisection with the driver then finds the
+#' smallest penalty at which the fitted factor is zero, to a relative
+#' precision of 1e-2 (ample for the top of a log-spaced grid; a few fits).
+#' A vector gives the grid itself (sorted decreasing); a single number fixes
+#' that side's penalty.
 #'
 #' **Warm starts.** Each fit starts from the previous grid point's factors.
 #' The shrinkage solver of a non-diagonal operator starts from the
@@ -176,29 +176,38 @@ solution_length <- function(fit, side, lambda) {
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 
-# The smallest penalty that zeroes the side's factor: above max |M y| the
-# first update is already zero. When the other side's update returns the
-# start (unpenalised, unconstrained, from the generalized singular pair)
-# that bound is exact, up to the start's tolerance; otherwise bisection with
-# the driver narrows it down.
+# The penalty bound at which the first update from the start is zero:
+# max |M y|, with a margin for the start's residual (at most
+# start_tolerance) when the other side's update returns the start.
+first_zero_bound <- function(problem, side) {
+  max(abs(first_scores(problem, side))) * (1 + 10 * start_tolerance)
+}
+
+# The smallest penalty that zeroes the side's factor, to a relative
+# precision of 1e-2. The first-update bound is an upper end once a fit
+# there is zero (else it is doubled until one is); the alternation can
+# still reach zero below it, so steps down by a factor 0.8 find a lower end
+# whose fit is not zero, and geometric bisection closes the bracket.
 lambda_max <- function(problem, side, other) {
-  hi <- max(abs(first_scores(problem, side)))
+  hi <- first_zero_bound(problem, side)
   if (hi == 0) return(0)
   zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
-  other_nonneg <- if (side == "u") problem$nonneg_v else problem$nonneg_u
-  # The margin covers the start's residual (at most start_tolerance).
-  exact <- hi * (1 + 10 * start_tolerance)
-  if (other == 0 && !other_nonneg && zeroes(exact)) return(exact)
-  # The driver's first target moves a little from the starting one: widen
-  # until the fit is zero; a penalty that did not zero it is the lower end.
   lo <- 0
   for (i in 1:60) {
     if (zeroes(hi)) break
     lo <- hi
     hi <- 2 * hi
   }
+  if (lo == 0) {
+    lo <- 0.8 * hi
+    for (i in 1:60) {
+      if (!zeroes(lo)) break
+      hi <- lo
+      lo <- 0.8 * lo
+    }
+  }
   while (hi - lo > 1e-2 * hi) {
-    mid <- (lo + hi) / 2
+    mid <- sqrt(lo * hi)
     if (zeroes(mid)) hi <- mid else lo <- mid
   }
   hi
@@ -215,9 +224,12 @@ criterion <- function(fit, side, total, n, p) {
 # searches for its penalty directly instead.
 choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   if (length(grid) == 1 && is.null(target)) return(list(lambda = grid, fit = NULL, path = NULL))
+  # A search for a support size needs only an upper end with no support.
+  if (!is.null(target) && is.null(grid)) {
+    return(search_size(problem, side, other, target, first_zero_bound(problem, side)))
+  }
   top <- NULL
   if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)
-  if (!is.null(target) && is.null(grid)) return(search_size(problem, side, other, target, top))
   if (is.null(grid)) grid <- top * exp(seq(0, log(ratio), length.out = n_lambda))
   fits <- vector("list", length(grid))
   previous <- NULL

@@ -35,7 +35,8 @@ cosine <- function(a, b) abs(sum(a * b)) / sqrt(sum(a^2) * sum(b^2))
 # SPC's support shrinks as sumabsv does: bisect sumabsv in [1, sqrt(p)]
 # for `support` nonzero loadings. SPC starts from the leading right singular
 # vector, computed once here and handed to every call (as its
-# documentation suggests) rather than by each call.
+# documentation suggests) rather than by each call, and skips the variance
+# explained, which costs it more than the fit.
 spc_support <- function(X) {
   lo <- 1
   hi <- sqrt(ncol(X))
@@ -43,7 +44,8 @@ spc_support <- function(X) {
   v <- svd(X, nu = 0, nv = 1)$v
   for (i in 1:30) {
     mid <- (lo + hi) / 2
-    fit <- PMA::SPC(X, sumabsv = mid, K = 1, v = v, center = FALSE, trace = FALSE)
+    fit <- PMA::SPC(X, sumabsv = mid, K = 1, v = v, center = FALSE, trace = FALSE,
+                    compute.pve = FALSE)
     size <- sum(fit$v != 0)
     if (size >= support) {
       hi <- mid

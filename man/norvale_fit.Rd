@@ -92,8 +92,8 @@ place: both kinds give these same triplets.
 
 \strong{Starting factors.} Each penalised pair starts from the leading
 generalized singular pair of the (deflated) data under Q and R, found by
-the same Lanczos method to the fit's \code{tol}, without touching the random
-seed. \code{u0} and \code{v0} replace it for the first pair (without a penalty, \code{v0},
+the same Lanczos method to the fit's \code{tol} (or 1e-6 if smaller), without
+touching the random seed. \code{u0} and \code{v0} replace it for the first pair (without a penalty, \code{v0},
 or X'Q \code{u0}, starts the Lanczos run).
 
 \strong{Signs.} When neither sign flag is set, each pair is flipped (u and v

@@ -94,14 +94,14 @@ v with u's chosen penalty.
 at a penalty of at least max |M y| (M the side's operator, y the target
 from the starting factors) the update is zero, which the closed form
 shows for a diagonal operator and the optimality condition of the
-shrinkage problem otherwise. The start is the leading generalized
-singular pair, so when the other side is unpenalised and unconstrained
-its update returns the start and this bound is the answer: one fit
-confirms it. Otherwise the bound is doubled until the fitted factor is
-zero, and bisection with the driver then finds the smallest penalty at
-which the fitted factor is zero, to a relative precision of 1e-2 (ample
-for the top of a log-spaced grid). A vector gives the grid itself (sorted
-decreasing); a single number fixes that side's penalty.
+shrinkage problem otherwise. The alternation can still reach zero below
+that bound: once a fit at the bound is zero (else the bound is doubled
+until one is), steps down by a factor 0.8 find a penalty whose fit is
+not zero, and geometric bisection with the driver then finds the
+smallest penalty at which the fitted factor is zero, to a relative
+precision of 1e-2 (ample for the top of a log-spaced grid; a few fits).
+A vector gives the grid itself (sorted decreasing); a single number fixes
+that side's penalty.
 
 \strong{Warm starts.} Each fit starts from the previous grid point's factors.
 The shrinkage solver of a non-diagonal operator starts from the
