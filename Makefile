@@ -83,6 +83,7 @@ bench: install
 	R_LIBS=$(LIB) $(RSCRIPT) bench/fit.R
 	R_LIBS=$(LIB) $(RSCRIPT) bench/gsvd.R
 	R_LIBS=$(LIB) $(RSCRIPT) bench/support.R
+	R_LIBS=$(LIB) $(RSCRIPT) bench/solver.R
 	$(BUILD)/bench/bench_factorisation
 
 clean:

@@ -7,8 +7,10 @@
 #' The compiled entry points are registered and can be reached directly with
 #' `.Call(name, ..., PACKAGE = "Norvale")`: `onedlap_R`, `twodlap_R`,
 #' `threedlap_R`, `distance_lap_R` and `kern_sparse_R` return triplet lists
-#' (0-based rows, 0-based columns, values), `gpmfSparse` one factor pair, and
-#' `norvale_fit_R` the same with the iterations and the final change. Each
+#' (0-based rows, 0-based columns, values), `gpmfSparse` one factor pair,
+#' `norvale_fit_R` the same with the iterations and the final change,
+#' `norvale_solve_R` one pair by the R layer's solver (see [norvale_fit()])
+#' and `norvale_operator_R` the facts of one operator. Each
 #' checks its arguments and raises an R error naming the one that is wrong.
 #'
 #' @keywords internal

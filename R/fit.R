@@ -1,20 +1,44 @@
 #' Penalised rank-one factorisation under two operators
 #'
-#' Finds factor pairs (u, v) and scales d = u'Q X R v of the data matrix `X`
-#' by alternating updates. Each update fits one factor to X R v (or X'Q u) in
-#' the norm of its operator, with an L1 penalty: for a diagonal operator in
-#' closed form by soft thresholding, otherwise by iterative
-#' shrinkage-thresholding with a fixed step of 1/1.1. The factor is then
-#' scaled to unit length in that norm (u'Q u = 1, v'R v = 1).
+#' Finds factor pairs (u, v) and scales d = u'Q X R v of the data matrix `X`.
+#'
+#' **The problem.** Each pair solves
+#'
+#' maximise u'Q X R v - lambda_u |u|_1 - lambda_v |v|_1 subject to
+#' u'Q u <= 1 and v'R v <= 1,
+#'
+#' with u >= 0 when `nonneg_u = TRUE` and v >= 0 when `nonneg_v = TRUE`.
+#'
+#' **How it is solved.** By alternating penalised regressions: with v fixed,
+#' x = argmin ½ (y - x)'Q (y - x) + lambda_u |x|_1 (x >= 0 when constrained)
+#' for the target y = X R v, then u = x / sqrt(x'Q x); then the same for v
+#' with y = X'Q u and R. A diagonal operator gives x in closed form (soft
+#' thresholding). Otherwise x comes from accelerated proximal gradient
+#' steps (with adaptive restart) of length 1/L, where L is 1.01 times a
+#' Lanczos estimate of the operator's largest eigenvalue, doubled whenever a
+#' step's curvature shows it too short. Each inner solve starts from the
+#' previous factor at its best length and stops once its relative
+#' proximal-gradient step is below a tenth of the last outer change (and
+#' at most 0.01), so it is only as accurate as the outer loop can use. The
+#' data enter only through the products X (R v) and X'(Q u); internally they
+#' are divided by a power of two near max |X|, so any magnitude of `X` gives
+#' the same factors. The outer steps are accelerated (Anderson acceleration
+#' of v over the last 5 steps); an accelerated point is given up, with its
+#' history, whenever the step from it does not raise the objective above
+#' the last plain step's, and the result is always a plain step's pair, so
+#' it is the same fixed point. A pair is converged when the summed
+#' Euclidean change of u and v between two plain steps is at most `tol`;
+#' the relative residuals of the pair's optimality conditions are reported
+#' with it.
 #'
 #' **Operators.** `NULL` is the identity (passed in compressed-column form, so
 #' no n x n or p x p work is done). A base matrix is used dense. Any `Matrix`
 #' (sparse or dense, symmetric, triangular or diagonal) is expanded to a
 #' general compressed-column matrix first, so a symmetric matrix that stores
-#' one triangle is used whole. Operators should be symmetric and positive
-#' definite on the factors; the fixed step assumes a largest eigenvalue of at
-#' most 1.1, and a warning says so when a penalised non-diagonal operator
-#' exceeds it. Scale such an operator down (for example `Q / 2`).
+#' one triangle is used whole. Operators must be symmetric and positive
+#' semi-definite; one that is not symmetric, has a negative diagonal element
+#' or a (Lanczos-proved) negative eigenvalue is named in an error before any
+#' fit. No operator needs rescaling: the step comes from the operator.
 #'
 #' **No penalty.** With `lambda_u = lambda_v = 0` and no sign flag the
 #' problem is the generalized singular value decomposition of `X` under Q and
@@ -35,10 +59,9 @@
 #' touching the random seed. `u0` and `v0` replace it for the first pair (without a penalty, `v0`,
 #' or X'Q `u0`, starts the Lanczos run).
 #'
-#' **Signs.** When neither sign flag is set, each pair is flipped (u and v
-#' together, which leaves d unchanged) so that the element of largest
-#' magnitude of v is positive. With a sign flag set, the shrunk elements of
-#' that factor are magnitudes and no flip is made.
+#' **Signs.** When neither factor is constrained, each pair is flipped (u and
+#' v together, which leaves d unchanged) so that the element of largest
+#' magnitude of v is positive. A constrained factor has no negative element.
 #'
 #' **Rank and deflation.** Pairs after the first are fitted to the deflated
 #' data. `deflation = "subtract"` (the default) fits them to X - d u v'; the
@@ -47,9 +70,8 @@
 #' (I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
 #' or v (in R) for later pairs to find: a later factor on an unpenalised side
 #' is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
-#' is orthogonal before its shrinkage (so nearly orthogonal). `tol` and
-#' `max_iter` bound both the alternating loop and the inner shrinkage
-#' iterations of every update.
+#' is orthogonal before its shrinkage (so nearly orthogonal). `max_iter`
+#' bounds the alternating loop and the passes of every inner solve.
 #'
 #' **Relaxed fits.** `relax = TRUE` refits each penalised pair on the
 #' supports it selected, without shrinkage (as the relaxed lasso does): u and
@@ -77,12 +99,12 @@
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p).
 #' @param lambda_u,lambda_v L1 penalties of u and v: finite, non-negative.
-#' @param nonneg_u,nonneg_v Sign flags: `TRUE` makes the shrunk elements of
-#'   that factor magnitudes.
+#' @param nonneg_u,nonneg_v Sign constraints: `TRUE` requires that factor to
+#'   be non-negative.
 #' @param tol Tolerance: a pair is converged when the summed Euclidean change
 #'   of u and v in one iteration is at most `tol`. Positive.
-#' @param max_iter Iteration limit per pair (and per inner shrinkage solve):
-#'   a positive whole number.
+#' @param max_iter Iteration limit per pair (and pass limit per inner
+#'   solve): a positive whole number. A pair that reaches it warns.
 #' @param u0,v0 Starting factors of the first pair (lengths n and p), or
 #'   `NULL` for the default.
 #' @param center If `TRUE`, subtract the column means of `X` first; they are
@@ -92,8 +114,11 @@
 #' @param relax If `TRUE`, refit each penalised pair on its supports without
 #'   shrinkage (see Details).
 #' @return An object of class `norvale_fit`: a list with `u` (n x rank), `v`
-#'   (p x rank), `d`, `iterations`, `converged`, `change` (the last change
-#'   of each pair), `cpve`, the penalties and sign flags, `center` (the
+#'   (p x rank), `d`, `iterations` (outer iterations), `inner_passes` (the
+#'   inner solves' proximal-gradient passes), `converged`, `change` (the
+#'   last change of each pair), `residual_u` and `residual_v` (the largest
+#'   violation of each factor's optimality conditions, relative to the
+#'   larger of its penalty and max |M y|, y its target), `cpve`, the penalties and sign flags, `center` (the
 #'   column means, or `NULL`) and the `call`.
 #' @seealso [grid_operator()], [distance_operator()]
 #' @examples
@@ -128,8 +153,6 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   centred <- center_columns(X, center)
   X <- centred$X
   means <- centred$means
-  warn_step(Qop, lambda_u, "Q", "lambda_u")
-  warn_step(Rop, lambda_v, "R", "lambda_v")
 
   if (lambda_u == 0 && lambda_v == 0 && !nonneg_u && !nonneg_v) {
     lanczos_start <- if (!is.null(v0)) v0
@@ -148,11 +171,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     if (k == 1 && !is.null(v0)) start$v <- v0
     pairs[[k]] <- fit_pair(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
                            tol, max_iter, start, k)
-    if (pairs[[k]]$change > tol) {
-      warning(sprintf(paste("pair %d stopped after max_iter = %d iterations with a change of %.3g,",
-                            "above tol = %.3g; results may be inaccurate: increase 'max_iter' or 'tol'"),
-                      k, pairs[[k]]$iterations, pairs[[k]]$change, tol), call. = FALSE)
-    }
+    if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, tol)
     if (relax) {
       pairs[[k]] <- relax_pair(residual, Qop, Rop, pairs[[k]], nonneg_u, nonneg_v, tol,
                                max_iter, k)
@@ -163,27 +182,51 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
           tol, means, call)
 }
 
-# One pair fitted to `residual` by the compiled driver, checked and
-# oriented; `total` is trace(residual' Q residual R) (NA if unknown).
+# One pair fitted to `residual` by the R layer's solver, oriented; `start`
+# is list(u, v) or a previous fit. `total` is trace(residual' Q residual R)
+# (possibly Inf for huge data; `scale` divides the data inside the solver).
 fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol,
                      max_iter, start, pair) {
-  res <- .Call("norvale_fit_R", residual, Qop$values, Rop$values, Qop$start, Qop$rows,
-               Rop$start, Rop$rows, Rop$flag, Qop$flag, lambda_u, lambda_v,
+  u0 <- as.double(start$u)
+  v0 <- as.double(start$v)
+  # A constrained factor starts on the side of the sign it may take; the
+  # pair (-u, -v) is the same start for the unconstrained problem.
+  if ((nonneg_v && sum(v0) < 0) || (nonneg_u && !nonneg_v && sum(u0) < 0)) {
+    u0 <- -u0
+    v0 <- -v0
+  }
+  res <- .Call("norvale_solve_R", residual, Qop$values, Qop$start, Qop$rows, Qop$flag,
+               Rop$values, Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v,
                as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
-               as.integer(max_iter), start$u, start$v, PACKAGE = "Norvale")
-  u <- drop(res[[1]])
-  v <- drop(res[[2]])
-  if (!all(is.finite(u))) {
-    stop(sprintf("pair %d: the left factor came back non-finite; 'Q' is not positive definite on it (u'Qu <= 0)", pair))
-  }
-  if (!all(is.finite(v))) {
-    stop(sprintf("pair %d: the right factor came back non-finite; 'R' is not positive definite on it (v'Rv <= 0)", pair))
-  }
+               as.integer(max_iter), u0, v0, TRUE, PACKAGE = "Norvale")
+  if (res$interrupted) raise_interrupt()
+  u <- res$u
+  v <- res$v
   if (!nonneg_u && !nonneg_v && v[which.max(abs(v))] < 0) {
     u <- -u
     v <- -v
   }
-  list(u = u, v = v, d = res[[3]], iterations = res[[4]], change = res[[5]], total = res[[6]])
+  list(u = u, v = v, d = res$d, iterations = res$iterations, change = res$change,
+       inner_passes = res$inner_passes, residual_u = res$residual_u,
+       residual_v = res$residual_v, total = res$total_scaled * res$scale^2,
+       total_scaled = res$total_scaled, scale = res$scale)
+}
+
+# The solver returned cleanly on Ctrl-C; R's own interrupt condition goes on
+# from here, out of every compiled frame, so tryCatch(interrupt = ) sees it.
+raise_interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"),
+                            list(message = "the fit was interrupted", call = NULL)))
+  invokeRestart("abort")
+}
+
+warn_unconverged <- function(pair, k, tol) {
+  warning(sprintf(paste("pair %d stopped after max_iter = %d iterations with a change of %.3g,",
+                        "above tol = %.3g; its relative optimality residuals are %.2g (u) and",
+                        "%.2g (v): the factors may be inaccurate; increase 'max_iter' or",
+                        "'tol', or start from a previous fit (u0, v0)"),
+                  k, pair$iterations, pair$change, tol, pair$residual_u, pair$residual_v),
+          call. = FALSE)
 }
 
 # The data left for the next pair: X - d u v', or (I - u u'Q) X (I - R v v'),
@@ -203,8 +246,12 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
   dim(V) <- c(ncol(X), length(pairs))
   change <- vapply(pairs, `[[`, 1, "change")
   structure(list(u = U, v = V, d = vapply(pairs, `[[`, 1, "d"),
-                 iterations = vapply(pairs, `[[`, 1L, "iterations"), converged = change <= tol,
-                 change = change, cpve = variance_explained(X, U, V, Qop, Rop, pairs[[1]]$total),
+                 iterations = vapply(pairs, `[[`, 1L, "iterations"),
+                 inner_passes = vapply(pairs, `[[`, 1, "inner_passes"), converged = change <= tol,
+                 change = change, residual_u = vapply(pairs, `[[`, 1, "residual_u"),
+                 residual_v = vapply(pairs, `[[`, 1, "residual_v"),
+                 cpve = variance_explained(X, U, V, Qop, Rop, pairs[[1]]$total_scaled,
+                                           pairs[[1]]$scale),
                  lambda_u = lambda_u, lambda_v = lambda_v, nonneg_u = nonneg_u,
                  nonneg_v = nonneg_v, center = means, call = call),
             class = "norvale_fit")
@@ -212,13 +259,14 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
 
 # ---- operators ---------------------------------------------------------------
 
-# The form the compiled entry takes: dense values, or a compressed-column
-# matrix with 0-based row indices. `matrix` is what R-level products use
-# (NULL for the identity).
+# The form the solver takes: dense values, or a compressed-column matrix
+# with 0-based row indices. `matrix` is what R-level products use (NULL for
+# the identity); `facts` are the compiled core's facts of the operator, and
+# one that cannot define a norm is an error here, before any fit.
 prepare_operator <- function(M, order, name) {
   if (is.null(M)) {
     return(list(values = rep(1, order), start = 0:order, rows = seq_len(order) - 1L,
-                flag = 1L, matrix = NULL, diagonal = TRUE))
+                flag = 1L, matrix = NULL, facts = NULL))
   }
   if (!(is.matrix(M) && is.numeric(M)) && !methods::is(M, "Matrix")) {
     stop(sprintf("'%s' must be NULL, a numeric matrix or a Matrix", name))
@@ -230,14 +278,25 @@ prepare_operator <- function(M, order, name) {
   if (is.matrix(M)) {
     storage.mode(M) <- "double"
     if (!all(is.finite(M))) stop(sprintf("'%s' must not contain NA, NaN or Inf", name))
-    return(list(values = M, start = NULL, rows = NULL, flag = 0L, matrix = M,
-                diagonal = all(M[row(M) != col(M)] == 0)))
+    op <- list(values = M, start = NULL, rows = NULL, flag = 0L, matrix = M)
+  } else {
+    G <- methods::as(methods::as(methods::as(M, "generalMatrix"), "CsparseMatrix"), "dMatrix")
+    if (!all(is.finite(G@x))) stop(sprintf("'%s' must not contain NA, NaN or Inf", name))
+    op <- list(values = G@x, start = G@p, rows = G@i, flag = 1L, matrix = G)
   }
-  G <- methods::as(methods::as(methods::as(M, "generalMatrix"), "CsparseMatrix"), "dMatrix")
-  if (!all(is.finite(G@x))) stop(sprintf("'%s' must not contain NA, NaN or Inf", name))
-  column <- rep(seq_len(order) - 1L, diff(G@p))
-  list(values = G@x, start = G@p, rows = G@i, flag = 1L, matrix = G,
-       diagonal = all(G@x[G@i != column] == 0))
+  op$facts <- .Call("norvale_operator_R", op$values, op$start, op$rows, op$flag,
+                    as.integer(order), PACKAGE = "Norvale")
+  if (!is.na(op$facts$fault)) {
+    stop(sprintf("'%s' %s, so it cannot define a norm%s", name, op$facts$fault,
+                 operator_fault_detail(op$facts)), call. = FALSE)
+  }
+  op
+}
+
+operator_fault_detail <- function(facts) {
+  if (!facts$symmetric) return(" (it must equal its transpose to a relative 1e-8)")
+  if (facts$min_diagonal < 0) return(sprintf(" (smallest diagonal element %.3g)", facts$min_diagonal))
+  sprintf(" (a Lanczos estimate of its smallest eigenvalue is %.3g)", facts$smallest_ritz)
 }
 
 op_times <- function(op, A) if (is.null(op$matrix)) A else as.matrix(op$matrix %*% A)
@@ -255,27 +314,6 @@ center_columns <- function(X, center) {
   if (!center) return(list(X = X, means = NULL))
   means <- colMeans(X)
   list(X = sweep(X, 2, means), means = means)
-}
-
-# The shrinkage solver's fixed step assumes a largest eigenvalue of at most
-# 1.1; a few power iterations estimate it.
-warn_step <- function(op, lambda, name, lambda_name) {
-  if (lambda == 0 || op$diagonal) return(invisible())
-  x <- 1 + cos(seq_len(nrow(op$matrix)))
-  for (i in 1:30) {
-    y <- drop(op_times(op, x))
-    size <- sqrt(sum(y^2))
-    if (size == 0) return(invisible())
-    x <- y / size
-  }
-  largest <- sqrt(sum(drop(op_times(op, x))^2))
-  if (largest > 1.1) {
-    warning(sprintf(paste("'%s' has a largest eigenvalue of about %.3g, above the 1.1 that the",
-                          "fixed step of the penalised update assumes with '%s' > 0; the update",
-                          "may diverge: divide '%s' by %.3g or more"),
-                    name, largest, lambda_name, name, largest / 1.1), call. = FALSE)
-  }
-  invisible()
 }
 
 # ---- starting factors and diagnostics ------------------------------------------
@@ -302,13 +340,14 @@ pseudo_inverse <- function(S) {
 }
 
 # Share of trace(X'QXR) in the Q,R-projection of X onto the first k pairs.
-# `total` is trace(X'QXR) when the compiled driver has it (NA otherwise).
-variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_) {
-  if (is.na(total)) total <- qr_norm2(X, Qop, Rop)
+# `total` is trace(X'QXR) / scale^2 when the solver has it (NA otherwise):
+# on the scale of X / scale, where huge data do not overflow.
+variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_, scale = 1) {
+  if (is.na(total)) total <- qr_norm2(X / scale, Qop, Rop)
   if (total == 0) return(rep(0, ncol(U)))
   QU <- op_times(Qop, U)
   RV <- op_times(Rop, V)
-  M <- crossprod(crossprod(X, QU), RV)  # U'Q X R V
+  M <- crossprod(crossprod(X, QU), RV) / scale  # U'Q X R V
   vapply(seq_len(ncol(U)), function(k) {
     keep <- seq_len(k)
     A <- pseudo_inverse(crossprod(U[, keep, drop = FALSE], QU[, keep, drop = FALSE]))
@@ -329,8 +368,9 @@ check_data <- function(X) {
   if (nrow(X) < 1 || ncol(X) < 1) {
     stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
   }
-  if (!all(is.finite(X))) stop("'X' must not contain NA, NaN or Inf")
-  storage.mode(X) <- "double"
+  # Neither test allocates an n x p array, and a double X is not copied.
+  if (anyNA(X) || !is.finite(min(X)) || !is.finite(max(X))) stop("'X' must not contain NA, NaN or Inf")
+  if (!is.double(X)) storage.mode(X) <- "double"
   X
 }
 

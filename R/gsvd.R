@@ -48,9 +48,27 @@ unpenalised_pairs <- function(X, Qop, Rop, rank, tol, max_iter, start = NULL) {
       u <- -u
       v <- -v
     }
-    list(u = u, v = v, d = s$d[k], iterations = s$products, change = s$residual,
-         total = NA_real_)
+    pair_result(X, Qop, Rop, u, v, s$d[k], s$products, s$residual)
   })
+}
+
+# A pair in the form the fit keeps, with the largest violations of its
+# stationarity without penalty, M (y - d x) = 0 on the factor's support
+# (a and b), relative to max |M y| (y the factor's target), as the
+# penalised solver reports its optimality residuals.
+pair_result <- function(X, Qop, Rop, u, v, d, iterations, change, a = seq_along(u),
+                        b = seq_along(v)) {
+  violation <- function(M, y, x, keep) {
+    My <- drop(op_times(M, y))
+    top <- max(abs(My))
+    if (top == 0) return(0)
+    max(abs((My - d * drop(op_times(M, x)))[keep])) / top
+  }
+  list(u = u, v = v, d = d, iterations = as.integer(iterations), change = change,
+       inner_passes = 0,
+       residual_u = violation(Qop, drop(X %*% op_times(Rop, v)), u, a),
+       residual_v = violation(Rop, drop(crossprod(X, op_times(Qop, u))), v, b),
+       total = NA_real_, total_scaled = NA_real_, scale = 1)
 }
 
 # ---- relaxed refits -------------------------------------------------------------
@@ -112,8 +130,7 @@ relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_it
     a <- a[!wrong_u]
     b <- b[!wrong_v]
   }
-  list(u = u, v = v, d = refit$d, iterations = refit$products, change = refit$residual,
-       total = pair$total)
+  pair_result(residual, Qop, Rop, u, v, refit$d, refit$products, refit$residual, a, b)
 }
 
 # The leading generalized pair of the problem restricted to supports a and

@@ -1,7 +1,8 @@
 pair_table <- function(x) {
   data.frame(pair = seq_along(x$d), d = x$d, nonzero_u = colSums(x$u != 0),
              nonzero_v = colSums(x$v != 0), iterations = x$iterations,
-             converged = x$converged, cpve = x$cpve)
+             inner_passes = x$inner_passes, converged = x$converged,
+             residual = pmax(x$residual_u, x$residual_v), cpve = x$cpve)
 }
 
 #' Show a factorisation
@@ -27,7 +28,7 @@ print.norvale_fit <- function(x, digits = 4, ...) {
               paste(format(unique(x$lambda_u), digits = digits), collapse = ", "),
               paste(format(unique(x$lambda_v), digits = digits), collapse = ", "),
               if (x$nonneg_u || x$nonneg_v) {
-                sprintf("; magnitudes only for %s",
+                sprintf("; non-negative: %s",
                         paste(c("u", "v")[c(x$nonneg_u, x$nonneg_v)], collapse = " and "))
               } else ""))
   print(format(pair_table(x), digits = digits), row.names = FALSE)

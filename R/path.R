@@ -15,20 +15,15 @@
 #' shrinkage problem otherwise. The alternation can still reach zero below
 #' that bound: once a fit at the bound is zero (else the bound is doubled
 #' until one is), steps down by a factor 0.8 find a penalty whose fit is
-#' not zero, and geometric bisection with the driver then finds the
+#' not zero, and geometric bisection with the solver then finds the
 #' smallest penalty at which the fitted factor is zero, to a relative
 #' precision of 1e-2 (ample for the top of a log-spaced grid; a few fits).
 #' A vector gives the grid itself (sorted decreasing); a single number fixes
 #' that side's penalty.
 #'
-#' **Warm starts.** Each fit starts from the previous grid point's factors.
-#' The shrinkage solver of a non-diagonal operator starts from the
-#' normalised factor, so the path fits X / c with penalties lambda / c, where
-#' c is the predicted length of the new solution before normalisation
-#' (d - lambda |f|_1 of the previous fit, f the factor on the path). This is
-#' the same problem with the same factors; d, the criterion and the result
-#' are on the scale of X. The solver then starts at the previous solution,
-#' which saves most of its passes.
+#' **Warm starts.** Each fit starts from the previous grid point's factors,
+#' and each inner solve from its factor at the best length for the new
+#' penalty, so a warm start saves most of the work.
 #'
 #' **Criterion.** With the pair normalised (u'Qu = v'Rv = 1) and
 #' d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -
@@ -146,32 +141,12 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
 }
 
 # Fits one pair with this side's penalty `lambda` and the other side's
-# `other`, from `start` (a list, or a fit, with u and v). With `scale` = c the driver fits X / c with
-# penalties lambda / c: the same problem, the same factors, and d and the
-# total are returned on the scale of X. Only the length of the shrinkage
-# solver's iterates changes, which is what a warm start tunes (see
-# choose_side).
-side_fit <- function(problem, side, lambda, other, start = problem$start, scale = 1) {
+# `other`, from `start` (a list, or a fit, with u and v).
+side_fit <- function(problem, side, lambda, other, start = problem$start) {
   lambda_u <- if (side == "u") lambda else other
   lambda_v <- if (side == "u") other else lambda
-  residual <- if (scale == 1) problem$residual else problem$residual / scale
-  fit <- fit_pair(residual, problem$Qop, problem$Rop, lambda_u / scale, lambda_v / scale,
-                  problem$nonneg_u, problem$nonneg_v, problem$tol, problem$max_iter, start,
-                  problem$pair)
-  fit$d <- fit$d * scale
-  fit$total <- fit$total * scale^2
-  fit
-}
-
-# The length, before normalisation, of the shrinkage solution behind the
-# side's factor, predicted for the penalty `lambda` from a neighbouring fit.
-# At a solution M (y - x) = lambda sign(x) on its support, so x'Mx = x'My -
-# lambda |x|_1; with x = s f and f'Mf = 1 that is s = d - lambda |f|_1.
-# Taking d and f from the neighbour is the first-order prediction. 1 when
-# the prediction is unusable.
-solution_length <- function(fit, side, lambda) {
-  s <- fit$d - lambda * sum(abs(factor_of(fit, side)))
-  if (is.finite(s) && s > 0) s else 1
+  fit_pair(problem$residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
+           problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
 }
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
@@ -192,6 +167,8 @@ lambda_max <- function(problem, side, other) {
   hi <- first_zero_bound(problem, side)
   if (hi == 0) return(0)
   zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
+  # The first target moves a little from the starting one: widen
+  # until the fit is zero; a penalty that did not zero it is the lower end.
   lo <- 0
   for (i in 1:60) {
     if (zeroes(hi)) break
@@ -234,15 +211,8 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   fits <- vector("list", length(grid))
   previous <- NULL
   for (g in seq_along(grid)) {
-    # Warm start from the previous solution unless it is all zero. The
-    # shrinkage solver starts from the normalised factor; fitting the data
-    # scaled by the predicted length of the new solution makes that start
-    # right in length too, which saves most of the solver's passes.
-    fit <- if (is.null(previous)) {
-      side_fit(problem, side, grid[g], other)
-    } else {
-      side_fit(problem, side, grid[g], other, previous, solution_length(previous, side, grid[g]))
-    }
+    # Warm start from the previous solution unless it is all zero.
+    fit <- side_fit(problem, side, grid[g], other, if (is.null(previous)) problem$start else previous)
     fits[[g]] <- fit
     if (any(fit$u != 0) && any(fit$v != 0)) previous <- fit
   }
@@ -303,8 +273,7 @@ search_size <- function(problem, side, other, target, top) {
   mid <- level(target)
   for (i in 1:40) {
     if (!is.finite(mid) || mid <= lo || mid >= hi) mid <- if (lo > 0) sqrt(lo * hi) else hi / 2
-    fit <- if (is.null(best)) side_fit(problem, side, mid, other)
-           else side_fit(problem, side, mid, other, best, solution_length(best, side, mid))
+    fit <- side_fit(problem, side, mid, other, if (is.null(best)) problem$start else best)
     lambdas <- c(lambdas, mid)
     fits[[length(fits) + 1]] <- fit
     size <- sum(factor_of(fit, side) != 0)
@@ -360,7 +329,7 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
     } else {
       hi / 2
     }
-    fit <- side_fit(problem, side, mid, other, best, solution_length(best, side, mid))
+    fit <- side_fit(problem, side, mid, other, best)
     size <- sum(factor_of(fit, side) != 0)
     if (size >= target) {
       lo <- mid

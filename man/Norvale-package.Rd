@@ -14,8 +14,10 @@ sparse neighbourhood operators that serve as those operators.
 The compiled entry points are registered and can be reached directly with
 \code{.Call(name, ..., PACKAGE = "Norvale")}: \code{onedlap_R}, \code{twodlap_R},
 \code{threedlap_R}, \code{distance_lap_R} and \code{kern_sparse_R} return triplet lists
-(0-based rows, 0-based columns, values), \code{gpmfSparse} one factor pair, and
-\code{norvale_fit_R} the same with the iterations and the final change. Each
+(0-based rows, 0-based columns, values), \code{gpmfSparse} one factor pair,
+\code{norvale_fit_R} the same with the iterations and the final change,
+\code{norvale_solve_R} one pair by the R layer's solver (see \code{\link[=norvale_fit]{norvale_fit()}})
+and \code{norvale_operator_R} the facts of one operator. Each
 checks its arguments and raises an R error naming the one that is wrong.
 }
 \author{

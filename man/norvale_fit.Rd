@@ -32,14 +32,14 @@ identity, a numeric matrix, or a \code{Matrix}.}
 
 \item{lambda_u, lambda_v}{L1 penalties of u and v: finite, non-negative.}
 
-\item{nonneg_u, nonneg_v}{Sign flags: \code{TRUE} makes the shrunk elements of
-that factor magnitudes.}
+\item{nonneg_u, nonneg_v}{Sign constraints: \code{TRUE} requires that factor to
+be non-negative.}
 
 \item{tol}{Tolerance: a pair is converged when the summed Euclidean change
 of u and v in one iteration is at most \code{tol}. Positive.}
 
-\item{max_iter}{Iteration limit per pair (and per inner shrinkage solve):
-a positive whole number.}
+\item{max_iter}{Iteration limit per pair (and pass limit per inner
+solve): a positive whole number. A pair that reaches it warns.}
 
 \item{u0, v0}{Starting factors of the first pair (lengths n and p), or
 \code{NULL} for the default.}
@@ -55,27 +55,54 @@ shrinkage (see Details).}
 }
 \value{
 An object of class \code{norvale_fit}: a list with \code{u} (n x rank), \code{v}
-(p x rank), \code{d}, \code{iterations}, \code{converged}, \code{change} (the last change
-of each pair), \code{cpve}, the penalties and sign flags, \code{center} (the
+(p x rank), \code{d}, \code{iterations} (outer iterations), \code{inner_passes} (the
+inner solves' proximal-gradient passes), \code{converged}, \code{change} (the
+last change of each pair), \code{residual_u} and \code{residual_v} (the largest
+violation of each factor's optimality conditions, relative to the
+larger of its penalty and max |M y|, y its target), \code{cpve}, the penalties and sign flags, \code{center} (the
 column means, or \code{NULL}) and the \code{call}.
 }
 \description{
-Finds factor pairs (u, v) and scales d = u'Q X R v of the data matrix \code{X}
-by alternating updates. Each update fits one factor to X R v (or X'Q u) in
-the norm of its operator, with an L1 penalty: for a diagonal operator in
-closed form by soft thresholding, otherwise by iterative
-shrinkage-thresholding with a fixed step of 1/1.1. The factor is then
-scaled to unit length in that norm (u'Q u = 1, v'R v = 1).
+Finds factor pairs (u, v) and scales d = u'Q X R v of the data matrix \code{X}.
 }
 \details{
+\strong{The problem.} Each pair solves
+
+maximise u'Q X R v - lambda_u |u|_1 - lambda_v |v|_1 subject to
+u'Q u <= 1 and v'R v <= 1,
+
+with u >= 0 when \code{nonneg_u = TRUE} and v >= 0 when \code{nonneg_v = TRUE}.
+
+\strong{How it is solved.} By alternating penalised regressions: with v fixed,
+x = argmin ½ (y - x)'Q (y - x) + lambda_u |x|_1 (x >= 0 when constrained)
+for the target y = X R v, then u = x / sqrt(x'Q x); then the same for v
+with y = X'Q u and R. A diagonal operator gives x in closed form (soft
+thresholding). Otherwise x comes from accelerated proximal gradient
+steps (with adaptive restart) of length 1/L, where L is 1.01 times a
+Lanczos estimate of the operator's largest eigenvalue, doubled whenever a
+step's curvature shows it too short. Each inner solve starts from the
+previous factor at its best length and stops once its relative
+proximal-gradient step is below a tenth of the last outer change (and
+at most 0.01), so it is only as accurate as the outer loop can use. The
+data enter only through the products X (R v) and X'(Q u); internally they
+are divided by a power of two near max |X|, so any magnitude of \code{X} gives
+the same factors. The outer steps are accelerated (Anderson acceleration
+of v over the last 5 steps); an accelerated point is given up, with its
+history, whenever the step from it does not raise the objective above
+the last plain step's, and the result is always a plain step's pair, so
+it is the same fixed point. A pair is converged when the summed
+Euclidean change of u and v between two plain steps is at most \code{tol};
+the relative residuals of the pair's optimality conditions are reported
+with it.
+
 \strong{Operators.} \code{NULL} is the identity (passed in compressed-column form, so
 no n x n or p x p work is done). A base matrix is used dense. Any \code{Matrix}
 (sparse or dense, symmetric, triangular or diagonal) is expanded to a
 general compressed-column matrix first, so a symmetric matrix that stores
-one triangle is used whole. Operators should be symmetric and positive
-definite on the factors; the fixed step assumes a largest eigenvalue of at
-most 1.1, and a warning says so when a penalised non-diagonal operator
-exceeds it. Scale such an operator down (for example \code{Q / 2}).
+one triangle is used whole. Operators must be symmetric and positive
+semi-definite; one that is not symmetric, has a negative diagonal element
+or a (Lanczos-proved) negative eigenvalue is named in an error before any
+fit. No operator needs rescaling: the step comes from the operator.
 
 \strong{No penalty.} With \code{lambda_u = lambda_v = 0} and no sign flag the
 problem is the generalized singular value decomposition of \code{X} under Q and
@@ -96,10 +123,9 @@ the same Lanczos method to the fit's \code{tol} (or 1e-6 if smaller), without
 touching the random seed. \code{u0} and \code{v0} replace it for the first pair (without a penalty, \code{v0},
 or X'Q \code{u0}, starts the Lanczos run).
 
-\strong{Signs.} When neither sign flag is set, each pair is flipped (u and v
-together, which leaves d unchanged) so that the element of largest
-magnitude of v is positive. With a sign flag set, the shrunk elements of
-that factor are magnitudes and no flip is made.
+\strong{Signs.} When neither factor is constrained, each pair is flipped (u and
+v together, which leaves d unchanged) so that the element of largest
+magnitude of v is positive. A constrained factor has no negative element.
 
 \strong{Rank and deflation.} Pairs after the first are fitted to the deflated
 data. \code{deflation = "subtract"} (the default) fits them to X - d u v'; the
@@ -108,9 +134,8 @@ factors are sparse. \code{deflation = "project"} fits them to
 (I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
 or v (in R) for later pairs to find: a later factor on an unpenalised side
 is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
-is orthogonal before its shrinkage (so nearly orthogonal). \code{tol} and
-\code{max_iter} bound both the alternating loop and the inner shrinkage
-iterations of every update.
+is orthogonal before its shrinkage (so nearly orthogonal). \code{max_iter}
+bounds the alternating loop and the passes of every inner solve.
 
 \strong{Relaxed fits.} \code{relax = TRUE} refits each penalised pair on the
 supports it selected, without shrinkage (as the relaxed lasso does): u and

@@ -49,14 +49,14 @@ in (0, 1).}
 \item{rank}{Number of pairs; penalties are chosen pair by pair on the
 deflated data.}
 
-\item{nonneg_u, nonneg_v}{Sign flags: \code{TRUE} makes the shrunk elements of
-that factor magnitudes.}
+\item{nonneg_u, nonneg_v}{Sign constraints: \code{TRUE} requires that factor to
+be non-negative.}
 
 \item{tol}{Tolerance: a pair is converged when the summed Euclidean change
 of u and v in one iteration is at most \code{tol}. Positive.}
 
-\item{max_iter}{Iteration limit per pair (and per inner shrinkage solve):
-a positive whole number.}
+\item{max_iter}{Iteration limit per pair (and pass limit per inner
+solve): a positive whole number. A pair that reaches it warns.}
 
 \item{center}{If \code{TRUE}, subtract the column means of \code{X} first; they are
 kept in the result.}
@@ -97,20 +97,15 @@ shows for a diagonal operator and the optimality condition of the
 shrinkage problem otherwise. The alternation can still reach zero below
 that bound: once a fit at the bound is zero (else the bound is doubled
 until one is), steps down by a factor 0.8 find a penalty whose fit is
-not zero, and geometric bisection with the driver then finds the
+not zero, and geometric bisection with the solver then finds the
 smallest penalty at which the fitted factor is zero, to a relative
 precision of 1e-2 (ample for the top of a log-spaced grid; a few fits).
 A vector gives the grid itself (sorted decreasing); a single number fixes
 that side's penalty.
 
-\strong{Warm starts.} Each fit starts from the previous grid point's factors.
-The shrinkage solver of a non-diagonal operator starts from the
-normalised factor, so the path fits X / c with penalties lambda / c, where
-c is the predicted length of the new solution before normalisation
-(d - lambda |f|_1 of the previous fit, f the factor on the path). This is
-the same problem with the same factors; d, the criterion and the result
-are on the scale of X. The solver then starts at the previous solution,
-which saves most of its passes.
+\strong{Warm starts.} Each fit starts from the previous grid point's factors,
+and each inner solve from its factor at the best length for the new
+penalty, so a warm start saves most of the work.
 
 \strong{Criterion.} With the pair normalised (u'Qu = v'Rv = 1) and
 d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -

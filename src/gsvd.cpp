@@ -34,10 +34,6 @@ const double kNullSpace = 1e3 * DBL_EPSILON;
 // Tries at a replacement direction before the range counts as exhausted.
 const int kReplacementTries = 3;
 
-double dot(int len, const double *a, const double *b) {
-  return F77_CALL(ddot)(&len, a, &kStride, b, &kStride);
-}
-
 double euclidean(int len, const double *a) {
   return F77_CALL(dnrm2)(&len, a, &kStride);
 }
@@ -78,15 +74,33 @@ void orthogonalise(int len, int count, const double *basis,
   project_out(len, count, basis, partner, x, coef);
 }
 
+// x'Mx as cosine * |x| |Mx|, with the cosine summed over x / |x| and
+// Mx / |Mx|: data of any magnitude (1e-200 or 1e200) neither underflows
+// nor overflows in the squares. Returns the cosine; *scale = |x| |Mx|.
+double inner_cosine(int len, const double *x, const double *Mx, double *scale) {
+  const double nx = euclidean(len, x), nm = euclidean(len, Mx);
+  *scale = nx * nm;
+  if (!(nx > 0.0) || !(nm > 0.0)) return 0.0;
+  double sum = 0.0;
+  for (int i = 0; i < len; ++i) sum += (x[i] / nx) * (Mx[i] / nm);
+  return sum;
+}
+
+// sqrt(x'Mx) from the cosine form, without forming |x| |Mx|.
+double root_of(int len, const double *x, const double *Mx, double cosine) {
+  return std::sqrt(cosine) * std::sqrt(euclidean(len, x)) *
+         std::sqrt(euclidean(len, Mx));
+}
+
 // The M-norm of x, given Mx; 0 when x is numerically in M's null space or
 // negligible against `size`, the largest coupling seen so far; -1 when
 // x'Mx is clearly negative (M is not positive semi-definite).
 double operator_norm(int len, const double *x, const double *Mx, double size) {
-  const double square = dot(len, x, Mx);
-  const double rounding = kNullSpace * euclidean(len, x) * euclidean(len, Mx);
-  if (square < -rounding) return -1.0;
-  if (!(square > rounding)) return 0.0;
-  const double norm = std::sqrt(square);
+  double scale = 0.0;
+  const double cosine = inner_cosine(len, x, Mx, &scale);
+  if (cosine < -kNullSpace) return -1.0;
+  if (!(cosine > kNullSpace)) return 0.0;
+  const double norm = root_of(len, x, Mx, cosine);
   return norm > kInvariant * size ? norm : 0.0;
 }
 
@@ -363,9 +377,10 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
   for (int i = 0; i < k; ++i) {
     double *v = V + std::size_t(p) * i;
     apply_operator(pr.R, v, Rz);
-    const double square = dot(p, v, Rz);
-    if (square > 0.0) {
-      d[i] = std::sqrt(square);
+    double size = 0.0;
+    const double cosine = inner_cosine(p, v, Rz, &size);
+    if (cosine > 0.0) {
+      d[i] = root_of(p, v, Rz, cosine);
       scale(p, 1.0 / d[i], v);
     } else {
       // A zero singular value: the Ritz vector V W_i stands for v.

@@ -69,6 +69,35 @@ valid$norvale_gsvd_R <- function() {
   list(a[[1]], a[[2]], a[[4]], a[[5]], a[[9]], a[[3]], a[[6]], a[[7]], a[[8]], rank,
        sample(rank:min(n, p), 1), 10^-runif(1, 1, 12), sample(1:200, 1),
        if (runif(1) < 0.5) NULL else rnorm(p))
+  }
+# The R layer's solver needs operators that can be norms to do any work:
+# symmetric, with some entries dropped in pairs.
+symmetric_operator <- function(k, compressed) {
+  A <- matrix(runif(k * k, -0.2, 0.2), k)
+  M <- crossprod(A) + diag(k) * 0.5
+  drop <- upper.tri(M) & matrix(runif(k * k) < 0.3, k)
+  M[drop | t(drop)] <- 0
+  if (!compressed) return(list(values = as.double(M), start = NULL, rows = NULL))
+  keep <- M != 0
+  list(values = M[keep], start = as.integer(c(0, cumsum(colSums(keep)))),
+       rows = as.integer(row(M)[keep] - 1L))
+}
+valid$norvale_solve_R <- function() {
+  n <- sample(1:6, 1)
+  p <- sample(1:6, 1)
+  cq <- sample(0:1, 1)
+  cr <- sample(0:1, 1)
+  Q <- symmetric_operator(n, cq)
+  R <- symmetric_operator(p, cr)
+  list(matrix(rnorm(n * p), n, p), Q$values, Q$start, Q$rows, cq, R$values, R$start, R$rows,
+       cr, runif(1, 0, 0.3), runif(1, 0, 0.3), sample(0:1, 1), sample(0:1, 1),
+       10^-runif(1, 1, 8), sample(1:50, 1), rnorm(n), rnorm(p), sample(c(TRUE, FALSE), 1))
+}
+valid$norvale_operator_R <- function() {
+  k <- sample(1:6, 1)
+  compressed <- sample(0:1, 1)
+  M <- symmetric_operator(k, compressed)
+  list(M$values, M$start, M$rows, compressed, k)
 }
 
 # ---- breaking arguments -------------------------------------------------------
@@ -105,7 +134,7 @@ too_big <- function(name, a) {
     len <- grid_length(a)
     return(len > 5e6 && len <= big)
   }
-  if (name %in% c("gpmfSparse", "norvale_fit_R")) {
+  if (name %in% c("gpmfSparse", "norvale_fit_R", "norvale_solve_R")) {
     limit <- a[[15]]
     return((is.integer(limit) || is.logical(limit)) && length(limit) >= 1 &&
            !is.na(limit[1]) && limit[1] > 1000)
@@ -127,6 +156,20 @@ well_formed <- function(name, a, res) {
            identical(dim(res[[2]]), c(d[1], k)) && identical(dim(res[[3]]), c(d[2], k)) &&
            is.integer(res[[4]]) && is.integer(res[[5]]) && is.logical(res[[6]]) &&
            is.double(res[[7]]) && is.integer(res[[8]]) && is.logical(res[[9]]))
+  }
+  if (name == "norvale_solve_R") {
+    d <- dim(a[[1]])
+    scalars <- c("d", "change", "inner_passes", "residual_u", "residual_v", "total_scaled", "scale")
+    return(is.list(res) && identical(names(res), c("u", "v", "d", "iterations", "change",
+           "inner_passes", "residual_u", "residual_v", "total_scaled", "scale", "interrupted")) &&
+           is.double(res$u) && length(res$u) == d[1] && is.double(res$v) && length(res$v) == d[2] &&
+           all(vapply(res[scalars], function(x) is.double(x) && length(x) == 1, TRUE)) &&
+           is.integer(res$iterations) && res$iterations >= 1 && identical(res$interrupted, FALSE))
+  }
+  if (name == "norvale_operator_R") {
+    return(is.list(res) && length(res) == 7 && is.logical(res$diagonal) &&
+           is.logical(res$symmetric) && is.double(res$largest_eigenvalue) &&
+           is.character(res$fault))
   }
   fit_entry <- name %in% c("gpmfSparse", "norvale_fit_R")
   members <- if (name == "norvale_fit_R") 6 else 3

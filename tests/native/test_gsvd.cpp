@@ -253,3 +253,29 @@ TEST(Gsvd, BasisOfOneFromAStartOutsideTheRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Squared norms of data near 1e-200 underflow and near 1e200 overflow; the
+// run must not notice the magnitude at all.
+TEST(Gsvd, AnyMagnitudeOfXGivesTheSameTriplets) {
+  const Case c{"magnitude", 30, 40, 2, false, true, true, true, {2, 1.5, 1}};
+  const Built base = build(c);
+  const Output reference = run(base, c.n, c.p, c.rank, 1e-11, 5000);
+  ASSERT_TRUE(reference.stats.converged);
+  for (double factor : {1e-200, 1e200}) {
+    Built scaled = base;
+    for (double &x : scaled.X) x *= factor;
+    const Output out = run(scaled, c.n, c.p, c.rank, 1e-11, 5000);
+    ASSERT_TRUE(out.stats.converged) << factor;
+    for (int i = 0; i < c.rank; ++i)
+      EXPECT_NEAR(out.d[i] / factor, reference.d[i], 1e-10 * reference.d[0]) << factor;
+    for (std::size_t t = 0; t < out.U.size(); ++t)
+      EXPECT_NEAR(out.U[t], reference.U[t], 1e-8) << factor;
+    // V = X'Q U / d: the same after the division.
+    for (std::size_t t = 0; t < out.V.size(); ++t)
+      EXPECT_NEAR(out.V[t], reference.V[t], 1e-8) << factor;
+  }
+}
+
+}  // namespace

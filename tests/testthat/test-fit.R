@@ -76,7 +76,7 @@ test_that("variance explained is non-decreasing, within [0, 1], and whole at ful
   expect_true(all(diff(sparse$cpve) >= -1e-12))
 })
 
-test_that("penalties make factors sparse, sign flags give magnitudes, results are repeatable", {
+test_that("penalties make factors sparse, sign constraints hold, results are repeatable", {
   fit <- norvale_fit(X, lambda_u = 0.5, lambda_v = 0.5)
   expect_lt(sum(fit$u != 0), n)
   expect_identical(norvale_fit(X, lambda_u = 0.5, lambda_v = 0.5), fit)
@@ -103,32 +103,12 @@ test_that("a data frame is accepted and starting factors are used", {
   expect_gt(ones$iterations, norvale_fit(X, lambda_v = 0.2)$iterations)
 })
 
-test_that("stopping at max_iter warns, and an indefinite operator is an error naming it", {
+test_that("stopping at max_iter warns", {
+  # A penalty keeps the fit in the alternating loop.
   expect_warning(fit <- norvale_fit(X, Q = smooth_operator(n), lambda_u = 0.01, max_iter = 2,
                                     u0 = rep(1, n), v0 = rep(1, p)),
-                 "did not converge|stopped after max_iter = 2")
+                 "stopped after max_iter = 2")
   expect_false(fit$converged)
-  # The Lanczos method (the fit, or the start of a penalised fit) names the
-  # operator.
-  for (lambda in c(0, 0.1)) {
-    expect_error(norvale_fit(X, Q = -diag(n), lambda_v = lambda), "'Q' is not positive semi-definite")
-    expect_error(norvale_fit(X, R = -diag(p), lambda_v = lambda), "'R' is not positive semi-definite")
-  }
-  # A start that passes the check leaves the driver to find the fault.
-  expect_error(norvale_fit(X, Q = -diag(n), lambda_v = 0.1, u0 = rep(1, n), v0 = rep(1, p)),
-               "'Q' is not positive definite")
-})
-
-test_that("a penalised operator with a large eigenvalue warns about the step", {
-  Q <- 3 * smooth_operator(n)
-  messages <- character(0)
-  withCallingHandlers(norvale_fit(X, Q = Q, lambda_u = 0.1, max_iter = 50, tol = 1e-3),
-                      warning = function(w) {
-                        messages <<- c(messages, conditionMessage(w))
-                        invokeRestart("muffleWarning")
-                      })
-  expect_match(messages[1], "'Q' has a largest eigenvalue of about 2\\.[0-9]+.*divide 'Q'")
-  expect_no_warning(norvale_fit(X, Q = Q, max_iter = 200))
 })
 
 test_that("bad arguments are rejected before any work", {

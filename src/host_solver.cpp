@@ -1,0 +1,178 @@
+// Host entry points of the R layer's solver. Like every host frame, these
+// hold no C++ object with a destructor: Rf_error leaves them by longjmp.
+#include "host_solver.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "host.h"
+#include "solver.h"
+
+using namespace norvale_host;
+
+namespace {
+
+// Why an operator cannot serve as a norm, or nullptr when it can. One
+// text for the fit's error and for the facts R reads.
+const char *operator_fault(const norvale::OperatorFacts &facts) {
+  if (!facts.symmetric) return "is not symmetric";
+  if (facts.min_diagonal < 0.0) return "has a negative diagonal element";
+  if (norvale::proves_indefinite(facts)) return "has a negative eigenvalue";
+  return nullptr;
+}
+
+// Raises an R error naming the operator when it cannot define a norm.
+void require_norm(const norvale::OperatorFacts &facts, const char *name) {
+  const char *fault = operator_fault(facts);
+  if (!fault) return;
+  if (facts.min_diagonal < 0.0 && facts.symmetric)
+    Rf_error("'%s' %s (%g at position %d), so it cannot define a norm", name,
+             fault, facts.min_diagonal, facts.min_diagonal_index + 1);
+  if (facts.symmetric)
+    Rf_error("'%s' %s (a Lanczos estimate gives %g), so it cannot define a "
+             "norm",
+             name, fault, facts.smallest_ritz);
+  Rf_error("'%s' %s, so it cannot define a norm", name, fault);
+}
+
+norvale::OperatorFacts facts_of(const norvale::Operator &M) {
+  return norvale::operator_facts(
+      M, transient_doubles(norvale::operator_facts_workspace(M.order)));
+}
+
+double read_penalty(SEXP x, const char *name) {
+  const double value = read_double(x, name);
+  if (!(value >= 0.0 && value < HUGE_VAL))
+    Rf_error("'%s' must be finite and non-negative", name);
+  return value;
+}
+
+void require_finite_factor(SEXP x, const char *name, int length) {
+  require_factor(x, name, length);
+  const double *f = REAL(x);
+  for (int j = 0; j < length; ++j)
+    if (!std::isfinite(f[j])) Rf_error("'%s' must be finite", name);
+}
+
+SEXP scalar_names(const char *const *names, int count) {
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, count));
+  for (int e = 0; e < count; ++e) SET_STRING_ELT(out, e, Rf_mkChar(names[e]));
+  Rf_unprotect(1);
+  return out;
+}
+
+}  // namespace
+
+// Reads X (a finite double n x p matrix), Q and R (dense when their flag is
+// 0, compressed-column with 0-based rows otherwise), the penalties, the
+// sign constraints, tol > 0, max_iter >= 1, finite starting factors and
+// whether to accelerate the outer steps; checks that Q and R can be norms.
+// Allocates the result and O(n + p) transient workspace. Returns list(u, v, d, iterations, change,
+// inner_passes, residual_u, residual_v, total_scaled, scale, interrupted):
+// trace(X'QXR) is scale^2 * total_scaled. An interrupt returns at once with
+// interrupted = TRUE and the other members unset.
+SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
+                     SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r,
+                     SEXP lambda_u, SEXP lambda_v, SEXP nonneg_u,
+                     SEXP nonneg_v, SEXP tol, SEXP max_iter, SEXP u_init,
+                     SEXP v_init, SEXP accelerate) {
+  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
+  if (TYPEOF(X) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    Rf_error("'X' must be a double matrix");
+  const int n = INTEGER(dim)[0], p = INTEGER(dim)[1];
+  if (n < 1 || p < 1)
+    Rf_error("'X' must have at least one row and one column, not %d x %d", n,
+             p);
+  const norvale::Operator Qop =
+      read_operator(Q, jcQ, irQ, read_int(sparse_q, "sparse_q", true) != 0, n,
+                    "Q", "jcQ", "irQ");
+  const norvale::Operator Rop =
+      read_operator(R, jcR, irR, read_int(sparse_r, "sparse_r", true) != 0, p,
+                    "R", "jcR", "irR");
+  const double lu = read_penalty(lambda_u, "lambda_u");
+  const double lv = read_penalty(lambda_v, "lambda_v");
+  const bool nu = read_int(nonneg_u, "nonneg_u", true) != 0;
+  const bool nv = read_int(nonneg_v, "nonneg_v", true) != 0;
+  const double tolerance = read_double(tol, "tol");
+  if (!(tolerance > 0.0)) Rf_error("'tol' must be positive");
+  const int limit = read_int(max_iter, "max_iter", true);
+  if (limit < 1) Rf_error("'max_iter' must be at least 1, not %d", limit);
+  require_finite_factor(u_init, "u_init", n);
+  require_finite_factor(v_init, "v_init", p);
+  const bool anderson = read_int(accelerate, "accelerate", true) != 0;
+  const double scale =
+      norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
+  if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
+  const norvale::OperatorFacts q_facts = facts_of(Qop);
+  require_norm(q_facts, "Q");
+  const norvale::OperatorFacts r_facts = facts_of(Rop);
+  require_norm(r_facts, "R");
+
+  SEXP u = Rf_protect(Rf_allocVector(REALSXP, n));
+  SEXP v = Rf_protect(Rf_allocVector(REALSXP, p));
+  std::memcpy(REAL(u), REAL(u_init), std::size_t(n) * sizeof(double));
+  std::memcpy(REAL(v), REAL(v_init), std::size_t(p) * sizeof(double));
+  const norvale::PairProblem problem{REAL(X), n,     p,  Qop, Rop, q_facts,
+                                     r_facts, scale, lu, lv,  nu,  nv,
+                                     tolerance, limit, anderson};
+  const norvale::PairResult res = norvale::solve_pair(
+      problem, REAL(u), REAL(v),
+      transient_doubles(norvale::pair_workspace(n, p)), interrupt_pending);
+  if (res.status == norvale::kPairNoLengthU)
+    Rf_error("'Q' gives the fitted left factor no length (u'Qu <= 0 at a "
+             "nonzero u): 'Q' must be positive definite on the factors");
+  if (res.status == norvale::kPairNoLengthV)
+    Rf_error("'R' gives the fitted right factor no length (v'Rv <= 0 at a "
+             "nonzero v): 'R' must be positive definite on the factors");
+
+  static const char *const names[] = {
+      "u",          "v",          "d",            "iterations",
+      "change",     "inner_passes", "residual_u", "residual_v",
+      "total_scaled", "scale",    "interrupted"};
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 11));
+  Rf_setAttrib(list, R_NamesSymbol, Rf_protect(scalar_names(names, 11)));
+  SET_VECTOR_ELT(list, 0, u);
+  SET_VECTOR_ELT(list, 1, v);
+  SET_VECTOR_ELT(list, 2, Rf_ScalarReal(res.d));
+  SET_VECTOR_ELT(list, 3, Rf_ScalarInteger(res.iterations));
+  SET_VECTOR_ELT(list, 4, Rf_ScalarReal(res.change));
+  SET_VECTOR_ELT(list, 5, Rf_ScalarReal(double(res.inner_passes)));
+  SET_VECTOR_ELT(list, 6, Rf_ScalarReal(res.residual_u));
+  SET_VECTOR_ELT(list, 7, Rf_ScalarReal(res.residual_v));
+  SET_VECTOR_ELT(list, 8, Rf_ScalarReal(res.total_scaled));
+  SET_VECTOR_ELT(list, 9, Rf_ScalarReal(res.scale));
+  SET_VECTOR_ELT(list, 10,
+                 Rf_ScalarLogical(res.status == norvale::kPairInterrupted));
+  Rf_unprotect(4);
+  return list;
+}
+
+// Reads one operator of the given order (dense when flag is 0). Returns
+// list(diagonal, symmetric, min_diagonal, largest_eigenvalue,
+// smallest_ritz, step, fault): fault is why it cannot define a norm, or
+// NA.
+SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows, SEXP flag,
+                        SEXP order) {
+  const int len = read_int(order, "order", false);
+  if (len < 1) Rf_error("'order' must be at least 1, not %d", len);
+  const norvale::Operator M = read_operator(
+      values, start, rows, read_int(flag, "flag", true) != 0, len, "values",
+      "start", "rows");
+  const norvale::OperatorFacts facts = facts_of(M);
+  const char *fault = operator_fault(facts);
+
+  static const char *const names[] = {
+      "diagonal",      "symmetric", "min_diagonal", "largest_eigenvalue",
+      "smallest_ritz", "step",      "fault"};
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 7));
+  Rf_setAttrib(list, R_NamesSymbol, Rf_protect(scalar_names(names, 7)));
+  SET_VECTOR_ELT(list, 0, Rf_ScalarLogical(facts.diagonal));
+  SET_VECTOR_ELT(list, 1, Rf_ScalarLogical(facts.symmetric));
+  SET_VECTOR_ELT(list, 2, Rf_ScalarReal(facts.min_diagonal));
+  SET_VECTOR_ELT(list, 3, Rf_ScalarReal(facts.largest_ritz));
+  SET_VECTOR_ELT(list, 4, Rf_ScalarReal(facts.smallest_ritz));
+  SET_VECTOR_ELT(list, 5, Rf_ScalarReal(facts.step_constant));
+  SET_VECTOR_ELT(list, 6, fault ? Rf_mkString(fault) : Rf_ScalarString(NA_STRING));
+  Rf_unprotect(2);
+  return list;
+}

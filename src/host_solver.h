@@ -1,0 +1,22 @@
+// Host entry points of the R layer's solver (host_solver.cpp).
+#ifndef NORVALE_HOST_SOLVER_H
+#define NORVALE_HOST_SOLVER_H
+
+#include <R_ext/Visibility.h>
+#include <Rinternals.h>
+
+extern "C" {
+// One penalised pair by the R layer's solver; see host_solver.cpp.
+attribute_visible SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
+                                       SEXP sparse_q, SEXP R, SEXP jcR,
+                                       SEXP irR, SEXP sparse_r, SEXP lambda_u,
+                                       SEXP lambda_v, SEXP nonneg_u,
+                                       SEXP nonneg_v, SEXP tol, SEXP max_iter,
+                                       SEXP u_init, SEXP v_init,
+                                       SEXP accelerate);
+// The facts of one operator that the fit relies on.
+attribute_visible SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows,
+                                          SEXP flag, SEXP order);
+}
+
+#endif

@@ -1,0 +1,864 @@
+// The R layer's solver: operator facts (diagonal, symmetric, Lanczos
+// eigenvalue estimates, the step), the inner accelerated proximal-gradient
+// solve, the alternating outer loop and the optimality check.
+#include "solver.h"
+
+#include <R_ext/BLAS.h>
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace norvale {
+
+namespace {
+
+const int kOne = 1;
+const double kUnit = 1.0;
+const double kNothing = 0.0;
+
+// Work units (roughly flops) between two interrupt polls: a few
+// milliseconds on one core.
+const double kPollWork = 4.0e6;
+
+// Lanczos steps of the eigenvalue estimate; the extreme Ritz values of a
+// few dozen steps are within a few per cent of the extreme eigenvalues of
+// the operators met here, and backtracking covers the rest.
+const int kLanczosSteps = 40;
+
+// The step constant is the largest Ritz value with this margin.
+const double kStepMargin = 1.01;
+
+// A smallest Ritz value below -kIndefinite * largest cannot be rounding.
+const double kIndefinite = 1e-8;
+
+// Inner accuracy as a fraction of the last outer change: on the grid
+// cases 0.1 adds 9 % outer iterations, 0.03 none, and 0.001 only passes.
+const double kInnerFraction = 0.03;
+
+// Outer steps that Anderson acceleration remembers.
+const int kAndersonDepth = 5;
+
+// Relative asymmetry accepted as rounding.
+const double kSymmetryTolerance = 1e-8;
+
+// Counts work and asks the host, every so often, whether to stop.
+struct Poller {
+  StopRequest stop_requested;
+  double work;
+  bool stopped;
+  bool add(double units) {
+    work += units;
+    if (work >= kPollWork) {
+      work = 0.0;
+      if (stop_requested && stop_requested()) stopped = true;
+    }
+    return stopped;
+  }
+};
+
+double dot(const double *a, const double *b, int len) {
+  double s = 0.0;
+  for (int j = 0; j < len; ++j) s += a[j] * b[j];
+  return s;
+}
+
+double abs_sum(const double *x, int len) {
+  double s = 0.0;
+  for (int j = 0; j < len; ++j) s += std::fabs(x[j]);
+  return s;
+}
+
+void scale_into(const double *x, double factor, int len, double *out) {
+  for (int j = 0; j < len; ++j) out[j] = x[j] * factor;
+}
+
+void copy(const double *from, double *to, int len) {
+  std::memcpy(to, from, std::size_t(len) * sizeof(double));
+}
+
+// A fixed pseudo-random vector in [-1, 1]: a start with weight on every
+// eigenvector of the operators met in practice.
+void probe_vector(double *x, int len) {
+  unsigned long long state = 0x9e3779b97f4a7c15ULL;
+  for (int j = 0; j < len; ++j) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    x[j] = double(state >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+  }
+}
+
+// Work units of one product with the operator.
+double product_cost(const Operator &M) {
+  return M.jc ? double(M.jc[M.order]) + M.order
+              : double(M.order) * double(M.order);
+}
+
+// The diagonal element at (i, i); for a compressed column, the sum of
+// what it stores there.
+double diagonal_element(const Operator &M, int i) {
+  if (!M.jc) return M.values[std::size_t(i) * (M.order + 1)];
+  double sum = 0.0;
+  for (int t = M.jc[i]; t < M.jc[i + 1]; ++t)
+    if (M.ir[t] == i) sum += M.values[t];
+  return sum;
+}
+
+// The diagonal metric of the inner steps: the operator's diagonal, with
+// elements below 1e-12 of the largest raised to that (all 1 for a zero
+// diagonal). Scaled by it, operators whose rows differ widely in weight
+// (inverse-distance graphs) are as well conditioned as grids.
+void jacobi_weights(const Operator &M, double *weight) {
+  double largest = 0.0;
+  for (int i = 0; i < M.order; ++i) {
+    weight[i] = diagonal_element(M, i);
+    largest = std::fmax(largest, weight[i]);
+  }
+  const double floor = largest > 0.0 ? 1e-12 * largest : 1.0;
+  for (int i = 0; i < M.order; ++i) weight[i] = std::fmax(weight[i], floor);
+}
+
+bool is_symmetric(const Operator &M, double *work) {
+  const int len = M.order;
+  if (!M.jc) {
+    double largest = 0.0;
+    const std::size_t count = std::size_t(len) * len;
+    for (std::size_t t = 0; t < count; ++t)
+      largest = std::fmax(largest, std::fabs(M.values[t]));
+    const double allowed = kSymmetryTolerance * largest;
+    for (int j = 0; j < len; ++j)
+      for (int i = j + 1; i < len; ++i) {
+        const double a = M.values[i + std::size_t(len) * j];
+        const double b = M.values[j + std::size_t(len) * i];
+        if (!(std::fabs(a - b) <= allowed)) return false;
+      }
+    return true;
+  }
+  // Row by row: M x and M'x agree for a generic x exactly when the
+  // operator is symmetric, up to the rounding of |M| |x|.
+  double *x = work, *mx = work + len, *mtx = work + 2 * std::size_t(len);
+  double *size = work + 3 * std::size_t(len);
+  probe_vector(x, len);
+  for (int i = 0; i < len; ++i) mx[i] = mtx[i] = size[i] = 0.0;
+  for (int j = 0; j < len; ++j)
+    for (int t = M.jc[j]; t < M.jc[j + 1]; ++t) {
+      const int i = M.ir[t];
+      mx[i] += M.values[t] * x[j];
+      mtx[j] += M.values[t] * x[i];
+      size[i] += std::fabs(M.values[t] * x[j]);
+      size[j] += std::fabs(M.values[t] * x[i]);
+    }
+  for (int i = 0; i < len; ++i)
+    if (!(std::fabs(mx[i] - mtx[i]) <= kSymmetryTolerance * size[i]))
+      return false;
+  return true;
+}
+
+// Eigenvalues of the symmetric tridiagonal matrix (alpha, beta) below x:
+// the Sturm count.
+int count_below(const double *alpha, const double *beta, int k, double x) {
+  int count = 0;
+  double q = 1.0;
+  for (int i = 0; i < k; ++i) {
+    const double off = i ? beta[i] * beta[i] : 0.0;
+    q = alpha[i] - x - (i ? off / q : 0.0);
+    if (q == 0.0) q = -1e-300;
+    if (q < 0.0) ++count;
+  }
+  return count;
+}
+
+// The index-th smallest eigenvalue (0-based) by bisection on Gershgorin's
+// bracket.
+double tridiagonal_eigenvalue(const double *alpha, const double *beta, int k,
+                              int index) {
+  double lo = alpha[0], hi = alpha[0];
+  for (int i = 0; i < k; ++i) {
+    const double radius =
+        (i ? std::fabs(beta[i]) : 0.0) + (i + 1 < k ? std::fabs(beta[i + 1]) : 0.0);
+    lo = std::fmin(lo, alpha[i] - radius);
+    hi = std::fmax(hi, alpha[i] + radius);
+  }
+  for (int it = 0; it < 200 && hi - lo > 1e-15 * std::fmax(std::fabs(lo), std::fabs(hi)); ++it) {
+    const double mid = 0.5 * (lo + hi);
+    if (count_below(alpha, beta, k, mid) > index) hi = mid; else lo = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+// Extreme Ritz values of a few Lanczos steps from the probe vector. The
+// three-term recurrence without reorthogonalisation keeps the extreme
+// Ritz values inside the spectrum (up to rounding), which is all the step
+// and the indefiniteness proof need.
+// With `scaling`, the operator is diag(scaling) M diag(scaling).
+void lanczos_extremes(const Operator &M, const double *scaling, double *work,
+                      double *smallest, double *largest) {
+  const int len = M.order;
+  double *q = work, *q_prev = work + len, *w = work + 2 * std::size_t(len);
+  double *scaled = work + 3 * std::size_t(len);
+  double alpha[kLanczosSteps], beta[kLanczosSteps + 1];
+  probe_vector(q, len);
+  const double norm = std::sqrt(dot(q, q, len));
+  for (int j = 0; j < len; ++j) {
+    q[j] /= norm;
+    q_prev[j] = 0.0;
+  }
+  beta[0] = 0.0;
+  int k = 0;
+  const int steps = len < kLanczosSteps ? len : kLanczosSteps;
+  while (k < steps) {
+    if (scaling) {
+      for (int j = 0; j < len; ++j) scaled[j] = scaling[j] * q[j];
+      apply_operator(M, scaled, w);
+      for (int j = 0; j < len; ++j) w[j] *= scaling[j];
+    } else {
+      apply_operator(M, q, w);
+    }
+    alpha[k] = dot(q, w, len);
+    for (int j = 0; j < len; ++j) w[j] -= alpha[k] * q[j] + beta[k] * q_prev[j];
+    const double b = std::sqrt(dot(w, w, len));
+    ++k;
+    // An invariant subspace: its Ritz values are eigenvalues.
+    if (!(b > 1e-12 * (std::fabs(alpha[k - 1]) + beta[k - 1]))) break;
+    beta[k] = b;
+    for (int j = 0; j < len; ++j) {
+      q_prev[j] = q[j];
+      q[j] = w[j] / b;
+    }
+  }
+  *smallest = tridiagonal_eigenvalue(alpha, beta, k, 0);
+  *largest = tridiagonal_eigenvalue(alpha, beta, k, k - 1);
+}
+
+// ---- the inner solve ------------------------------------------------------
+
+template <bool kNonneg>
+inline double shrink(double z, double t) {
+  if (kNonneg) {
+    const double a = z - t;
+    return a > 0.0 ? a : 0.0;
+  }
+  double a = std::fabs(z) - t;
+  a = a > 0.0 ? a : 0.0;
+  return std::copysign(a, z);
+}
+
+struct PassSums {
+  double step2;    // ||x_next - w||^2_D, w the extrapolated point
+  double next2;    // ||x_next||^2_D
+  double restart;  // (w - x_next)'D(x_next - x): momentum goes when > 0
+};
+
+// One fused pass in the diagonal metric D = L diag(weight): from w = x +
+// beta (x - x_prev) (and M w likewise, from the stored products), the
+// gradient step and the shrinkage into x_next, with the sums the stopping
+// and restart rules need.
+template <bool kNonneg>
+PassSums gradient_pass(int len, const double *__restrict x,
+                       const double *__restrict Mx,
+                       const double *__restrict x_prev,
+                       const double *__restrict Mx_prev,
+                       const double *__restrict My,
+                       const double *__restrict weight,
+                       const double *__restrict inv_weight, double beta,
+                       double inv_L, double lambda,
+                       double *__restrict x_next) {
+  double step2 = 0.0, next2 = 0.0, restart = 0.0;
+  for (int j = 0; j < len; ++j) {
+    const double step = inv_L * inv_weight[j];
+    const double w = x[j] + beta * (x[j] - x_prev[j]);
+    const double Mw = Mx[j] + beta * (Mx[j] - Mx_prev[j]);
+    const double next = shrink<kNonneg>(w - step * (Mw - My[j]), lambda * step);
+    x_next[j] = next;
+    const double moved = next - w;
+    step2 += weight[j] * moved * moved;
+    next2 += weight[j] * next * next;
+    restart += weight[j] * moved * (x[j] - next);
+  }
+  return {step2, next2, restart};
+}
+
+// (x_next - w)'M(x_next - w) from the stored products, and x_next'M x_next.
+void curvature(int len, const double *__restrict x,
+               const double *__restrict Mx, const double *__restrict x_prev,
+               const double *__restrict Mx_prev,
+               const double *__restrict x_next,
+               const double *__restrict Mx_next, double beta, double *curv,
+               double *energy) {
+  double c = 0.0, e = 0.0;
+  for (int j = 0; j < len; ++j) {
+    const double moved = x_next[j] - (x[j] + beta * (x[j] - x_prev[j]));
+    const double Mmoved = Mx_next[j] - (Mx[j] + beta * (Mx[j] - Mx_prev[j]));
+    c += moved * Mmoved;
+    e += x_next[j] * Mx_next[j];
+  }
+  *curv = c;
+  *energy = e;
+}
+
+// One factor's side of the problem and its buffers (each of length len).
+struct Side {
+  const Operator *M;
+  const OperatorFacts *facts;
+  int len;
+  double lambda;  // on the scale of X / scale
+  bool nonneg;
+  double L;       // step constant, doubled by backtracking when needed
+  double *y;      // target
+  double *My;     // M y
+  double *Mf;     // M times the normalised factor
+  double *scaled; // Mf / scale: the other side's product input
+  double *diag;   // diagonal elements, for a diagonal operator
+  double *weight, *inv_weight;  // the metric of the steps (jacobi_weights)
+  double *old;    // the factor before the half-step
+  double *buf[6]; // x, M x, x_prev, M x_prev, x_next, M x_next (rotating)
+};
+
+struct InnerOutcome {
+  const double *x;
+  const double *Mx;
+  double energy;  // x'M x
+  int passes;
+};
+
+template <bool kNonneg>
+InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
+                               int max_passes, Poller &poll) {
+  const int len = s.len;
+  const Operator &M = *s.M;
+  double *x = s.buf[0], *Mx = s.buf[1], *xp = s.buf[2], *Mxp = s.buf[3];
+  double *xn = s.buf[4], *Mxn = s.buf[5];
+  apply_operator(M, s.y, s.My);
+  poll.add(product_cost(M));
+
+  // Warm start: the factor at its best length for this subproblem,
+  // s = (f'My - lambda |f|_1) / f'Mf, at least 0; a start outside the
+  // constraint starts from 0.
+  bool feasible = true;
+  if (kNonneg)
+    for (int j = 0; j < len; ++j) feasible = feasible && f[j] >= 0.0;
+  const double fMf = dot(f, s.Mf, len);
+  double length = 0.0;
+  if (feasible && fMf > 0.0)
+    length = std::fmax((dot(f, s.My, len) - s.lambda * abs_sum(f, len)) / fMf, 0.0);
+  if (!(length < 1e300)) length = 0.0;
+  for (int j = 0; j < len; ++j) {
+    x[j] = xp[j] = length * f[j];
+    Mx[j] = Mxp[j] = length * s.Mf[j];
+  }
+
+  double t = 1.0, energy = dot(x, Mx, len);
+  int passes = 0;
+  while (passes < max_passes) {
+    const double t_next = 0.5 * (1.0 + std::sqrt(1.0 + 4.0 * t * t));
+    const double beta = (t - 1.0) / t_next;
+    PassSums sums;
+    double curv = 0.0;
+    // Backtracking: a step that the curvature along it does not allow is
+    // redone with twice the constant (at most 60 times: a NaN stops it).
+    for (int attempt = 0;; ++attempt) {
+      sums = gradient_pass<kNonneg>(len, x, Mx, xp, Mxp, s.My, s.weight,
+                                    s.inv_weight, beta, 1.0 / s.L, s.lambda,
+                                    xn);
+      apply_operator(M, xn, Mxn);
+      ++passes;
+      curvature(len, x, Mx, xp, Mxp, xn, Mxn, beta, &curv, &energy);
+      if (!(curv > s.L * sums.step2 * (1.0 + 1e-12)) || attempt >= 60) break;
+      s.L *= 2.0;
+    }
+    poll.add(product_cost(M) + 10.0 * len);
+    t = sums.restart > 0.0 ? 1.0 : t_next;
+    // Rotate: x_prev <- x <- x_next.
+    double *spare = xp, *Mspare = Mxp;
+    xp = x;
+    Mxp = Mx;
+    x = xn;
+    Mx = Mxn;
+    xn = spare;
+    Mxn = Mspare;
+    if (poll.stopped) break;
+    if (!(sums.step2 > eta * eta * sums.next2)) break;
+  }
+  s.buf[0] = x;
+  s.buf[1] = Mx;
+  s.buf[2] = xp;
+  s.buf[3] = Mxp;
+  s.buf[4] = xn;
+  s.buf[5] = Mxn;
+  return {x, Mx, energy, passes};
+}
+
+// The unnormalised solution of min ½ (y - x)'M(y - x) + lambda |x|_1 (x >= 0
+// when constrained), warm started from the normalised factor f with M f in
+// s.Mf, to a relative proximal-gradient step of eta.
+InnerOutcome solve_inner(Side &s, const double *f, double eta, int max_passes,
+                         Poller &poll) {
+  const int len = s.len;
+  double *x = s.buf[0], *Mx = s.buf[1];
+  bool zero_target = true;
+  for (int j = 0; j < len; ++j) zero_target = zero_target && s.y[j] == 0.0;
+  if (zero_target) {
+    for (int j = 0; j < len; ++j) x[j] = Mx[j] = 0.0;
+    return {x, Mx, 0.0, 0};
+  }
+  if (s.facts->diagonal) {
+    // Closed form, element by element: max(|y| - lambda / m, 0) with the
+    // sign of y (or max(y - lambda / m, 0)); an element of m = 0 carries no
+    // norm, so a penalty zeroes it.
+    double energy = 0.0;
+    for (int j = 0; j < len; ++j) {
+      const double m = s.diag[j];
+      const double threshold = s.lambda == 0.0 ? 0.0 : s.lambda / m;
+      x[j] = s.nonneg ? shrink<true>(s.y[j], threshold)
+                      : shrink<false>(s.y[j], threshold);
+      Mx[j] = m * x[j];
+      energy += x[j] * Mx[j];
+    }
+    poll.add(4.0 * len);
+    return {x, Mx, energy, 0};
+  }
+  if (s.lambda == 0.0 && !s.nonneg) {
+    copy(s.y, x, len);
+    apply_operator(*s.M, x, Mx);
+    poll.add(product_cost(*s.M));
+    return {x, Mx, dot(x, Mx, len), 0};
+  }
+  return s.nonneg ? accelerated_solve<true>(s, f, eta, max_passes, poll)
+                  : accelerated_solve<false>(s, f, eta, max_passes, poll);
+}
+
+// Target of one half-step: X (R v) / scale for u, X'(Q u) / scale for v,
+// from the other side's stored product; X itself is the only n x p array.
+void form_target(const PairProblem &pb, bool for_u, const Side &other,
+                 double inv_scale, double *target, Poller &poll) {
+  int n = pb.n, p = pb.p;
+  scale_into(other.Mf, inv_scale, other.len, other.scaled);
+  F77_CALL(dgemv)(for_u ? "N" : "T", &n, &p, &kUnit, pb.X, &n, other.scaled,
+                  &kOne, &kNothing, target, &kOne FCONE);
+  poll.add(2.0 * double(n) * double(p));
+}
+
+// One half-step: the side's factor refitted against its target and scaled
+// to unit length in its operator's norm. Returns a PairStatus.
+int half_step(const PairProblem &pb, Side &s, const Side &other, bool for_u,
+              double inv_scale, double eta, double *factor, long long *passes,
+              Poller &poll) {
+  form_target(pb, for_u, other, inv_scale, s.y, poll);
+  copy(factor, s.old, s.len);
+  const InnerOutcome out = solve_inner(s, factor, eta, pb.max_iter, poll);
+  *passes += out.passes;
+  bool zero = true;
+  for (int j = 0; j < s.len; ++j) zero = zero && out.x[j] == 0.0;
+  if (zero) {
+    for (int j = 0; j < s.len; ++j) factor[j] = s.Mf[j] = 0.0;
+    return kPairSolved;
+  }
+  if (!(out.energy > 0.0)) return for_u ? kPairNoLengthU : kPairNoLengthV;
+  const double inv_length = 1.0 / std::sqrt(out.energy);
+  scale_into(out.x, inv_length, s.len, factor);
+  scale_into(out.Mx, inv_length, s.len, s.Mf);
+  return kPairSolved;
+}
+
+double distance(const double *a, const double *b, int len) {
+  double s = 0.0;
+  for (int j = 0; j < len; ++j) s += (a[j] - b[j]) * (a[j] - b[j]);
+  return std::sqrt(s);
+}
+
+// trace(X'Q X R) / scale^2 = sum_k (Q x_k)'(X r_k) / scale^2, a column at a
+// time, with two vectors of length n.
+double scaled_trace(const PairProblem &pb, double inv_scale, double *column,
+                    double *q_column, double *x_r, Poller &poll) {
+  int n = pb.n, p = pb.p;
+  double total = 0.0;
+  for (int k = 0; k < p; ++k) {
+    scale_into(pb.X + std::size_t(n) * k, inv_scale, n, column);
+    apply_operator(pb.Q, column, q_column);
+    if (pb.R.jc) {
+      for (int i = 0; i < n; ++i) x_r[i] = 0.0;
+      for (int t = pb.R.jc[k]; t < pb.R.jc[k + 1]; ++t) {
+        const double value = pb.R.values[t] * inv_scale;
+        const double *x = pb.X + std::size_t(n) * pb.R.ir[t];
+        for (int i = 0; i < n; ++i) x_r[i] += value * x[i];
+      }
+      poll.add(double(n) * (pb.R.jc[k + 1] - pb.R.jc[k]) + product_cost(pb.Q));
+    } else {
+      F77_CALL(dgemv)("N", &n, &p, &inv_scale, pb.X, &n,
+                      pb.R.values + std::size_t(p) * k, &kOne, &kNothing, x_r,
+                      &kOne FCONE);
+      poll.add(2.0 * double(n) * p + product_cost(pb.Q));
+    }
+    total += dot(q_column, x_r, n);
+    if (poll.stopped) break;
+  }
+  return total;
+}
+
+Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
+               bool nonneg, double **cursor) {
+  Side s;
+  s.M = &M;
+  s.facts = &facts;
+  s.len = M.order;
+  s.lambda = lambda;
+  s.nonneg = nonneg;
+  s.L = facts.step_constant;
+  double **fields[] = {&s.y,        &s.My,       &s.Mf,       &s.scaled,
+                       &s.diag,     &s.weight,   &s.inv_weight, &s.old,
+                       &s.buf[0],   &s.buf[1],   &s.buf[2],   &s.buf[3],
+                       &s.buf[4],   &s.buf[5]};
+  for (double **field : fields) {
+    *field = *cursor;
+    *cursor += M.order;
+  }
+  for (int j = 0; j < M.order; ++j) s.diag[j] = diagonal_element(M, j);
+  jacobi_weights(M, s.weight);
+  for (int j = 0; j < M.order; ++j) s.inv_weight[j] = 1.0 / s.weight[j];
+  return s;
+}
+
+}  // namespace
+
+// ---- operator facts ---------------------------------------------------------
+
+std::size_t operator_facts_workspace(int order) {
+  return 5 * std::size_t(order > 0 ? order : 1);
+}
+
+OperatorFacts operator_facts(const Operator &M, double *work) {
+  OperatorFacts facts;
+  const int len = M.order;
+  if (len <= 0) return facts;
+  facts.min_diagonal = diagonal_element(M, 0);
+  for (int i = 1; i < len; ++i) {
+    const double m = diagonal_element(M, i);
+    if (m < facts.min_diagonal) {
+      facts.min_diagonal = m;
+      facts.min_diagonal_index = i;
+    }
+  }
+  facts.diagonal = operator_is_diagonal(M);
+  if (facts.diagonal) {
+    facts.symmetric = true;
+    double largest = facts.min_diagonal;
+    for (int i = 0; i < len; ++i) largest = std::fmax(largest, diagonal_element(M, i));
+    facts.largest_ritz = largest;
+    facts.smallest_ritz = facts.min_diagonal;
+  } else {
+    facts.symmetric = is_symmetric(M, work);
+    lanczos_extremes(M, nullptr, work, &facts.smallest_ritz, &facts.largest_ritz);
+  }
+  // The step's metric is diag(weight): its constant is the largest
+  // eigenvalue of W^-1/2 M W^-1/2 (at most 1 for a diagonal operator).
+  double *scaling = work + 4 * std::size_t(len);
+  jacobi_weights(M, scaling);
+  for (int i = 0; i < len; ++i) scaling[i] = 1.0 / std::sqrt(scaling[i]);
+  double ignored = 0.0, scaled_largest = 0.0;
+  if (facts.diagonal) {
+    for (int i = 0; i < len; ++i)
+      scaled_largest = std::fmax(scaled_largest,
+                                 diagonal_element(M, i) * scaling[i] * scaling[i]);
+  } else {
+    lanczos_extremes(M, scaling, work, &ignored, &scaled_largest);
+  }
+  facts.scaled_largest_ritz = scaled_largest;
+  facts.step_constant = scaled_largest > 0.0 ? kStepMargin * scaled_largest : 1.0;
+  return facts;
+}
+
+bool proves_indefinite(const OperatorFacts &facts) {
+  return facts.smallest_ritz <
+         -kIndefinite * std::fmax(std::fabs(facts.largest_ritz), 1e-300);
+}
+
+// ---- the optimality check and the objective --------------------------------
+
+double optimality_residual(const double *My, const double *f,
+                           const double *Mf, int len, double d,
+                           double lambda, bool nonneg) {
+  const double s = d - lambda * abs_sum(f, len);
+  double worst = 0.0, size = lambda;
+  for (int j = 0; j < len; ++j) {
+    const double g = My[j] - s * Mf[j];
+    double violation;
+    if (f[j] != 0.0) {
+      violation = std::fabs(g - (f[j] > 0.0 ? lambda : -lambda));
+      if (nonneg && f[j] < 0.0) violation = std::fmax(violation, -f[j]);
+    } else {
+      violation = std::fmax((nonneg ? g : std::fabs(g)) - lambda, 0.0);
+    }
+    worst = std::fmax(worst, violation);
+    size = std::fmax(size, std::fabs(My[j]));
+  }
+  return size > 0.0 ? worst / size : worst;
+}
+
+double pair_objective(double d, const double *u, int n, const double *v,
+                      int p, double lambda_u, double lambda_v) {
+  return d - lambda_u * abs_sum(u, n) - lambda_v * abs_sum(v, p);
+}
+
+// ---- the alternating loop ---------------------------------------------------
+
+double data_scale(const double *X, std::size_t count) {
+  double largest = 0.0;
+  for (std::size_t t = 0; t < count; ++t) {
+    const double a = std::fabs(X[t]);
+    if (!(a <= HUGE_VAL) || a == HUGE_VAL) return NAN;
+    largest = a > largest ? a : largest;
+  }
+  if (largest == 0.0) return 1.0;
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  return std::ldexp(1.0, exponent);
+}
+
+std::size_t pair_workspace(int n, int p) {
+  // Two sides, the kept pair, the acceleration's memory and a scratch
+  // vector.
+  return 14 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
+         (2 * std::size_t(kAndersonDepth) + 3) * std::size_t(p) + std::size_t(p);
+}
+
+namespace {
+
+// One plain outer step: u refitted to X R v, then v to X'Q u. Returns a
+// PairStatus; d_scaled becomes u'QXRv / scale.
+int outer_step(const PairProblem &pb, Side &su, Side &sv, double *u, double *v,
+               double inv_scale, double eta, double *d_scaled, long long *passes,
+               Poller &poll) {
+  int status = half_step(pb, su, sv, true, inv_scale, eta, u, passes, poll);
+  if (status == kPairSolved)
+    status = half_step(pb, sv, su, false, inv_scale, eta, v, passes, poll);
+  *d_scaled = dot(sv.y, sv.Mf, pb.p);
+  return status;
+}
+
+// The last plain outer step's pair, which the fit returns and to which a
+// rejected acceleration goes back.
+struct PlainPair {
+  double *u, *v, *Qu, *Rv;
+  double d_scaled, objective;
+};
+
+void keep_pair(const Side &su, const Side &sv, const double *u, const double *v,
+               double d_scaled, double objective, PlainPair &kept) {
+  copy(u, kept.u, su.len);
+  copy(v, kept.v, sv.len);
+  copy(su.Mf, kept.Qu, su.len);
+  copy(sv.Mf, kept.Rv, sv.len);
+  kept.d_scaled = d_scaled;
+  kept.objective = objective;
+}
+
+void restore_pair(const PlainPair &kept, Side &su, Side &sv, double *u, double *v,
+                  double *d_scaled) {
+  copy(kept.u, u, su.len);
+  copy(kept.v, v, sv.len);
+  copy(kept.Qu, su.Mf, su.len);
+  copy(kept.Rv, sv.Mf, sv.len);
+  *d_scaled = kept.d_scaled;
+}
+
+// Anderson acceleration of the outer map G (v -> the v of one plain
+// step): the last kAndersonDepth differences of G's outputs g and of the
+// residuals f = g - v, in columns of length p.
+struct Acceleration {
+  int len, count, next;
+  bool has_last;
+  double *dg, *df, *g_last, *f_last, *f;
+};
+
+Acceleration make_acceleration(int p, double **cursor) {
+  Acceleration a{p, 0, 0, false, nullptr, nullptr, nullptr, nullptr, nullptr};
+  double **fields[] = {&a.dg, &a.df, &a.g_last, &a.f_last, &a.f};
+  const int widths[] = {kAndersonDepth, kAndersonDepth, 1, 1, 1};
+  for (int e = 0; e < 5; ++e) {
+    *fields[e] = *cursor;
+    *cursor += std::size_t(widths[e]) * p;
+  }
+  return a;
+}
+
+void forget(Acceleration &a) {
+  a.count = 0;
+  a.next = 0;
+  a.has_last = false;
+}
+
+// Solves the small system A x = b (order k, A overwritten) by Gaussian
+// elimination with partial pivoting; false when it is singular.
+bool solve_small(double *A, double *b, int k) {
+  for (int c = 0; c < k; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < k; ++r)
+      if (std::fabs(A[r + k * c]) > std::fabs(A[pivot + k * c])) pivot = r;
+    if (!(std::fabs(A[pivot + k * c]) > 0.0)) return false;
+    for (int j = 0; j < k; ++j) std::swap(A[c + k * j], A[pivot + k * j]);
+    std::swap(b[c], b[pivot]);
+    for (int r = c + 1; r < k; ++r) {
+      const double m = A[r + k * c] / A[c + k * c];
+      for (int j = c; j < k; ++j) A[r + k * j] -= m * A[c + k * j];
+      b[r] -= m * b[c];
+    }
+  }
+  for (int c = k - 1; c >= 0; --c) {
+    for (int j = c + 1; j < k; ++j) b[c] -= A[c + k * j] * b[j];
+    b[c] /= A[c + k * c];
+  }
+  return true;
+}
+
+// Records G's output g for the input v_in and writes the accelerated point
+// g - sum gamma_i dg_i into out, gamma minimising |f - sum gamma_i df_i|.
+// False (out untouched) while there is no history or the system is
+// singular.
+bool accelerated_point(Acceleration &a, const double *g, const double *v_in,
+                       double *out) {
+  const int p = a.len;
+  for (int j = 0; j < p; ++j) a.f[j] = g[j] - v_in[j];
+  if (a.has_last) {
+    double *dg = a.dg + std::size_t(p) * a.next, *df = a.df + std::size_t(p) * a.next;
+    for (int j = 0; j < p; ++j) {
+      dg[j] = g[j] - a.g_last[j];
+      df[j] = a.f[j] - a.f_last[j];
+    }
+    a.next = (a.next + 1) % kAndersonDepth;
+    if (a.count < kAndersonDepth) ++a.count;
+  }
+  copy(g, a.g_last, p);
+  copy(a.f, a.f_last, p);
+  a.has_last = true;
+  const int k = a.count;
+  if (k == 0) return false;
+  double gram[kAndersonDepth * kAndersonDepth], gamma[kAndersonDepth];
+  double largest = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const double *di = a.df + std::size_t(p) * i;
+    gamma[i] = dot(di, a.f, p);
+    for (int j = 0; j <= i; ++j)
+      gram[i + k * j] = gram[j + k * i] = dot(di, a.df + std::size_t(p) * j, p);
+    largest = std::fmax(largest, gram[i + k * i]);
+  }
+  // A small ridge keeps nearly dependent differences from blowing up.
+  for (int i = 0; i < k; ++i) gram[i + k * i] += 1e-10 * largest;
+  if (!(largest > 0.0) || !solve_small(gram, gamma, k)) return false;
+  copy(g, out, p);
+  for (int i = 0; i < k; ++i) {
+    const double *dg = a.dg + std::size_t(p) * i;
+    for (int j = 0; j < p; ++j) out[j] -= gamma[i] * dg[j];
+  }
+  return true;
+}
+
+// Moves v to the accelerated point of the memory (projected onto v >= 0
+// when constrained, at unit R-length, with R v in sv.Mf). False, and v
+// unchanged, when there is none.
+bool accelerate(Acceleration &a, Side &sv, const double *v_in, double *v,
+                double *scratch, Poller &poll) {
+  const int p = sv.len;
+  if (!accelerated_point(a, v, v_in, scratch)) return false;
+  if (sv.nonneg)
+    for (int j = 0; j < p; ++j) scratch[j] = scratch[j] > 0.0 ? scratch[j] : 0.0;
+  double *product = a.f;  // free until the next call
+  apply_operator(*sv.M, scratch, product);
+  poll.add(product_cost(*sv.M) + 4.0 * kAndersonDepth * p);
+  const double length2 = dot(scratch, product, p);
+  if (!(length2 > 0.0 && length2 < HUGE_VAL)) return false;
+  const double inv = 1.0 / std::sqrt(length2);
+  scale_into(scratch, inv, p, v);
+  scale_into(product, inv, p, sv.Mf);
+  return true;
+}
+
+}  // namespace
+
+PairResult solve_pair(const PairProblem &pb, double *u, double *v,
+                      double *work, StopRequest stop_requested) {
+  PairResult result;
+  const int n = pb.n, p = pb.p;
+  Poller poll{stop_requested, 0.0, false};
+  const double scale = pb.scale;
+  const double inv_scale = 1.0 / scale;
+  result.scale = scale;
+
+  double *cursor = work;
+  Side su = make_side(pb.Q, pb.Q_facts, pb.lambda_u * inv_scale, pb.nonneg_u,
+                      &cursor);
+  Side sv = make_side(pb.R, pb.R_facts, pb.lambda_v * inv_scale, pb.nonneg_v,
+                      &cursor);
+  PlainPair kept{cursor, cursor + n, cursor + n + p, cursor + 2 * std::size_t(n) + p,
+                 0.0, -HUGE_VAL};
+  cursor += 2 * (std::size_t(n) + p);
+  Acceleration memory = make_acceleration(p, &cursor);
+  double *scratch = cursor;
+
+  // The first target X R v needs v at unit length in the R-norm; u is only
+  // a warm start.
+  apply_operator(pb.R, v, sv.Mf);
+  const double vRv = dot(v, sv.Mf, p);
+  if (vRv > 0.0) {
+    const double inv = 1.0 / std::sqrt(vRv);
+    scale_into(v, inv, p, v);
+    scale_into(sv.Mf, inv, p, sv.Mf);
+  }
+  apply_operator(pb.Q, u, su.Mf);
+  keep_pair(su, sv, u, v, 0.0, -HUGE_VAL, kept);
+
+  double change = HUGE_VAL;
+  double d_scaled = 0.0;
+  bool from_accelerated = false;
+  while (result.iterations < pb.max_iter) {
+    ++result.iterations;
+    // Each inner solve is as accurate as a fraction of the last outer
+    // change: less would add outer iterations, more would be lost in the
+    // next outer step.
+    const double eta = std::fmin(1e-2, kInnerFraction * change);
+    const int status = outer_step(pb, su, sv, u, v, inv_scale, eta, &d_scaled,
+                                  &result.inner_passes, poll);
+    if (status != kPairSolved) {
+      result.status = status;
+      return result;
+    }
+    if (poll.stopped) {
+      result.status = kPairInterrupted;
+      return result;
+    }
+    const double objective =
+        pair_objective(d_scaled, u, n, v, p, su.lambda, sv.lambda);
+    // The safeguard: a step from an accelerated point must not lower the
+    // objective below the last plain step's; otherwise go back to that
+    // pair and forget the history.
+    if (from_accelerated && objective < kept.objective) {
+      restore_pair(kept, su, sv, u, v, &d_scaled);
+      forget(memory);
+      from_accelerated = false;
+      continue;
+    }
+    change = distance(u, kept.u, n) + distance(v, kept.v, p);
+    result.change = change;
+    keep_pair(su, sv, u, v, d_scaled, objective, kept);
+    if (!(change > pb.tol)) break;
+    from_accelerated =
+        pb.accelerate && accelerate(memory, sv, sv.old, v, scratch, poll);
+  }
+  // The fit returns a plain step's pair, never an accelerated point.
+  restore_pair(kept, su, sv, u, v, &d_scaled);
+  result.d = scale * d_scaled;
+
+  // The check at the returned pair, with both targets formed from it.
+  form_target(pb, false, su, inv_scale, sv.y, poll);
+  apply_operator(pb.R, sv.y, sv.My);
+  result.residual_v = optimality_residual(sv.My, v, sv.Mf, p, d_scaled,
+                                          sv.lambda, pb.nonneg_v);
+  form_target(pb, true, sv, inv_scale, su.y, poll);
+  apply_operator(pb.Q, su.y, su.My);
+  result.residual_u = optimality_residual(su.My, u, su.Mf, n, d_scaled,
+                                          su.lambda, pb.nonneg_u);
+  result.total_scaled =
+      scaled_trace(pb, inv_scale, su.buf[0], su.buf[1], su.buf[2], poll);
+  if (poll.stopped) result.status = kPairInterrupted;
+  return result;
+}
+
+}  // namespace norvale

@@ -1,0 +1,111 @@
+// The R layer's solver of the penalised rank-one problem
+//
+//   maximise u'Q X R v - lambda_u |u|_1 - lambda_v |v|_1
+//   subject to u'Qu <= 1, v'Rv <= 1 (and u >= 0, v >= 0 when asked),
+//
+// by alternating penalised regressions, each solved only as accurately as
+// the outer loop needs, with a step taken from the operator's own facts.
+// Free of R types: the host supplies the workspace and the interrupt poll.
+#ifndef NORVALE_SOLVER_H
+#define NORVALE_SOLVER_H
+
+#include <cstddef>
+
+#include "norvale.h"
+
+namespace norvale {
+
+// What a fit needs to know about one square operator, found once.
+struct OperatorFacts {
+  bool diagonal = false;        // by operator_is_diagonal
+  bool symmetric = false;       // to a relative 1e-8
+  double min_diagonal = 0.0;    // smallest diagonal element
+  int min_diagonal_index = 0;   // 0-based index of that element
+  double largest_ritz = 0.0;    // a Lanczos estimate, never above lambda_max
+  double smallest_ritz = 0.0;   // never below lambda_min: negative proves
+                                // an indefinite operator (up to rounding)
+  // The inner steps are 1 / (L W_jj) with W the diagonal of the operator
+  // (Jacobi scaling): L = step_constant is 1.01 times the largest Ritz
+  // value of W^-1/2 M W^-1/2, doubled by backtracking when a step shows it
+  // too small.
+  double scaled_largest_ritz = 0.0;
+  double step_constant = 1.0;
+};
+
+// Doubles of workspace that operator_facts needs for an operator of `order`.
+std::size_t operator_facts_workspace(int order);
+OperatorFacts operator_facts(const Operator &M, double *work);
+
+// True when the smallest Ritz value is clearly negative: the operator has
+// a negative eigenvalue and cannot define a norm.
+bool proves_indefinite(const OperatorFacts &facts);
+
+// StopRequest (norvale.h) is polled during the work; returning true stops
+// the solver cleanly.
+
+struct PairProblem {
+  const double *X;  // n x p, column-major; never written
+  int n, p;
+  Operator Q, R;
+  OperatorFacts Q_facts, R_facts;  // from operator_facts
+  double scale;                    // data_scale(X)
+  double lambda_u, lambda_v;
+  bool nonneg_u, nonneg_v;
+  double tol;    // on the summed Euclidean change of u and v
+  int max_iter;  // outer iterations, and passes of each inner solve
+  // Anderson acceleration of the outer steps, with the safeguard that an
+  // accelerated point is given up when the next step lowers the objective;
+  // the result is always a plain step's pair.
+  bool accelerate;
+};
+
+enum PairStatus {
+  kPairSolved = 0,
+  kPairInterrupted = 1,
+  kPairNoLengthU = 2,  // a nonzero u with u'Qu <= 0
+  kPairNoLengthV = 3,  // a nonzero v with v'Rv <= 0
+};
+
+struct PairResult {
+  int status = kPairSolved;
+  double d = 0.0;      // u'Q X R v
+  int iterations = 0;  // outer iterations
+  double change = 0.0;
+  long long inner_passes = 0;
+  double residual_u = 0.0, residual_v = 0.0;  // relative optimality residuals
+  // trace(X'Q X R) = scale^2 * total_scaled; the scale is a power of two
+  // near max |X| that keeps every product of the loop in range.
+  double total_scaled = 0.0;
+  double scale = 1.0;
+};
+
+// A power of two at least max |X| (1 for a zero X), by which the solver
+// divides every product so that any magnitude of X stays in range (the
+// division is exact); NaN when X holds a non-finite element.
+double data_scale(const double *X, std::size_t count);
+
+// Doubles of workspace that solve_pair needs for an n x p problem.
+std::size_t pair_workspace(int n, int p);
+
+// Fits one pair from the starting factors in u and v (overwritten with the
+// result). Q and R must be symmetric with non-negative diagonals, and X
+// finite.
+PairResult solve_pair(const PairProblem &problem, double *u, double *v,
+                      double *work, StopRequest stop_requested);
+
+// The solver-independent optimality check of one factor f with target y:
+// with s = d - lambda |f|_1 and g = M (y - s f), g must equal lambda
+// sign(f) on the support (lambda when f >= 0 is imposed) and stay within
+// lambda (below lambda) off it. Returns the largest violation relative to
+// max(lambda, max |M y|). My = M y and Mf = M f; the rule reads no more.
+double optimality_residual(const double *My, const double *f,
+                           const double *Mf, int len, double d,
+                           double lambda, bool nonneg);
+
+// The objective u'QXRv - lambda_u |u|_1 - lambda_v |v|_1 for a given d.
+double pair_objective(double d, const double *u, int n, const double *v,
+                      int p, double lambda_u, double lambda_v);
+
+}  // namespace norvale
+
+#endif

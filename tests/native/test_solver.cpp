@@ -1,0 +1,298 @@
+// The R layer's solver: operator facts against independent computations,
+// and every fitted pair against the optimality conditions of the problem,
+// evaluated here with naive dense algebra that shares nothing with the
+// solver.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "solver.h"
+
+using fixtures::Dense;
+using fixtures::Op;
+
+namespace {
+
+enum Kind { kIdentity, kDiagonal, kSmooth, kSteep, kPath };
+
+// kSteep is 3 times the smooth operator (largest eigenvalue about 2.9, past
+// any fixed step of 1/1.1); kPath is a singular path Laplacian with unit
+// weights (largest eigenvalue near 4).
+Dense dense_of(Kind kind, int order) {
+  if (kind == kIdentity) return fixtures::identity(order);
+  if (kind == kDiagonal) return fixtures::positive_diagonal(order);
+  Dense a = fixtures::smooth_operator(order);
+  if (kind == kSteep)
+    for (double &x : a) x *= 3.0;
+  if (kind == kPath) {
+    a.assign(std::size_t(order) * order, 0.0);
+    for (int j = 0; j + 1 < order; ++j) {
+      a[j + std::size_t(order) * (j + 1)] = a[j + 1 + std::size_t(order) * j] = -1.0;
+      a[j * std::size_t(order + 1)] += 1.0;
+      a[(j + 1) * std::size_t(order + 1)] += 1.0;
+    }
+  }
+  return a;
+}
+
+Op make_op(Kind kind, bool compressed, int order) {
+  Dense d = dense_of(kind, order);
+  return {d, fixtures::to_csc(d, order, order), compressed, order};
+}
+
+norvale::OperatorFacts facts_of(const Op &op) {
+  std::vector<double> work(norvale::operator_facts_workspace(op.order));
+  return norvale::operator_facts(op.form(), work.data());
+}
+
+// Largest eigenvalue by many plain power iterations on the dense form.
+double power_largest(const Dense &M, int order) {
+  std::vector<double> x(order);
+  for (int j = 0; j < order; ++j) x[j] = 1.0 + 0.01 * j;
+  double value = 0.0;
+  for (int it = 0; it < 20000; ++it) {
+    const Dense y = fixtures::multiply(M, x, order, order, 1);
+    double norm = 0.0;
+    for (double e : y) norm += e * e;
+    norm = std::sqrt(norm);
+    value = norm;
+    for (int j = 0; j < order; ++j) x[j] = y[j] / norm;
+  }
+  return value;
+}
+
+TEST(OperatorFacts, StepCoversTheLargestEigenvalue) {
+  for (Kind kind : {kSmooth, kSteep, kPath}) {
+    for (bool compressed : {false, true}) {
+      const Op op = make_op(kind, compressed, 30);
+      const norvale::OperatorFacts f = facts_of(op);
+      const double largest = power_largest(op.dense, 30);
+      // The steps' metric is the diagonal W: the step constant must cover
+      // the largest eigenvalue of W^-1/2 M W^-1/2.
+      Dense scaled = op.dense;
+      for (int j = 0; j < 30; ++j)
+        for (int i = 0; i < 30; ++i)
+          scaled[i + 30 * j] /= std::sqrt(op.dense[i * 31] * op.dense[j * 31]);
+      const double scaled_largest = power_largest(scaled, 30);
+      EXPECT_FALSE(f.diagonal);
+      EXPECT_TRUE(f.symmetric);
+      EXPECT_NEAR(f.largest_ritz, largest, 1e-6 * largest);
+      EXPECT_NEAR(f.scaled_largest_ritz, scaled_largest, 1e-6 * scaled_largest);
+      EXPECT_GE(f.step_constant, scaled_largest);
+      EXPECT_FALSE(norvale::proves_indefinite(f));
+    }
+  }
+  const norvale::OperatorFacts d = facts_of(make_op(kDiagonal, true, 8));
+  EXPECT_TRUE(d.diagonal);
+  EXPECT_DOUBLE_EQ(d.min_diagonal, 0.5);
+}
+
+TEST(OperatorFacts, FaultsThatRuleOutANorm) {
+  // Positive diagonal, eigenvalues 3 and -1: only the eigenvalue shows it.
+  const Dense indefinite{1.0, 2.0, 2.0, 1.0};
+  // Row 0 holds 0.3 at column 1, row 1 holds 0.2 at column 0.
+  const Dense asymmetric{1.0, 0.2, 0.3, 1.0};
+  Dense negative = fixtures::positive_diagonal(4);
+  negative[2 * 5] = -0.5;
+  for (bool compressed : {false, true}) {
+    const auto op = [&](const Dense &a, int order) {
+      return Op{a, fixtures::to_csc(a, order, order), compressed, order};
+    };
+    const norvale::OperatorFacts fi = facts_of(op(indefinite, 2));
+    EXPECT_TRUE(fi.symmetric);
+    EXPECT_GT(fi.min_diagonal, 0.0);
+    EXPECT_TRUE(norvale::proves_indefinite(fi));
+    EXPECT_NEAR(fi.smallest_ritz, -1.0, 1e-10);
+    EXPECT_FALSE(facts_of(op(asymmetric, 2)).symmetric);
+    const norvale::OperatorFacts fn = facts_of(op(negative, 4));
+    EXPECT_DOUBLE_EQ(fn.min_diagonal, -0.5);
+    EXPECT_EQ(fn.min_diagonal_index, 2);
+  }
+}
+
+// ---- fitted pairs against the optimality conditions --------------------------
+
+struct Case {
+  std::string name;
+  Kind q;
+  bool q_compressed;
+  Kind r;
+  bool r_compressed;
+  double lambda_u, lambda_v;
+  bool nonneg_u, nonneg_v;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+struct Fit {
+  std::vector<double> u, v;
+  norvale::PairResult result;
+};
+
+struct PairData {
+  int n, p;
+  Dense X;
+  Op Q, R;
+};
+
+PairData make_setup(const Case &c, double data_factor = 1.0) {
+  PairData s{12, 9, fixtures::random_dense(12, 9, 3), make_op(c.q, c.q_compressed, 12),
+          make_op(c.r, c.r_compressed, 9)};
+  // A planted rank-one signal on a few rows and columns.
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 5; ++i) s.X[i + std::size_t(12) * j] += 2.0 - 0.3 * i;
+  for (double &x : s.X) x *= data_factor;
+  return s;
+}
+
+Fit fit(const PairData &s, const Case &c, double lambda_scale = 1.0,
+        norvale::StopRequest stop = nullptr, int max_iter = 100000,
+        bool accelerate = true) {
+  Fit f{std::vector<double>(s.n), std::vector<double>(s.p), {}};
+  for (int i = 0; i < s.n; ++i) f.u[i] = 1.0 + 0.1 * i;
+  for (int j = 0; j < s.p; ++j) f.v[j] = std::cos(0.7 * j);
+  const norvale::PairProblem problem{
+      s.X.data(),    s.n,
+      s.p,           s.Q.form(),
+      s.R.form(),    facts_of(s.Q),
+      facts_of(s.R), norvale::data_scale(s.X.data(), s.X.size()),
+      c.lambda_u * lambda_scale, c.lambda_v * lambda_scale,
+      c.nonneg_u,    c.nonneg_v,
+      1e-12,         max_iter,
+      accelerate};
+  std::vector<double> work(norvale::pair_workspace(s.n, s.p));
+  f.result = norvale::solve_pair(problem, f.u.data(), f.v.data(), work.data(), stop);
+  return f;
+}
+
+// The largest violation of one factor's conditions, relative to
+// max(lambda, max |M y|): g = M (y - s f), s = d - lambda |f|_1.
+double violation(const Dense &M, const std::vector<double> &y,
+                 const std::vector<double> &f, double d, double lambda,
+                 bool nonneg) {
+  const int len = int(f.size());
+  double l1 = 0.0;
+  for (double e : f) l1 += std::fabs(e);
+  std::vector<double> r(len);
+  for (int j = 0; j < len; ++j) r[j] = y[j] - (d - lambda * l1) * f[j];
+  const Dense g = fixtures::multiply(M, r, len, len, 1);
+  const Dense My = fixtures::multiply(M, y, len, len, 1);
+  double worst = 0.0, size = lambda;
+  for (int j = 0; j < len; ++j) {
+    size = std::fmax(size, std::fabs(My[j]));
+    if (nonneg) EXPECT_GE(f[j], 0.0);
+    if (f[j] != 0.0)
+      worst = std::fmax(worst, std::fabs(g[j] - (f[j] > 0 ? lambda : -lambda)));
+    else
+      worst = std::fmax(worst, (nonneg ? g[j] : std::fabs(g[j])) - lambda);
+  }
+  return worst / size;
+}
+
+class PairOptimality : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PairOptimality, ConditionsHoldAtTheReturnedPair) {
+  const Case c = GetParam();
+  const PairData s = make_setup(c);
+  const Fit f = fit(s, c);
+  ASSERT_EQ(f.result.status, norvale::kPairSolved);
+  EXPECT_LE(f.result.change, 1e-12);
+  const int n = s.n, p = s.p;
+  // Independent products: XR v, X'Q u and d.
+  const Dense Rv = fixtures::multiply(s.R.dense, f.v, p, p, 1);
+  const Dense Qu = fixtures::multiply(s.Q.dense, f.u, n, n, 1);
+  const Dense y_u = fixtures::multiply(s.X, Rv, n, p, 1);
+  const Dense y_v = fixtures::multiply(fixtures::transpose(s.X, n, p), Qu, p, n, 1);
+  double d = 0.0, uQu = 0.0, vRv = 0.0;
+  for (int i = 0; i < n; ++i) {
+    d += Qu[i] * y_u[i];
+    uQu += Qu[i] * f.u[i];
+  }
+  for (int j = 0; j < p; ++j) vRv += Rv[j] * f.v[j];
+  EXPECT_NEAR(f.result.d, d, 1e-10 * std::fabs(d));
+  EXPECT_NEAR(uQu, 1.0, 1e-10);
+  EXPECT_NEAR(vRv, 1.0, 1e-10);
+  const double res_u = violation(s.Q.dense, y_u, f.u, d, c.lambda_u, c.nonneg_u);
+  const double res_v = violation(s.R.dense, y_v, f.v, d, c.lambda_v, c.nonneg_v);
+  EXPECT_LE(res_u, 1e-6);
+  EXPECT_LE(res_v, 1e-6);
+  // The solver's own report is the same check.
+  EXPECT_NEAR(f.result.residual_u, res_u, 1e-8);
+  EXPECT_NEAR(f.result.residual_v, res_v, 1e-8);
+  // The penalty must have bitten somewhere, or the case tests nothing.
+  int zeros = 0;
+  for (double e : f.v) zeros += e == 0.0;
+  for (double e : f.u) zeros += e == 0.0;
+  if (c.lambda_u + c.lambda_v > 0.0) EXPECT_GT(zeros, 0);
+  // Plain alternation reaches the same fixed point as the accelerated one.
+  const Fit plain = fit(s, c, 1.0, nullptr, 100000, false);
+  ASSERT_EQ(plain.result.status, norvale::kPairSolved);
+  EXPECT_NEAR(plain.result.d, f.result.d, 1e-9 * std::fabs(d));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(plain.u[i] == 0.0, f.u[i] == 0.0);
+    EXPECT_NEAR(plain.u[i], f.u[i], 1e-8);
+  }
+  for (int j = 0; j < p; ++j) {
+    EXPECT_EQ(plain.v[j] == 0.0, f.v[j] == 0.0);
+    EXPECT_NEAR(plain.v[j], f.v[j], 1e-8);
+  }
+  EXPECT_LE(violation(s.Q.dense, y_u, plain.u, d, c.lambda_u, c.nonneg_u), 1e-6);
+  // trace(X'QXR) from the dense products.
+  const Dense QX = fixtures::multiply(s.Q.dense, s.X, n, n, p);
+  const Dense XR = fixtures::multiply(s.X, s.R.dense, n, p, p);
+  double total = 0.0;
+  for (std::size_t t = 0; t < QX.size(); ++t) total += QX[t] * XR[t];
+  const double scale = f.result.scale;
+  EXPECT_NEAR(f.result.total_scaled * scale * scale, total, 1e-10 * total);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operators, PairOptimality,
+    ::testing::Values(
+        Case{"identity_plain", kIdentity, true, kIdentity, true, 0, 0, false, false},
+        Case{"identity_penalised", kIdentity, true, kIdentity, true, 0.5, 1.5, false, false},
+        Case{"diagonal_dense", kDiagonal, false, kDiagonal, false, 0.4, 1.0, false, false},
+        Case{"smooth_dense", kSmooth, false, kSmooth, false, 0.05, 0.1, false, false},
+        Case{"smooth_compressed", kSmooth, true, kSmooth, true, 0.05, 0.1, false, false},
+        Case{"steep_dense", kSteep, false, kSteep, false, 0.5, 1.5, false, false},
+        Case{"steep_compressed", kIdentity, true, kSteep, true, 0.2, 2.0, false, false},
+        Case{"path_laplacian", kIdentity, true, kPath, true, 0.0, 1.0, false, false},
+        Case{"nonneg_v_steep", kSmooth, false, kSteep, true, 0.3, 1.0, false, true},
+        Case{"nonneg_both", kDiagonal, true, kSmooth, false, 0.1, 0.1, true, true}),
+    [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+TEST(PairSolver, AnyMagnitudeOfTheDataGivesTheSameFactors) {
+  const Case c{"steep", kSmooth, true, kSteep, true, 0.3, 1.0, false, false};
+  const Fit base = fit(make_setup(c), c);
+  // A power of two scales every product exactly; 1e-200 and 1e200 only
+  // up to rounding.
+  for (double factor : {std::ldexp(1.0, -700), 1e-200, 1e200}) {
+    const Fit scaled = fit(make_setup(c, factor), c, factor);
+    ASSERT_EQ(scaled.result.status, norvale::kPairSolved);
+    const double tol = factor == std::ldexp(1.0, -700) ? 0.0 : 1e-9;
+    for (int i = 0; i < 12; ++i) EXPECT_NEAR(scaled.u[i], base.u[i], tol);
+    for (int j = 0; j < 9; ++j) EXPECT_NEAR(scaled.v[j], base.v[j], tol);
+    EXPECT_NEAR(scaled.result.d / factor, base.result.d, 1e-9 * base.result.d);
+  }
+}
+
+int polls = 0;
+bool stop_at_third_poll() { return ++polls >= 3; }
+
+TEST(PairSolver, AStopRequestEndsTheFitCleanly) {
+  const Case c{"steep", kSmooth, true, kSteep, true, 0.3, 1.0, false, false};
+  // A large problem, so that the poll comes within the fit.
+  PairData s{300, 400, fixtures::random_dense(300, 400, 5), make_op(kSmooth, true, 300),
+          make_op(kSteep, true, 400)};
+  polls = 0;
+  const Fit f = fit(s, c, 1.0, stop_at_third_poll, 1000000);
+  EXPECT_EQ(f.result.status, norvale::kPairInterrupted);
+  EXPECT_EQ(polls, 3);
+  EXPECT_LT(f.result.iterations, 1000000);
+}
+
+}  // namespace

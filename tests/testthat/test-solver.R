@@ -1,0 +1,163 @@
+# The R layer's solver, judged by the problem's optimality conditions (in
+# plain dense algebra here), by the compiled entry where both converge, and
+# by what a user sees: sign constraints, any magnitude of X, operators that
+# cannot be norms, warnings and interrupts.
+set.seed(12)
+n <- 14L
+p <- 10L
+signal_u <- c(rep(1, 6), rep(0, n - 6))
+signal_v <- c(rep(1, 4), rep(0, p - 4))
+X <- 3 * outer(signal_u, signal_v) + matrix(rnorm(n * p), n, p)
+
+dense <- function(M, order) if (is.null(M)) diag(order) else as.matrix(M)
+
+# The largest violation of one factor's conditions, relative to
+# max(lambda, max |M y|): with s = d - lambda |f|_1 and g = M (y - s f), g is
+# lambda sign(f) on the support (lambda under f >= 0) and within lambda
+# (below lambda) off it.
+violation <- function(M, y, f, d, lambda, nonneg) {
+  g <- drop(M %*% (y - (d - lambda * sum(abs(f))) * f))
+  on <- f != 0
+  target <- if (nonneg) rep(lambda, sum(on)) else lambda * sign(f[on])
+  off <- if (nonneg) g[!on] else abs(g[!on])
+  max(abs(g[on] - target), off - lambda, 0) / max(lambda, abs(M %*% y))
+}
+
+optimality <- function(fit, X, Q, R, lambda_u, lambda_v, nonneg_u = FALSE, nonneg_v = FALSE) {
+  Qd <- dense(Q, nrow(X))
+  Rd <- dense(R, ncol(X))
+  u <- fit$u[, 1]
+  v <- fit$v[, 1]
+  d <- drop(t(u) %*% Qd %*% X %*% Rd %*% v)
+  expect_equal(fit$d, d, tolerance = 1e-10)
+  expect_equal(drop(t(u) %*% Qd %*% u), 1, tolerance = 1e-10)
+  expect_equal(drop(t(v) %*% Rd %*% v), 1, tolerance = 1e-10)
+  c(u = violation(Qd, drop(X %*% Rd %*% v), u, d, lambda_u, nonneg_u),
+    v = violation(Rd, drop(crossprod(X, Qd %*% u)), v, d, lambda_v, nonneg_v))
+}
+
+path_laplacian <- function(k) {
+  L <- matrix(0, k, k)
+  L[cbind(1:(k - 1), 2:k)] <- L[cbind(2:k, 1:(k - 1))] <- -1
+  diag(L) <- -rowSums(L)
+  L
+}
+
+test_that("the optimality conditions hold at every fit, whatever the operator's eigenvalues", {
+  cases <- list(
+    list(name = "identity", Q = NULL, R = NULL, lu = 0.5, lv = 1),
+    list(name = "diagonal", Q = Matrix::Diagonal(x = seq(0.5, 2, length.out = n)),
+         R = diag(seq(0.3, 3, length.out = p)), lu = 0.3, lv = 0.8),
+    list(name = "dense below 1.1", Q = smooth_operator(n), R = smooth_operator(p), lu = 0.05, lv = 0.1),
+    list(name = "dense above 1.1", Q = 4 * smooth_operator(n), R = 3 * smooth_operator(p),
+         lu = 0.5, lv = 1),
+    list(name = "compressed below 1.1", Q = NULL, R = Matrix::Matrix(smooth_operator(p), sparse = TRUE),
+         lu = 0.2, lv = 0.1),
+    list(name = "compressed above 1.1", Q = Matrix::Matrix(0.1 * diag(n) + path_laplacian(n), sparse = TRUE),
+         R = Matrix::Matrix(25 * smooth_operator(p), sparse = TRUE), lu = 0.5, lv = 3),
+    list(name = "singular grid", Q = NULL, R = grid_operator(p), lu = 0, lv = 0.2),
+    list(name = "non-negative v", Q = smooth_operator(n), R = 3 * smooth_operator(p), lu = 0.05,
+         lv = 0.5, nonneg_v = TRUE),
+    list(name = "non-negative both", Q = NULL, R = grid_operator(p), lu = 0.5, lv = 0.2,
+         nonneg_u = TRUE, nonneg_v = TRUE))
+  for (cs in cases) {
+    nu <- isTRUE(cs$nonneg_u)
+    nv <- isTRUE(cs$nonneg_v)
+    fit <- norvale_fit(X, cs$Q, cs$R, lambda_u = cs$lu, lambda_v = cs$lv, nonneg_u = nu,
+                       nonneg_v = nv, tol = 1e-11, max_iter = 20000)
+    expect_true(fit$converged, label = cs$name)
+    res <- optimality(fit, X, cs$Q, cs$R, cs$lu, cs$lv, nu, nv)
+    expect_lt(max(res), 1e-6, label = cs$name)
+    expect_equal(c(fit$residual_u, fit$residual_v), unname(res), tolerance = 1e-6,
+                 label = paste(cs$name, "(reported)"))
+    if (cs$lv > 0) expect_gt(sum(fit$v == 0), 0, label = paste(cs$name, "(support)"))
+    if (nu) expect_true(all(fit$u >= 0))
+    if (nv) expect_true(all(fit$v >= 0))
+  }
+})
+
+test_that("the solver and the compiled entry agree on d and support where both converge", {
+  for (ops in list(list(Q = NULL, R = NULL), list(Q = smooth_operator(n), R = NULL),
+                   list(Q = NULL, R = Matrix::Matrix(smooth_operator(p), sparse = TRUE)))) {
+    fit <- norvale_fit(X, ops$Q, ops$R, lambda_u = 0.1, lambda_v = 0.3, tol = 1e-12,
+                       max_iter = 5000)
+    Q <- if (is.null(ops$Q)) Matrix::Diagonal(n) else ops$Q
+    R <- if (is.null(ops$R)) Matrix::Diagonal(p) else ops$R
+    # The fit's own start: the generalized leading pair under Q and R.
+    start <- Norvale:::leading_pair(X, Norvale:::prepare_operator(ops$Q, n, "Q"),
+                                    Norvale:::prepare_operator(ops$R, p, "R"), 1e-12, 5000)
+    compiled <- gpmf_native(X, if (is.matrix(Q)) Q else methods::as(Q, "CsparseMatrix"),
+                            if (is.matrix(R)) R else methods::as(R, "CsparseMatrix"),
+                            lambda_u = 0.1, lambda_v = 0.3, threshold = 1e-12, max_it = 5000L,
+                            u_init = start$u, v_init = start$v)
+    expect_equal(fit$d, compiled[[3]], tolerance = 1e-6)
+    expect_identical(fit$v[, 1] != 0, drop(compiled[[2]]) != 0)
+    expect_identical(fit$u[, 1] != 0, drop(compiled[[1]]) != 0)
+    expect_equal(abs(fit$v[, 1]), abs(drop(compiled[[2]])), tolerance = 1e-5)
+  }
+})
+
+test_that("non-negativity picks one sign group of a planted +/- factor", {
+  set.seed(3)
+  v <- c(rep(1, 10), rep(-1, 10), rep(0, 20))
+  Y <- outer(rnorm(60), v) + matrix(rnorm(60 * 40, sd = 0.3), 60)
+  fit <- norvale_fit(Y, lambda_v = 2, nonneg_v = TRUE, tol = 1e-10)
+  expect_true(fit$converged)
+  support <- which(fit$v[, 1] != 0)
+  expect_true(all(fit$v >= 0))
+  expect_true(setequal(support, 1:10) || setequal(support, 11:20))
+  expect_lt(max(optimality(fit, Y, NULL, NULL, 0, 2, FALSE, TRUE)), 1e-6)
+})
+
+test_that("any magnitude of X gives the same factors, with d and cpve on X's scale", {
+  R <- 3 * smooth_operator(p)
+  base <- norvale_fit(X, R = R, lambda_u = 0.2, lambda_v = 0.5, rank = 2)
+  for (factor in c(1e-200, 1e200)) {
+    fit <- norvale_fit(X * factor, R = R, lambda_u = 0.2 * factor, lambda_v = 0.5 * factor,
+                       rank = 2)
+    expect_equal(fit$u, base$u, tolerance = 1e-8)
+    expect_equal(fit$v, base$v, tolerance = 1e-8)
+    expect_equal(fit$d / factor, base$d, tolerance = 1e-8)
+    expect_equal(fit$cpve, base$cpve, tolerance = 1e-8)
+  }
+})
+
+test_that("an operator that cannot be a norm is named before any fit", {
+  asymmetric <- smooth_operator(p)
+  asymmetric[1, 2] <- 0.3
+  negative <- diag(n)
+  negative[3, 3] <- -1
+  indefinite <- matrix(c(1, 2, 2, 1), 2) %x% diag(p / 2)
+  expect_error(norvale_fit(X, R = asymmetric), "'R' is not symmetric")
+  expect_error(norvale_fit(X, R = Matrix::Matrix(asymmetric, sparse = TRUE)), "'R' is not symmetric")
+  expect_error(norvale_fit(X, Q = negative), "'Q' has a negative diagonal element.*-1")
+  expect_error(norvale_path(X, R = indefinite), "'R' has a negative eigenvalue.*-1")
+  expect_error(norvale_fit(X, R = Matrix::Matrix(indefinite, sparse = TRUE)),
+               "'R' has a negative eigenvalue")
+})
+
+test_that("a pair stopped at max_iter warns with its residuals; the caller's X is untouched", {
+  copy <- X + 0
+  expect_warning(fit <- norvale_fit(X, R = grid_operator(p), lambda_v = 0.2, max_iter = 2,
+                                    u0 = rep(1, n), v0 = cos(1:p)),
+                 "stopped after max_iter = 2 .*optimality residuals are [0-9.e-]+ \\(u\\) and [0-9.e-]+ \\(v\\).*increase 'max_iter'")
+  expect_false(fit$converged)
+  expect_identical(X, copy)
+  expect_gt(fit$inner_passes, 0)
+})
+
+test_that("Ctrl-C stops a fit with R's interrupt condition and R stays usable", {
+  skip_on_os("windows")
+  skip_if(Sys.which("kill") == "" || Sys.which("sleep") == "", "no kill or sleep")
+  set.seed(5)
+  Y <- matrix(rnorm(200 * 1000), 200)
+  started <- Sys.time()
+  system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
+  outcome <- tryCatch(norvale_fit(Y, R = grid_operator(25, 40), lambda_v = 0.5, tol = 1e-300,
+                                  max_iter = 50000),
+                      interrupt = function(e) "interrupted")
+  elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  expect_identical(outcome, "interrupted")
+  expect_lt(elapsed, 5)
+  expect_s3_class(norvale_fit(X), "norvale_fit")
+})
