@@ -84,6 +84,7 @@ bench: install
 	R_LIBS=$(LIB) $(RSCRIPT) bench/gsvd.R
 	R_LIBS=$(LIB) $(RSCRIPT) bench/support.R
 	R_LIBS=$(LIB) $(RSCRIPT) bench/solver.R
+	R_LIBS=$(LIB) $(RSCRIPT) bench/cv.R
 	$(BUILD)/bench/bench_factorisation
 
 clean:

@@ -94,7 +94,27 @@
 #' positive semi-definite operators, even for sparse factors that are not
 #' orthogonal.
 #'
-#' @param X A numeric matrix (or numeric data frame) without NA, NaN or Inf.
+#' **Missing entries.** With `missing = "impute"` each pair minimises the
+#' Q,R-weighted residual over the observed entries by alternating
+#' imputation: the missing entries of its (deflated) data are filled, first
+#' with the column means of the observed entries, then with the pair's
+#' current fit s u v'; the pair is refitted, warm started, and this repeats
+#' until the filled values change by at most `tol` relative to the size of
+#' the data there (the root mean square of the observed entries, or of the
+#' fill when that is larger), at most `max_iter` refits. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
+#' (d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
+#' lambda_v |v|_1, which is minimising 1/2 ||X - s u v'||^2_{Q,R} +
+#' s (lambda_u |u|_1 + lambda_v |v|_1) over s, u and v, so s u v' is the fit
+#' whose residual each refit lowers; at the fixed point the fill equals
+#' that fit. Column means for
+#' `center` are taken over the observed entries. The result's `imputed` is
+#' a logical matrix the size of `X` marking the imputed entries (`NULL`
+#' without missing entries), and `imputation` gives the refits, the last
+#' relative change and s per pair; `cpve` refers to the data imputed by all
+#' pairs. Without missing entries the result is the ordinary fit.
+#'
+#' @param X A numeric matrix (or numeric data frame) without NaN or Inf. NA
+#'   marks a missing entry (see `missing`).
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p).
@@ -107,19 +127,23 @@
 #'   solve): a positive whole number. A pair that reaches it warns.
 #' @param u0,v0 Starting factors of the first pair (lengths n and p), or
 #'   `NULL` for the default.
-#' @param center If `TRUE`, subtract the column means of `X` first; they are
-#'   kept in the result.
+#' @param center If `TRUE`, subtract the column means of `X` first (means of
+#'   the observed entries); they are kept in the result.
+#' @param missing What to do with missing entries (NA) of `X`: `"fail"` stops
+#'   with an error that counts them; `"impute"` fits the observed entries
+#'   only, by alternating imputation (see Details).
 #' @param deflation `"subtract"` or `"project"`: how the data are deflated
 #'   between pairs (see Details).
 #' @param relax If `TRUE`, refit each penalised pair on its supports without
-#'   shrinkage (see Details).
+#'   shrinkage (see Details); not with missing entries.
 #' @return An object of class `norvale_fit`: a list with `u` (n x rank), `v`
 #'   (p x rank), `d`, `iterations` (outer iterations), `inner_passes` (the
 #'   inner solves' proximal-gradient passes), `converged`, `change` (the
 #'   last change of each pair), `residual_u` and `residual_v` (the largest
 #'   violation of each factor's optimality conditions, relative to the
 #'   larger of its penalty and max |M y|, y its target), `cpve`, the penalties and sign flags, `center` (the
-#'   column means, or `NULL`) and the `call`.
+#'   column means, or `NULL`), `imputed` and `imputation` when entries were
+#'   missing, and the `call`.
 #' @seealso [grid_operator()], [distance_operator()]
 #' @examples
 #' set.seed(1)
@@ -130,11 +154,11 @@
 #' @export
 norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v = 0,
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
-                        u0 = NULL, v0 = NULL, center = FALSE,
+                        u0 = NULL, v0 = NULL, center = FALSE, missing = c("fail", "impute"),
                         deflation = c("subtract", "project"), relax = FALSE) {
   call <- match.call()
   deflation <- match.arg(deflation)
-  inputs <- prepare_inputs(X, Q, R)
+  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
   X <- inputs$X
   n <- nrow(X)
   p <- ncol(X)
@@ -153,8 +177,10 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   centred <- center_columns(X, center)
   X <- centred$X
   means <- centred$means
+  gaps <- gap_positions(X)
+  check_relax(relax, gaps)
 
-  if (lambda_u == 0 && lambda_v == 0 && !nonneg_u && !nonneg_v) {
+  if (lambda_u == 0 && lambda_v == 0 && !nonneg_u && !nonneg_v && is.null(gaps)) {
     lanczos_start <- if (!is.null(v0)) v0
                      else if (!is.null(u0)) drop(crossprod(X, op_times(Qop, u0)))
     pairs <- unpenalised_pairs(X, Qop, Rop, rank, tol, max_iter, lanczos_start)
@@ -165,21 +191,26 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   pairs <- vector("list", rank)
   residual <- X
   for (k in seq_len(rank)) {
+    residual <- fill_gaps(residual, gaps)
     start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
              else leading_pair(residual, Qop, Rop, tol, max_iter)
     if (k == 1 && !is.null(u0)) start$u <- u0
     if (k == 1 && !is.null(v0)) start$v <- v0
-    pairs[[k]] <- fit_pair(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
-                           tol, max_iter, start, k)
+    fit_filled <- function(filled, start) {
+      fit_pair(filled, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, max_iter, start, k)
+    }
+    pairs[[k]] <- fit_around_gaps(residual, gaps, fit_filled, start, tol, max_iter, lambda_u,
+                                  lambda_v)
     if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, tol)
+    warn_imputation(pairs[[k]], tol)
     if (relax) {
       pairs[[k]] <- relax_pair(residual, Qop, Rop, pairs[[k]], nonneg_u, nonneg_v, tol,
                                max_iter, k)
     }
     if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation)
   }
-  new_fit(X, pairs, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u, nonneg_v,
-          tol, means, call)
+  new_fit_with_gaps(X, pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u,
+                    nonneg_v, tol, means, call)
 }
 
 # One pair fitted to `residual` by the R layer's solver, oriented; `start`
@@ -305,14 +336,14 @@ op_times <- function(op, A) if (is.null(op$matrix)) A else as.matrix(op$matrix %
 qr_norm2 <- function(X, Qop, Rop) sum(op_times(Qop, X) * t(op_times(Rop, t(X))))
 
 # The data and both operators, checked and in the form the entry takes.
-prepare_inputs <- function(X, Q, R) {
-  X <- check_data(X)
+prepare_inputs <- function(X, Q, R, missing = "fail") {
+  X <- check_data(X, missing)
   list(X = X, Qop = prepare_operator(Q, nrow(X), "Q"), Rop = prepare_operator(R, ncol(X), "R"))
 }
 
 center_columns <- function(X, center) {
   if (!center) return(list(X = X, means = NULL))
-  means <- colMeans(X)
+  means <- colMeans(X, na.rm = TRUE)  # missing entries do not count
   list(X = sweep(X, 2, means), means = means)
 }
 
@@ -359,7 +390,7 @@ variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_, scale = 1) {
 
 # ---- argument checks ----------------------------------------------------------
 
-check_data <- function(X) {
+check_data <- function(X, missing = "fail") {
   if (is.data.frame(X)) {
     if (!all(vapply(X, is.numeric, logical(1)))) stop("'X' must have numeric columns only")
     X <- as.matrix(X)
@@ -369,15 +400,17 @@ check_data <- function(X) {
     stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
   }
   # Neither test allocates an n x p array, and a double X is not copied.
-  if (anyNA(X) || !is.finite(min(X)) || !is.finite(max(X))) stop("'X' must not contain NA, NaN or Inf")
+  if (anyNA(X) || !is.finite(min(X, na.rm = TRUE)) || !is.finite(max(X, na.rm = TRUE))) {
+    check_entries(X, missing)
+  }
   if (!is.double(X)) storage.mode(X) <- "double"
   X
 }
 
 # The stopping settings and the rank, shared by the fit and the path.
-check_stopping <- function(tol, max_iter, rank, n, p) {
+check_stopping <- function(tol, max_iter, rank, n, p, tol_name = "tol") {
   if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
-    stop("'tol' must be one positive number")
+    stop(sprintf("'%s' must be one positive number", tol_name))
   }
   if (!is.numeric(max_iter) || length(max_iter) != 1 || is.na(max_iter) || max_iter < 1 ||
       max_iter != round(max_iter) || max_iter > .Machine$integer.max) {

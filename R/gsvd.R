@@ -73,6 +73,14 @@ pair_result <- function(X, Qop, Rop, u, v, d, iterations, change, a = seq_along(
 
 # ---- relaxed refits -------------------------------------------------------------
 
+# The refit works on the data as they are; around missing entries the fill
+# would need refitting with it.
+check_relax <- function(relax, gaps) {
+  if (relax && !is.null(gaps)) {
+    stop("'relax' = TRUE needs a complete 'X': it is not available with missing = \"impute\"")
+  }
+}
+
 # Restricting u to the support a and v to b turns the problem into one of
 # the same kind: maximise x'M y with M = (QXR)[a, b] under x'Q_a x = 1 and
 # y'R_b y = 1, which is the problem of the data Q_a^-1 M R_b^-1 under the

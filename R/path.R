@@ -52,6 +52,15 @@
 #' [norvale_fit()]; the penalties are chosen on the penalised fits, and
 #' `relax` refits each chosen pair on its supports without shrinkage.
 #'
+#' **Missing entries.** With `missing = "impute"` every fit on the path is an
+#' alternating imputation as in [norvale_fit()], warm started (factors and
+#' filled values) from the previous grid point's fit. The criterion then
+#' takes the residual of the imputed data, which at convergence is the
+#' residual over the observed entries. A zero fit fills the gaps with 0, so
+#' `lambda_max` is then the smallest penalty at which zero is a fixed point
+#' of the imputation, found by ordinary fits of the data with 0 in the
+#' gaps.
+#'
 #' @inheritParams norvale_fit
 #' @param lambda_u,lambda_v `NULL` to choose the penalty on a computed grid, a
 #'   vector to choose on that grid, or one number to fix it.
@@ -79,11 +88,12 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                          n_lambda = 20, lambda_min_ratio = 0.01, nonzero_u = NULL,
                          nonzero_v = NULL, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
                          tol = 1e-6, max_iter = 1000, center = FALSE,
-                         deflation = c("subtract", "project"), relax = FALSE) {
+                         missing = c("fail", "impute"), deflation = c("subtract", "project"),
+                         relax = FALSE) {
   call <- match.call()
   deflation <- match.arg(deflation)
   relax <- check_flag(relax, "relax")
-  inputs <- prepare_inputs(X, Q, R)
+  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
   X <- inputs$X
   n <- nrow(X)
   p <- ncol(X)
@@ -91,14 +101,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   Rop <- inputs$Rop
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
-  if (!is.numeric(n_lambda) || length(n_lambda) != 1 || is.na(n_lambda) || n_lambda < 2 ||
-      n_lambda != round(n_lambda)) {
-    stop("'n_lambda' must be a whole number of at least 2")
-  }
-  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
-      is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
-    stop("'lambda_min_ratio' must be one number in (0, 1)")
-  }
+  check_grid_settings(n_lambda, lambda_min_ratio)
   nonzero_u <- check_target(nonzero_u, n, "nonzero_u", "nrow(X)")
   nonzero_v <- check_target(nonzero_v, p, "nonzero_v", "ncol(X)")
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
@@ -107,15 +110,18 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   centred <- center_columns(X, check_flag(center, "center"))
   X <- centred$X
   means <- centred$means
+  gaps <- gap_positions(X)
+  check_relax(relax, gaps)
 
   pairs <- vector("list", rank)
   paths <- vector("list", rank)
   chosen_u <- chosen_v <- numeric(rank)
   residual <- X
   for (k in seq_len(rank)) {
+    residual <- fill_gaps(residual, gaps)
     problem <- c(list(residual = residual, Qop = Qop, Rop = Rop,
-                      start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k),
-                 settings)
+                      start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
+                      gaps = gaps), settings)
     # u first, with v's penalty at its fixed value or 0; then v. A fixed
     # side runs no fit of its own: the last side's fit is the pair.
     fixed_v <- if (length(grid_v) == 1) grid_v else 0
@@ -132,21 +138,27 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                                settings$nonneg_v, tol, max_iter, k)
     }
     paths[[k]] <- list(u = side_u$path, v = side_v$path)
+    warn_imputation(pairs[[k]], tol)
     if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation)
   }
-  fit <- new_fit(X, pairs, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u, settings$nonneg_v,
-                 tol, means, call)
+  fit <- new_fit_with_gaps(X, pairs, gaps, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u,
+                           settings$nonneg_v, tol, means, call)
   structure(list(fit = fit, lambda_u = chosen_u, lambda_v = chosen_v, path = paths, call = call),
             class = "norvale_path")
 }
 
 # Fits one pair with this side's penalty `lambda` and the other side's
-# `other`, from `start` (a list, or a fit, with u and v).
+# `other`, from `start` (a list, or a fit, with u and v), around the gaps of
+# the residual when it has any.
 side_fit <- function(problem, side, lambda, other, start = problem$start) {
   lambda_u <- if (side == "u") lambda else other
   lambda_v <- if (side == "u") other else lambda
-  fit_pair(problem$residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
-           problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
+  fit_filled <- function(residual, start) {
+    fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
+             problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
+  }
+  fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, problem$tol,
+                  problem$max_iter, lambda_u, lambda_v)
 }
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
@@ -164,6 +176,7 @@ first_zero_bound <- function(problem, side) {
 # still reach zero below it, so steps down by a factor 0.8 find a lower end
 # whose fit is not zero, and geometric bisection closes the bracket.
 lambda_max <- function(problem, side, other) {
+  problem <- zero_filled(problem)
   hi <- first_zero_bound(problem, side)
   if (hi == 0) return(0)
   zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
@@ -203,7 +216,8 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   if (length(grid) == 1 && is.null(target)) return(list(lambda = grid, fit = NULL, path = NULL))
   # A search for a support size needs only an upper end with no support.
   if (!is.null(target) && is.null(grid)) {
-    return(search_size(problem, side, other, target, first_zero_bound(problem, side)))
+    return(search_size(problem, side, other, target,
+                       first_zero_bound(zero_filled(problem), side)))
   }
   top <- NULL
   if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)
@@ -219,10 +233,10 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   path <- path_table(problem, side, grid, fits)
   if (!is.null(target)) {
     chosen <- lambda_for_size(problem, side, other, target, grid, fits, top)
-    return(list(lambda = chosen$lambda, fit = chosen$fit, path = path))
+    return(list(lambda = chosen$lambda, fit = chosen$fit, path = path, fits = fits))
   }
   best <- which.min(path$bic)
-  list(lambda = grid[best], fit = fits[[best]], path = path)
+  list(lambda = grid[best], fit = fits[[best]], path = path, fits = fits)
 }
 
 # One row per fit, in the order given: penalty, supports, d, iterations and
@@ -233,12 +247,14 @@ path_table <- function(problem, side, lambdas, fits) {
            else qr_norm2(problem$residual, problem$Qop, problem$Rop)
   n <- nrow(problem$residual)
   p <- ncol(problem$residual)
+  # With gaps each fit has its own filled data, and so its own total.
+  own_total <- function(fit) if (is.null(problem$gaps) || is.na(fit$total)) total else fit$total
   data.frame(lambda = lambdas,
              nonzero_u = vapply(fits, function(fit) sum(fit$u != 0), 1L),
              nonzero_v = vapply(fits, function(fit) sum(fit$v != 0), 1L),
              d = vapply(fits, `[[`, 1, "d"),
              iterations = vapply(fits, function(fit) as.integer(fit$iterations), 1L),
-             bic = vapply(fits, criterion, 1, side = side, total = total, n = n, p = p))
+             bic = vapply(fits, function(fit) criterion(fit, side, own_total(fit), n, p), 1))
 }
 
 # The magnitudes that decide the first update from the start: that update
@@ -294,7 +310,8 @@ search_size <- function(problem, side, other, target, top) {
     fits[[length(fits) + 1]] <- best
   }
   order <- order(lambdas, decreasing = TRUE)
-  list(lambda = lo, fit = best, path = path_table(problem, side, lambdas[order], fits[order]))
+  list(lambda = lo, fit = best, path = path_table(problem, side, lambdas[order], fits[order]),
+       fits = fits[order])
 }
 
 # The penalty for a number of nonzero elements: a grid point with exactly
@@ -351,6 +368,18 @@ check_grid <- function(x, name) {
     stop(sprintf("'%s' must be NULL or finite, non-negative numbers", name))
   }
   sort(unique(as.double(x)), decreasing = TRUE)
+}
+
+# The size of a computed grid, shared by the path and cross-validation.
+check_grid_settings <- function(n_lambda, lambda_min_ratio) {
+  if (!is.numeric(n_lambda) || length(n_lambda) != 1 || is.na(n_lambda) || n_lambda < 2 ||
+      n_lambda != round(n_lambda)) {
+    stop("'n_lambda' must be a whole number of at least 2")
+  }
+  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
+      is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
+    stop("'lambda_min_ratio' must be one number in (0, 1)")
+  }
 }
 
 check_target <- function(x, length, name, what) {

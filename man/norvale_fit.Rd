@@ -18,12 +18,14 @@ norvale_fit(
   u0 = NULL,
   v0 = NULL,
   center = FALSE,
+  missing = c("fail", "impute"),
   deflation = c("subtract", "project"),
   relax = FALSE
 )
 }
 \arguments{
-\item{X}{A numeric matrix (or numeric data frame) without NA, NaN or Inf.}
+\item{X}{A numeric matrix (or numeric data frame) without NaN or Inf. NA
+marks a missing entry (see \code{missing}).}
 
 \item{Q, R}{Left (n x n) and right (p x p) operators: \code{NULL} for the
 identity, a numeric matrix, or a \code{Matrix}.}
@@ -44,14 +46,18 @@ solve): a positive whole number. A pair that reaches it warns.}
 \item{u0, v0}{Starting factors of the first pair (lengths n and p), or
 \code{NULL} for the default.}
 
-\item{center}{If \code{TRUE}, subtract the column means of \code{X} first; they are
-kept in the result.}
+\item{center}{If \code{TRUE}, subtract the column means of \code{X} first (means of
+the observed entries); they are kept in the result.}
+
+\item{missing}{What to do with missing entries (NA) of \code{X}: \code{"fail"} stops
+with an error that counts them; \code{"impute"} fits the observed entries
+only, by alternating imputation (see Details).}
 
 \item{deflation}{\code{"subtract"} or \code{"project"}: how the data are deflated
 between pairs (see Details).}
 
 \item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
-shrinkage (see Details).}
+shrinkage (see Details); not with missing entries.}
 }
 \value{
 An object of class \code{norvale_fit}: a list with \code{u} (n x rank), \code{v}
@@ -60,7 +66,8 @@ inner solves' proximal-gradient passes), \code{converged}, \code{change} (the
 last change of each pair), \code{residual_u} and \code{residual_v} (the largest
 violation of each factor's optimality conditions, relative to the
 larger of its penalty and max |M y|, y its target), \code{cpve}, the penalties and sign flags, \code{center} (the
-column means, or \code{NULL}) and the \code{call}.
+column means, or \code{NULL}), \code{imputed} and \code{imputation} when entries were
+missing, and the \code{call}.
 }
 \description{
 Finds factor pairs (u, v) and scales d = u'Q X R v of the data matrix \code{X}.
@@ -157,6 +164,25 @@ of the first k left and right factors (projections taken in the Q and R
 inner products). It is non-decreasing in k and stays within [0, 1] for
 positive semi-definite operators, even for sparse factors that are not
 orthogonal.
+
+\strong{Missing entries.} With \code{missing = "impute"} each pair minimises the
+Q,R-weighted residual over the observed entries by alternating
+imputation: the missing entries of its (deflated) data are filled, first
+with the column means of the observed entries, then with the pair's
+current fit s u v'; the pair is refitted, warm started, and this repeats
+until the filled values change by at most \code{tol} relative to the size of
+the data there (the root mean square of the observed entries, or of the
+fill when that is larger), at most \code{max_iter} refits. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
+(d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
+lambda_v |v|\emph{1, which is minimising 1/2 ||X - s u v'||^2}{Q,R} +
+s (lambda_u |u|_1 + lambda_v |v|_1) over s, u and v, so s u v' is the fit
+whose residual each refit lowers; at the fixed point the fill equals
+that fit. Column means for
+\code{center} are taken over the observed entries. The result's \code{imputed} is
+a logical matrix the size of \code{X} marking the imputed entries (\code{NULL}
+without missing entries), and \code{imputation} gives the refits, the last
+relative change and s per pair; \code{cpve} refers to the data imputed by all
+pairs. Without missing entries the result is the ordinary fit.
 }
 \examples{
 set.seed(1)

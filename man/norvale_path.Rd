@@ -22,6 +22,7 @@ norvale_path(
   tol = 1e-06,
   max_iter = 1000,
   center = FALSE,
+  missing = c("fail", "impute"),
   deflation = c("subtract", "project"),
   relax = FALSE
 )
@@ -31,7 +32,8 @@ norvale_path(
 \method{plot}{norvale_path}(x, pair = 1, ...)
 }
 \arguments{
-\item{X}{A numeric matrix (or numeric data frame) without NA, NaN or Inf.}
+\item{X}{A numeric matrix (or numeric data frame) without NaN or Inf. NA
+marks a missing entry (see \code{missing}).}
 
 \item{Q, R}{Left (n x n) and right (p x p) operators: \code{NULL} for the
 identity, a numeric matrix, or a \code{Matrix}.}
@@ -58,14 +60,18 @@ of u and v in one iteration is at most \code{tol}. Positive.}
 \item{max_iter}{Iteration limit per pair (and pass limit per inner
 solve): a positive whole number. A pair that reaches it warns.}
 
-\item{center}{If \code{TRUE}, subtract the column means of \code{X} first; they are
-kept in the result.}
+\item{center}{If \code{TRUE}, subtract the column means of \code{X} first (means of
+the observed entries); they are kept in the result.}
+
+\item{missing}{What to do with missing entries (NA) of \code{X}: \code{"fail"} stops
+with an error that counts them; \code{"impute"} fits the observed entries
+only, by alternating imputation (see Details).}
 
 \item{deflation}{\code{"subtract"} or \code{"project"}: how the data are deflated
 between pairs (see Details).}
 
 \item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
-shrinkage (see Details).}
+shrinkage (see Details); not with missing entries.}
 
 \item{x}{A \code{norvale_path} object.}
 
@@ -133,6 +139,15 @@ nonzero elements.
 \strong{Deflation and relaxed fits.} \code{deflation} and \code{relax} act as in
 \code{\link[=norvale_fit]{norvale_fit()}}; the penalties are chosen on the penalised fits, and
 \code{relax} refits each chosen pair on its supports without shrinkage.
+
+\strong{Missing entries.} With \code{missing = "impute"} every fit on the path is an
+alternating imputation as in \code{\link[=norvale_fit]{norvale_fit()}}, warm started (factors and
+filled values) from the previous grid point's fit. The criterion then
+takes the residual of the imputed data, which at convergence is the
+residual over the observed entries. A zero fit fills the gaps with 0, so
+\code{lambda_max} is then the smallest penalty at which zero is a fixed point
+of the imputation, found by ordinary fits of the data with 0 in the
+gaps.
 }
 \examples{
 set.seed(1)

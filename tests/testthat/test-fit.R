@@ -114,8 +114,8 @@ test_that("stopping at max_iter warns", {
 test_that("bad arguments are rejected before any work", {
   cases <- list(
     list(list(X = "a"), "'X' must be a numeric matrix"),
-    list(list(X = replace(X, 3, NA)), "'X' must not contain NA"),
-    list(list(X = replace(X, 3, Inf)), "'X' must not contain NA, NaN or Inf"),
+    list(list(X = replace(X, 3, NA)), "'X' has 1 missing entry \\(NA\\); set missing = \"impute\""),
+    list(list(X = replace(X, 3, Inf)), "'X' must not contain NaN or Inf"),
     list(list(X = data.frame(a = letters[1:3])), "numeric columns"),
     list(list(Q = diag(n - 1)), "'Q' must be 15 x 15 to match X, not 14 x 14"),
     list(list(R = "R"), "'R' must be NULL, a numeric matrix or a Matrix"),

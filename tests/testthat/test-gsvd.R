@@ -200,3 +200,19 @@ test_that("an interrupt stops the Lanczos run with R's interrupt condition", {
   expect_s3_class(outcome, "interrupt")
   expect_false(returned)
 })
+
+test_that("relax and the unpenalised route leave missing entries to the imputation", {
+  set.seed(18)
+  X <- matrix(rnorm(200), 20)
+  X[3, 4] <- NA
+  expect_error(norvale_fit(X, lambda_v = 0.5, missing = "impute", relax = TRUE), "'relax'")
+  expect_error(norvale_path(X, lambda_u = 0, missing = "impute", relax = TRUE), "'relax'")
+  # Without a penalty the gaps still go through the imputation: at its fixed
+  # point the gap holds d u v', and the pair is the leading triplet of the
+  # data so filled.
+  fit <- norvale_fit(X, missing = "impute", tol = 1e-10, max_iter = 5000)
+  expect_false(is.null(fit$imputation))
+  filled <- X
+  filled[3, 4] <- fit$d * fit$u[3, 1] * fit$v[4, 1]
+  expect_equal(fit$d, svd(filled)$d[1], tolerance = 1e-6)
+})
