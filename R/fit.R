@@ -41,18 +41,52 @@
 #' or a (Lanczos-proved) negative eigenvalue is named in an error before any
 #' fit. No operator needs rescaling: the step comes from the operator.
 #'
-#' **Starting factors.** Each pair starts from the leading singular vectors
-#' of the (deflated) data, computed without touching the random seed: by
-#' [svd()] when n and p are at most 500, otherwise by 20 power iterations
-#' from a fixed vector. `u0` and `v0` replace them for the first pair.
+#' **No penalty.** With `lambda_u = lambda_v = 0` and no sign flag the
+#' problem is the generalized singular value decomposition of `X` under Q and
+#' R: the `rank` leading triplets maximise u'QXRv under u'Qu = v'Rv = 1, and
+#' they come from one Lanczos (Golub-Kahan) bidiagonalisation in the Q and R
+#' inner products, with thick restarts, that uses only products with X, X',
+#' Q and R (no square root of an operator is formed). The factors are
+#' Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d. Then `tol`
+#' bounds the relative residual ||X'Q u - d v||_R / d_1 of every triplet
+#' (that is `change`), `max_iter` bounds the Lanczos steps (each one product
+#' with X and one with X'; checked at restarts, so a run may take a few
+#' more), and `iterations` reports the steps of the run. No deflation takes
+#' place: both kinds give these same triplets.
+#'
+#' **Starting factors.** Each penalised pair starts from the leading
+#' generalized singular pair of the (deflated) data under Q and R, found by
+#' the same Lanczos method to the fit's `tol` (or 1e-6 if smaller), without
+#' touching the random seed. `u0` and `v0` replace it for the first pair (without a penalty, `v0`,
+#' or X'Q `u0`, starts the Lanczos run).
 #'
 #' **Signs.** When neither factor is constrained, each pair is flipped (u and
 #' v together, which leaves d unchanged) so that the element of largest
 #' magnitude of v is positive. A constrained factor has no negative element.
 #'
-#' **Rank.** Pairs after the first are fitted to the deflated data
-#' X - d u v'. `max_iter` bounds the alternating loop and the passes of
-#' every inner solve.
+#' **Rank and deflation.** Pairs after the first are fitted to the deflated
+#' data. `deflation = "subtract"` (the default) fits them to X - d u v'; the
+#' later factors are then not orthogonal to the earlier ones once the
+#' factors are sparse. `deflation = "project"` fits them to
+#' (I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
+#' or v (in R) for later pairs to find: a later factor on an unpenalised side
+#' is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
+#' is orthogonal before its shrinkage (so nearly orthogonal). `max_iter`
+#' bounds the alternating loop and the passes of every inner solve.
+#'
+#' **Relaxed fits.** `relax = TRUE` refits each penalised pair on the
+#' supports it selected, without shrinkage (as the relaxed lasso does): u and
+#' v maximise u'QXRv under u'Qu = v'Rv = 1 among vectors that are zero off
+#' those supports, by the Lanczos method on the restricted problem. The
+#' refit keeps the supports, the norms (u'Qu = v'Rv = 1) and the orientation
+#' (v'R v_penalised > 0, or u'Q u_penalised > 0 when only u has a sign
+#' flag); it removes the shrinkage bias of d and of the factors' directions.
+#' Without a sign flag an element that the penalty had barely kept may come
+#' out with the other sign. On a side with a sign flag, elements the refit
+#' makes negative leave the support and the refit is repeated, so the flag
+#' holds. Q and R restricted to a support that is not the whole index set
+#' must be positive definite. `d`, `iterations` (Lanczos steps) and `change`
+#' (relative residual) are those of the refit.
 #'
 #' **Variance explained.** `cpve[k]` is the share of the Q,R-norm of `X`,
 #' ||X||^2 = trace(X'Q X R), that lies in the projection of `X` onto the span
@@ -61,7 +95,27 @@
 #' positive semi-definite operators, even for sparse factors that are not
 #' orthogonal.
 #'
-#' @param X A numeric matrix (or numeric data frame) without NA, NaN or Inf.
+#' **Missing entries.** With `missing = "impute"` each pair minimises the
+#' Q,R-weighted residual over the observed entries by alternating
+#' imputation: the missing entries of its (deflated) data are filled, first
+#' with the column means of the observed entries, then with the pair's
+#' current fit s u v'; the pair is refitted, warm started, and this repeats
+#' until the filled values change by at most `tol` relative to the size of
+#' the data there (the root mean square of the observed entries, or of the
+#' fill when that is larger), at most `max_iter` refits. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
+#' (d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
+#' lambda_v |v|_1, which is minimising 1/2 ||X - s u v'||^2_{Q,R} +
+#' s (lambda_u |u|_1 + lambda_v |v|_1) over s, u and v, so s u v' is the fit
+#' whose residual each refit lowers; at the fixed point the fill equals
+#' that fit. Column means for
+#' `center` are taken over the observed entries. The result's `imputed` is
+#' a logical matrix the size of `X` marking the imputed entries (`NULL`
+#' without missing entries), and `imputation` gives the refits, the last
+#' relative change and s per pair; `cpve` refers to the data imputed by all
+#' pairs. Without missing entries the result is the ordinary fit.
+#'
+#' @param X A numeric matrix (or numeric data frame) without NaN or Inf. NA
+#'   marks a missing entry (see `missing`).
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p).
@@ -74,15 +128,23 @@
 #'   solve): a positive whole number. A pair that reaches it warns.
 #' @param u0,v0 Starting factors of the first pair (lengths n and p), or
 #'   `NULL` for the default.
-#' @param center If `TRUE`, subtract the column means of `X` first; they are
-#'   kept in the result.
+#' @param center If `TRUE`, subtract the column means of `X` first (means of
+#'   the observed entries); they are kept in the result.
+#' @param missing What to do with missing entries (NA) of `X`: `"fail"` stops
+#'   with an error that counts them; `"impute"` fits the observed entries
+#'   only, by alternating imputation (see Details).
+#' @param deflation `"subtract"` or `"project"`: how the data are deflated
+#'   between pairs (see Details).
+#' @param relax If `TRUE`, refit each penalised pair on its supports without
+#'   shrinkage (see Details); not with missing entries.
 #' @return An object of class `norvale_fit`: a list with `u` (n x rank), `v`
 #'   (p x rank), `d`, `iterations` (outer iterations), `inner_passes` (the
 #'   inner solves' proximal-gradient passes), `converged`, `change` (the
 #'   last change of each pair), `residual_u` and `residual_v` (the largest
 #'   violation of each factor's optimality conditions, relative to the
 #'   larger of its penalty and max |M y|, y its target), `cpve`, the penalties and sign flags, `center` (the
-#'   column means, or `NULL`) and the `call`.
+#'   column means, or `NULL`), `imputed` and `imputation` when entries were
+#'   missing, and the `call`.
 #' @seealso [grid_operator()], [distance_operator()]
 #' @examples
 #' set.seed(1)
@@ -93,9 +155,11 @@
 #' @export
 norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v = 0,
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
-                        u0 = NULL, v0 = NULL, center = FALSE) {
+                        u0 = NULL, v0 = NULL, center = FALSE, missing = c("fail", "impute"),
+                        deflation = c("subtract", "project"), relax = FALSE) {
   call <- match.call()
-  inputs <- prepare_inputs(X, Q, R)
+  deflation <- match.arg(deflation)
+  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
   X <- inputs$X
   n <- nrow(X)
   p <- ncol(X)
@@ -106,6 +170,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   nonneg_u <- check_flag(nonneg_u, "nonneg_u")
   nonneg_v <- check_flag(nonneg_v, "nonneg_v")
   center <- check_flag(center, "center")
+  relax <- check_flag(relax, "relax")
   check_stopping(tol, max_iter, rank, n, p)
   u0 <- check_start(u0, n, "u0", "nrow(X)")
   v0 <- check_start(v0, p, "v0", "ncol(X)")
@@ -113,21 +178,40 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   centred <- center_columns(X, center)
   X <- centred$X
   means <- centred$means
+  gaps <- gap_positions(X)
+  check_relax(relax, gaps)
+
+  if (lambda_u == 0 && lambda_v == 0 && !nonneg_u && !nonneg_v && is.null(gaps)) {
+    lanczos_start <- if (!is.null(v0)) v0
+                     else if (!is.null(u0)) drop(crossprod(X, op_times(Qop, u0)))
+    pairs <- unpenalised_pairs(X, Qop, Rop, rank, tol, max_iter, lanczos_start)
+    return(new_fit(X, pairs, Qop, Rop, rep(0, rank), rep(0, rank), FALSE, FALSE, tol, means,
+                   call))
+  }
 
   pairs <- vector("list", rank)
   residual <- X
   for (k in seq_len(rank)) {
+    residual <- fill_gaps(residual, gaps)
     start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
-             else leading_pair(residual)
+             else leading_pair(residual, Qop, Rop, tol, max_iter)
     if (k == 1 && !is.null(u0)) start$u <- u0
     if (k == 1 && !is.null(v0)) start$v <- v0
-    pairs[[k]] <- fit_pair(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
-                           tol, max_iter, start, k)
+    fit_filled <- function(filled, start) {
+      fit_pair(filled, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, max_iter, start, k)
+    }
+    pairs[[k]] <- fit_around_gaps(residual, gaps, fit_filled, start, tol, max_iter, lambda_u,
+                                  lambda_v)
     if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, tol)
-    if (k < rank) residual <- deflate(residual, pairs[[k]])
+    warn_imputation(pairs[[k]], tol)
+    if (relax) {
+      pairs[[k]] <- relax_pair(residual, Qop, Rop, pairs[[k]], nonneg_u, nonneg_v, tol,
+                               max_iter, k)
+    }
+    if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation)
   }
-  new_fit(X, pairs, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u, nonneg_v,
-          tol, means, call)
+  new_fit_with_gaps(X, pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u,
+                    nonneg_v, tol, means, call)
 }
 
 # One pair fitted to `residual` by the R layer's solver, oriented; `start`
@@ -177,7 +261,14 @@ warn_unconverged <- function(pair, k, tol) {
           call. = FALSE)
 }
 
-deflate <- function(residual, pair) residual - pair$d * tcrossprod(pair$u, pair$v)
+# The data left for the next pair: X - d u v', or (I - u u'Q) X (I - R v v'),
+# which leaves X R v = 0 and u'Q X = 0.
+deflate <- function(residual, pair, Qop, Rop, deflation = "subtract") {
+  if (deflation == "subtract") return(residual - pair$d * tcrossprod(pair$u, pair$v))
+  Qu <- op_times(Qop, pair$u)
+  residual <- residual - tcrossprod(pair$u, crossprod(residual, Qu))
+  residual - tcrossprod(residual %*% op_times(Rop, pair$v), pair$v)
+}
 
 new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, means,
                     call) {
@@ -246,35 +337,31 @@ op_times <- function(op, A) if (is.null(op$matrix)) A else as.matrix(op$matrix %
 qr_norm2 <- function(X, Qop, Rop) sum(op_times(Qop, X) * t(op_times(Rop, t(X))))
 
 # The data and both operators, checked and in the form the entry takes.
-prepare_inputs <- function(X, Q, R) {
-  X <- check_data(X)
+prepare_inputs <- function(X, Q, R, missing = "fail") {
+  X <- check_data(X, missing)
   list(X = X, Qop = prepare_operator(Q, nrow(X), "Q"), Rop = prepare_operator(R, ncol(X), "R"))
 }
 
 center_columns <- function(X, center) {
   if (!center) return(list(X = X, means = NULL))
-  means <- colMeans(X)
+  means <- colMeans(X, na.rm = TRUE)  # missing entries do not count
   list(X = sweep(X, 2, means), means = means)
 }
 
 # ---- starting factors and diagnostics ------------------------------------------
 
-# Deterministic starting factors: the leading singular vectors by svd() for
-# small data, otherwise 20 power iterations from a fixed vector (an SVD
-# would cost more than the fit).
-leading_pair <- function(X) {
-  if (max(dim(X)) <= 500) {
-    s <- svd(X, nu = 1, nv = 1)
-    return(list(u = s$u[, 1], v = s$v[, 1]))
-  }
-  v <- 1 + cos(seq_len(ncol(X)))
-  for (i in 1:20) {
-    u <- drop(X %*% v)
-    u <- u / sqrt(sum(u^2))
-    v <- drop(crossprod(X, u))
-    v <- v / sqrt(sum(v^2))
-  }
-  list(u = u, v = v)
+# Deterministic starting factors: the leading generalized singular pair of
+# X under Q and R, to the fit's tolerance or 1e-6 if that is smaller (the
+# Lanczos steps cost little against the alternating iterations a rough
+# start would cost, and lambda_max in norvale_path relies on it). Tiny
+# problems whose singular operators leave the Lanczos basis too few
+# directions start from svd(X).
+start_tolerance <- 1e-6
+leading_pair <- function(X, Qop, Rop, tol, max_iter) {
+  s <- generalized_svd(X, Qop, Rop, 1, min(tol, start_tolerance), max_iter,
+                       exhausted_ok = TRUE)
+  if (is.null(s)) s <- svd(X, nu = 1, nv = 1)
+  list(u = s$u[, 1], v = s$v[, 1])
 }
 
 pseudo_inverse <- function(S) {
@@ -304,7 +391,7 @@ variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_, scale = 1) {
 
 # ---- argument checks ----------------------------------------------------------
 
-check_data <- function(X) {
+check_data <- function(X, missing = "fail") {
   if (is.data.frame(X)) {
     if (!all(vapply(X, is.numeric, logical(1)))) stop("'X' must have numeric columns only")
     X <- as.matrix(X)
@@ -314,15 +401,17 @@ check_data <- function(X) {
     stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
   }
   # Neither test allocates an n x p array, and a double X is not copied.
-  if (anyNA(X) || !is.finite(min(X)) || !is.finite(max(X))) stop("'X' must not contain NA, NaN or Inf")
+  if (anyNA(X) || !is.finite(min(X, na.rm = TRUE)) || !is.finite(max(X, na.rm = TRUE))) {
+    check_entries(X, missing)
+  }
   if (!is.double(X)) storage.mode(X) <- "double"
   X
 }
 
 # The stopping settings and the rank, shared by the fit and the path.
-check_stopping <- function(tol, max_iter, rank, n, p) {
+check_stopping <- function(tol, max_iter, rank, n, p, tol_name = "tol") {
   if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
-    stop("'tol' must be one positive number")
+    stop(sprintf("'%s' must be one positive number", tol_name))
   }
   if (!is.numeric(max_iter) || length(max_iter) != 1 || is.na(max_iter) || max_iter < 1 ||
       max_iter != round(max_iter) || max_iter > .Machine$integer.max) {

@@ -32,6 +32,7 @@ print.norvale_fit <- function(x, digits = 4, ...) {
                         paste(c("u", "v")[c(x$nonneg_u, x$nonneg_v)], collapse = " and "))
               } else ""))
   print(format(pair_table(x), digits = digits), row.names = FALSE)
+  if (!is.null(x$imputed)) cat(sprintf("%d missing entries imputed\n", sum(x$imputed)))
   invisible(x)
 }
 

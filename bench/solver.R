@@ -81,9 +81,9 @@ run_one <- function(case, method, max_iter) {
                 reported = c(fit$residual_u, fit$residual_v), change = fit$change)
   } else {
     time <- system.time({
-      start <- Norvale:::leading_pair(X)
       Rop <- Norvale:::prepare_operator(R, ncol(X), "R")
       Qop <- Norvale:::prepare_operator(NULL, nrow(X), "Q")
+      start <- Norvale:::leading_pair(X, Qop, Rop, 1e-6, max_iter)
       res <- .Call("gpmfSparse", X, Qop$values, Rop$values, Qop$start, Qop$rows, Rop$start,
                    Rop$rows, Rop$flag, Qop$flag, 0, 0.5, 0L, 0L, 1e-6, as.integer(max_iter),
                    start$u, start$v, PACKAGE = "Norvale")

@@ -17,11 +17,15 @@ norvale_fit(
   max_iter = 1000,
   u0 = NULL,
   v0 = NULL,
-  center = FALSE
+  center = FALSE,
+  missing = c("fail", "impute"),
+  deflation = c("subtract", "project"),
+  relax = FALSE
 )
 }
 \arguments{
-\item{X}{A numeric matrix (or numeric data frame) without NA, NaN or Inf.}
+\item{X}{A numeric matrix (or numeric data frame) without NaN or Inf. NA
+marks a missing entry (see \code{missing}).}
 
 \item{Q, R}{Left (n x n) and right (p x p) operators: \code{NULL} for the
 identity, a numeric matrix, or a \code{Matrix}.}
@@ -42,8 +46,18 @@ solve): a positive whole number. A pair that reaches it warns.}
 \item{u0, v0}{Starting factors of the first pair (lengths n and p), or
 \code{NULL} for the default.}
 
-\item{center}{If \code{TRUE}, subtract the column means of \code{X} first; they are
-kept in the result.}
+\item{center}{If \code{TRUE}, subtract the column means of \code{X} first (means of
+the observed entries); they are kept in the result.}
+
+\item{missing}{What to do with missing entries (NA) of \code{X}: \code{"fail"} stops
+with an error that counts them; \code{"impute"} fits the observed entries
+only, by alternating imputation (see Details).}
+
+\item{deflation}{\code{"subtract"} or \code{"project"}: how the data are deflated
+between pairs (see Details).}
+
+\item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
+shrinkage (see Details); not with missing entries.}
 }
 \value{
 An object of class \code{norvale_fit}: a list with \code{u} (n x rank), \code{v}
@@ -52,7 +66,8 @@ inner solves' proximal-gradient passes), \code{converged}, \code{change} (the
 last change of each pair), \code{residual_u} and \code{residual_v} (the largest
 violation of each factor's optimality conditions, relative to the
 larger of its penalty and max |M y|, y its target), \code{cpve}, the penalties and sign flags, \code{center} (the
-column means, or \code{NULL}) and the \code{call}.
+column means, or \code{NULL}), \code{imputed} and \code{imputation} when entries were
+missing, and the \code{call}.
 }
 \description{
 Finds factor pairs (u, v) and scales d = u'Q X R v of the data matrix \code{X}.
@@ -97,18 +112,52 @@ semi-definite; one that is not symmetric, has a negative diagonal element
 or a (Lanczos-proved) negative eigenvalue is named in an error before any
 fit. No operator needs rescaling: the step comes from the operator.
 
-\strong{Starting factors.} Each pair starts from the leading singular vectors
-of the (deflated) data, computed without touching the random seed: by
-\code{\link[=svd]{svd()}} when n and p are at most 500, otherwise by 20 power iterations
-from a fixed vector. \code{u0} and \code{v0} replace them for the first pair.
+\strong{No penalty.} With \code{lambda_u = lambda_v = 0} and no sign flag the
+problem is the generalized singular value decomposition of \code{X} under Q and
+R: the \code{rank} leading triplets maximise u'QXRv under u'Qu = v'Rv = 1, and
+they come from one Lanczos (Golub-Kahan) bidiagonalisation in the Q and R
+inner products, with thick restarts, that uses only products with X, X',
+Q and R (no square root of an operator is formed). The factors are
+Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d. Then \code{tol}
+bounds the relative residual ||X'Q u - d v||_R / d_1 of every triplet
+(that is \code{change}), \code{max_iter} bounds the Lanczos steps (each one product
+with X and one with X'; checked at restarts, so a run may take a few
+more), and \code{iterations} reports the steps of the run. No deflation takes
+place: both kinds give these same triplets.
+
+\strong{Starting factors.} Each penalised pair starts from the leading
+generalized singular pair of the (deflated) data under Q and R, found by
+the same Lanczos method to the fit's \code{tol} (or 1e-6 if smaller), without
+touching the random seed. \code{u0} and \code{v0} replace it for the first pair (without a penalty, \code{v0},
+or X'Q \code{u0}, starts the Lanczos run).
 
 \strong{Signs.} When neither factor is constrained, each pair is flipped (u and
 v together, which leaves d unchanged) so that the element of largest
 magnitude of v is positive. A constrained factor has no negative element.
 
-\strong{Rank.} Pairs after the first are fitted to the deflated data
-X - d u v'. \code{max_iter} bounds the alternating loop and the passes of
-every inner solve.
+\strong{Rank and deflation.} Pairs after the first are fitted to the deflated
+data. \code{deflation = "subtract"} (the default) fits them to X - d u v'; the
+later factors are then not orthogonal to the earlier ones once the
+factors are sparse. \code{deflation = "project"} fits them to
+(I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
+or v (in R) for later pairs to find: a later factor on an unpenalised side
+is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
+is orthogonal before its shrinkage (so nearly orthogonal). \code{max_iter}
+bounds the alternating loop and the passes of every inner solve.
+
+\strong{Relaxed fits.} \code{relax = TRUE} refits each penalised pair on the
+supports it selected, without shrinkage (as the relaxed lasso does): u and
+v maximise u'QXRv under u'Qu = v'Rv = 1 among vectors that are zero off
+those supports, by the Lanczos method on the restricted problem. The
+refit keeps the supports, the norms (u'Qu = v'Rv = 1) and the orientation
+(v'R v_penalised > 0, or u'Q u_penalised > 0 when only u has a sign
+flag); it removes the shrinkage bias of d and of the factors' directions.
+Without a sign flag an element that the penalty had barely kept may come
+out with the other sign. On a side with a sign flag, elements the refit
+makes negative leave the support and the refit is repeated, so the flag
+holds. Q and R restricted to a support that is not the whole index set
+must be positive definite. \code{d}, \code{iterations} (Lanczos steps) and \code{change}
+(relative residual) are those of the refit.
 
 \strong{Variance explained.} \code{cpve[k]} is the share of the Q,R-norm of \code{X},
 ||X||^2 = trace(X'Q X R), that lies in the projection of \code{X} onto the span
@@ -116,6 +165,25 @@ of the first k left and right factors (projections taken in the Q and R
 inner products). It is non-decreasing in k and stays within [0, 1] for
 positive semi-definite operators, even for sparse factors that are not
 orthogonal.
+
+\strong{Missing entries.} With \code{missing = "impute"} each pair minimises the
+Q,R-weighted residual over the observed entries by alternating
+imputation: the missing entries of its (deflated) data are filled, first
+with the column means of the observed entries, then with the pair's
+current fit s u v'; the pair is refitted, warm started, and this repeats
+until the filled values change by at most \code{tol} relative to the size of
+the data there (the root mean square of the observed entries, or of the
+fill when that is larger), at most \code{max_iter} refits. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
+(d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
+lambda_v |v|\emph{1, which is minimising 1/2 ||X - s u v'||^2}{Q,R} +
+s (lambda_u |u|_1 + lambda_v |v|_1) over s, u and v, so s u v' is the fit
+whose residual each refit lowers; at the fixed point the fill equals
+that fit. Column means for
+\code{center} are taken over the observed entries. The result's \code{imputed} is
+a logical matrix the size of \code{X} marking the imputed entries (\code{NULL}
+without missing entries), and \code{imputation} gives the refits, the last
+relative change and s per pair; \code{cpve} refers to the data imputed by all
+pairs. Without missing entries the result is the ordinary fit.
 }
 \examples{
 set.seed(1)

@@ -97,13 +97,15 @@ test_that("centring subtracts and records the column means", {
 test_that("a data frame is accepted and starting factors are used", {
   fit <- norvale_fit(as.data.frame(X), u0 = rep(1, n), v0 = rep(1, p))
   expect_equal(fit[c("u", "v", "d")], norvale_fit(X)[c("u", "v", "d")], tolerance = 1e-5)
-  # From a start of ones the loop needs iterations; from the singular
-  # vectors it is done at once.
-  expect_gt(fit$iterations, norvale_fit(X)$iterations)
+  # From a start of ones the penalised loop needs more iterations than from
+  # the generalized singular pair.
+  ones <- norvale_fit(X, lambda_v = 0.2, u0 = rep(1, n), v0 = rep(1, p))
+  expect_gt(ones$iterations, norvale_fit(X, lambda_v = 0.2)$iterations)
 })
 
 test_that("stopping at max_iter warns", {
-  expect_warning(fit <- norvale_fit(X, Q = smooth_operator(n), max_iter = 2,
+  # A penalty keeps the fit in the alternating loop.
+  expect_warning(fit <- norvale_fit(X, Q = smooth_operator(n), lambda_u = 0.01, max_iter = 2,
                                     u0 = rep(1, n), v0 = rep(1, p)),
                  "stopped after max_iter = 2")
   expect_false(fit$converged)
@@ -112,8 +114,8 @@ test_that("stopping at max_iter warns", {
 test_that("bad arguments are rejected before any work", {
   cases <- list(
     list(list(X = "a"), "'X' must be a numeric matrix"),
-    list(list(X = replace(X, 3, NA)), "'X' must not contain NA"),
-    list(list(X = replace(X, 3, Inf)), "'X' must not contain NA, NaN or Inf"),
+    list(list(X = replace(X, 3, NA)), "'X' has 1 missing entry \\(NA\\); set missing = \"impute\""),
+    list(list(X = replace(X, 3, Inf)), "'X' must not contain NaN or Inf"),
     list(list(X = data.frame(a = letters[1:3])), "numeric columns"),
     list(list(Q = diag(n - 1)), "'Q' must be 15 x 15 to match X, not 14 x 14"),
     list(list(R = "R"), "'R' must be NULL, a numeric matrix or a Matrix"),

@@ -83,7 +83,9 @@ test_that("the solver and the compiled entry agree on d and support where both c
                        max_iter = 5000)
     Q <- if (is.null(ops$Q)) Matrix::Diagonal(n) else ops$Q
     R <- if (is.null(ops$R)) Matrix::Diagonal(p) else ops$R
-    start <- Norvale:::leading_pair(X)
+    # The fit's own start: the generalized leading pair under Q and R.
+    start <- Norvale:::leading_pair(X, Norvale:::prepare_operator(ops$Q, n, "Q"),
+                                    Norvale:::prepare_operator(ops$R, p, "R"), 1e-12, 5000)
     compiled <- gpmf_native(X, if (is.matrix(Q)) Q else methods::as(Q, "CsparseMatrix"),
                             if (is.matrix(R)) R else methods::as(R, "CsparseMatrix"),
                             lambda_u = 0.1, lambda_v = 0.3, threshold = 1e-12, max_it = 5000L,
@@ -95,14 +97,15 @@ test_that("the solver and the compiled entry agree on d and support where both c
   }
 })
 
-# The solver entry with the acceleration on or off, from the same start.
+# The solver entry with the acceleration on or off, from the same start
+# (the leading singular vectors of X).
 solve_pair <- function(X, Q, R, lambda_u, lambda_v, accelerate, tol = 1e-10, nonneg_v = FALSE) {
   Qop <- Norvale:::prepare_operator(Q, nrow(X), "Q")
   Rop <- Norvale:::prepare_operator(R, ncol(X), "R")
-  start <- Norvale:::leading_pair(X)
+  start <- svd(X, nu = 1, nv = 1)
   native("norvale_solve_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
          Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v, 0L, as.integer(nonneg_v), tol,
-         100000L, start$u, start$v, accelerate)
+         100000L, drop(start$u), drop(start$v), accelerate)
 }
 
 test_that("accelerated and plain alternation reach the same fixed point on every operator kind", {

@@ -1,0 +1,402 @@
+#' Penalties chosen by cross-validation over the entries of X
+#'
+#' Chooses one side's penalty (the other side's is fixed) by K-fold
+#' cross-validation over the entries of `X`: the observed entries are split
+#' into folds, each fold's entries are held out as missing, the penalty path
+#' is fitted around them by alternating imputation (as `missing = "impute"`
+#' does in [norvale_fit()]), and the fits predict the held-out entries.
+#'
+#' **Grid.** The penalty path on all the data comes first (as in
+#' [norvale_path()], with its BIC); its grid is then used in every fold. A
+#' grid of support sizes (`nonzero_v = c(10, 20, 50)`, say) is
+#' cross-validated instead when given: each fold finds the penalty for each
+#' size by bisection between the grid points that bracket it.
+#'
+#' **Warm starts.** Along the path each fit starts from the previous one,
+#' factors and filled values. Each fold's path starts from the first
+#' nonzero fit of the previous fold's path (the first fold from that of the
+#' full data), whose fit also gives the held-out entries their first fill.
+#'
+#' **Score.** The prediction error of a fold is the mean squared difference
+#' between the held-out entries and their prediction: the column means of
+#' the fold's training entries (when `center = TRUE`) plus d u v' for each
+#' pair, with d = u'QXRv as the fit reports it. The penalty chooses the
+#' factors; d, the least-squares scale on them, predicts. (The imputation
+#' fills with the shrunk s u v', see [norvale_fit()]; scored by it, the
+#' shrinkage bias of large penalties favours supports that are too dense.)
+#' It is plain squared error, not the Q,R-norm: that norm couples entries,
+#' and is not defined on a scattered set of them. The CV curve is the mean
+#' over the folds, with the standard error sd / sqrt(K).
+#'
+#' **Choice.** `lambda_min` minimises the CV error. `lambda_1se` is the
+#' sparsest point (fewest nonzero elements in the fit on all the data; the
+#' larger penalty on a tie) whose CV error is within one standard error of
+#' the minimum, so it is never less sparse than `lambda_min`. `rule` picks
+#' the one used for the refit.
+#'
+#' **Rank.** Pairs are chosen one after the other, each on the data deflated
+#' by the pairs chosen before it, in every fold and on all the data; a
+#' held-out entry is predicted by all the pairs so far.
+#'
+#' @inheritParams norvale_path
+#' @param lambda_u,lambda_v One side is cross-validated: its penalty is
+#'   `NULL` (a computed grid) or a vector (that grid); the other side's is
+#'   one number, fixed.
+#' @param nonzero_u,nonzero_v Support sizes to cross-validate instead of a
+#'   grid of penalties, for the side being chosen, or `NULL`.
+#' @param folds The number of folds (at least 2), or a matrix the size of `X`
+#'   that gives the fold of each entry: whole numbers from 1, `NA` for
+#'   entries never held out. Missing entries of `X` are never held out.
+#' @param seed `NULL` to draw the folds from R's random number generator as
+#'   it stands (so [set.seed()] makes them reproducible), or one number to
+#'   draw them from that seed and leave the generator's state untouched.
+#' @param fold_tol Tolerance of the fits in the folds, for both their
+#'   alternating loop and their imputation (`tol` is that of the fits on all
+#'   the data). The held-out errors need far less precision than the refit,
+#'   and each fold imputes a fifth of the entries or so, which takes a
+#'   refit per digit or so.
+#' @param rule The choice used for the refit: `"1se"` or `"min"`.
+#' @param progress Show a text progress bar (by default in interactive
+#'   sessions only).
+#' @return An object of class `norvale_cv`: `fit` (the refit on all the
+#'   data, a `norvale_fit`), `side`, `rule`, per pair `lambda_min`,
+#'   `lambda_1se`, `nonzero_min` and `nonzero_1se` (supports of the fits on
+#'   all the data), `curve` (a list per pair of data frames with `lambda`
+#'   (`NA` for a grid of sizes), `nonzero`, `error`, `se`), `fold_errors`
+#'   (a list per pair of matrices: the error of each fold, a row, at each
+#'   point of the curve, a column), `path` (a list
+#'   per pair: the full-data path, with `bic`), `folds` (the fold matrix)
+#'   and the `call`.
+#' @seealso [norvale_path()] for the choice by BIC.
+#' @examples
+#' set.seed(1)
+#' v <- c(rep(1, 5), rep(0, 25))
+#' X <- outer(rnorm(40), v) + matrix(rnorm(1200, sd = 0.3), 40)
+#' cv <- norvale_cv(X, lambda_u = 0, folds = 4, seed = 1)
+#' cv
+#' plot(cv)
+#' @export
+norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, nonzero_u = NULL,
+                       nonzero_v = NULL, folds = 5, seed = NULL, n_lambda = 20,
+                       lambda_min_ratio = 0.01, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
+                       tol = 1e-6, fold_tol = 1e-3, max_iter = 1000, center = FALSE,
+                       missing = c("fail", "impute"), rule = c("1se", "min"),
+                       progress = interactive()) {
+  call <- match.call()
+  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
+  X <- inputs$X
+  n <- nrow(X)
+  p <- ncol(X)
+  grid_u <- check_grid(lambda_u, "lambda_u")
+  grid_v <- check_grid(lambda_v, "lambda_v")
+  check_grid_settings(n_lambda, lambda_min_ratio)
+  sizes_u <- check_sizes(nonzero_u, n, "nonzero_u", "nrow(X)")
+  sizes_v <- check_sizes(nonzero_v, p, "nonzero_v", "ncol(X)")
+  side <- cv_side(grid_u, grid_v, sizes_u, sizes_v)
+  grid <- if (side == "u") grid_u else grid_v
+  other <- if (side == "u") grid_v else grid_u
+  sizes <- if (side == "u") sizes_u else sizes_v
+  settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
+                   nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
+  check_stopping(tol, max_iter, rank, n, p)
+  check_stopping(fold_tol, max_iter, rank, n, p, "fold_tol")
+  center <- check_flag(center, "center")
+  if (!is.character(rule) || length(rule) < 1 || !rule[1] %in% c("1se", "min")) {
+    stop("'rule' must be \"1se\" or \"min\"")
+  }
+  rule <- rule[1]
+  progress <- check_flag(progress, "progress")
+  fold_of <- make_folds(folds, !is.na(X), seed)
+  n_folds <- max(fold_of, na.rm = TRUE)
+
+  centred <- center_columns(X, center)
+  full <- list(residual = centred$X, gaps = gap_positions(centred$X))
+  parts <- lapply(seq_len(n_folds), function(f) fold_part(X, fold_of, f, center))
+
+  bar <- if (progress) utils::txtProgressBar(max = rank * (n_folds + 1), style = 3) else NULL
+  if (!is.null(bar)) on.exit(close(bar))
+  pairs <- vector("list", rank)
+  curves <- paths <- fold_errors <- vector("list", rank)
+  lambda_min <- lambda_1se <- numeric(rank)
+  nonzero_min <- nonzero_1se <- integer(rank)
+  for (k in seq_len(rank)) {
+    full$residual <- fill_gaps(full$residual, full$gaps)
+    problem <- c(list(residual = full$residual, Qop = inputs$Qop, Rop = inputs$Rop,
+                      start = leading_pair(full$residual, inputs$Qop, inputs$Rop, tol, max_iter),
+                      pair = k, gaps = full$gaps), settings)
+    on_full <- choose_side(problem, side, grid, other, n_lambda, lambda_min_ratio, NULL)
+    path_grid <- on_full$path$lambda
+    paths[[k]] <- on_full$path
+    tick(bar)
+
+    start <- first_nonzero(on_full$fits, path_grid, side, other, problem$start)
+    errors <- matrix(NA_real_, n_folds, if (is.null(sizes)) length(path_grid) else length(sizes))
+    fold_fits <- vector("list", n_folds)
+    for (f in seq_len(n_folds)) {
+      parts[[f]]$residual <- fill_gaps(parts[[f]]$residual, parts[[f]]$gaps)
+      fold_problem <- problem
+      fold_problem$residual <- parts[[f]]$residual
+      fold_problem$gaps <- parts[[f]]$gaps
+      fold_problem$start <- start
+      fold_problem$tol <- fold_tol
+      on_fold <- choose_side(fold_problem, side, path_grid, other, n_lambda, lambda_min_ratio,
+                             NULL)
+      fits <- if (is.null(sizes)) on_fold$fits
+              else lapply(sizes, function(size) {
+                fit_for_size(fold_problem, side, other, size, path_grid, on_fold$fits)$fit
+              })
+      errors[f, ] <- vapply(fits, function(fit) {
+        mean((parts[[f]]$truth - parts[[f]]$prediction - heldout_values(fit, parts[[f]]))^2)
+      }, 1)
+      fold_fits[[f]] <- fits
+      start <- first_nonzero(on_fold$fits, path_grid, side, other, start)
+      tick(bar)
+    }
+
+    error <- colMeans(errors)
+    se <- apply(errors, 2, stats::sd) / sqrt(n_folds)
+    support <- if (is.null(sizes)) {
+      vapply(on_full$fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
+    } else sizes
+    best <- which.min(error)
+    within <- which(error <= error[best] + se[best])
+    sparse <- within[which.min(support[within])]
+    curves[[k]] <- data.frame(lambda = if (is.null(sizes)) path_grid else NA_real_,
+                              nonzero = support, error = error, se = se)
+    fold_errors[[k]] <- errors
+
+    # The fits on all the data at both choices; the rule's one is the pair.
+    at <- function(i) {
+      if (is.null(sizes)) return(list(lambda = path_grid[i], fit = on_full$fits[[i]]))
+      fit_for_size(problem, side, other, sizes[i], path_grid, on_full$fits)
+    }
+    choice_min <- at(best)
+    choice_1se <- if (sparse == best) choice_min else at(sparse)
+    lambda_min[k] <- choice_min$lambda
+    lambda_1se[k] <- choice_1se$lambda
+    nonzero_min[k] <- sum(factor_of(choice_min$fit, side) != 0)
+    nonzero_1se[k] <- sum(factor_of(choice_1se$fit, side) != 0)
+    chosen <- if (rule == "min") best else sparse
+    pairs[[k]] <- if (rule == "min") choice_min$fit else choice_1se$fit
+
+    full$residual <- deflate(full$residual, pairs[[k]])
+    for (f in seq_len(n_folds)) {
+      fit <- fold_fits[[f]][[chosen]]
+      parts[[f]]$prediction <- parts[[f]]$prediction + heldout_values(fit, parts[[f]])
+      parts[[f]]$residual <- deflate(parts[[f]]$residual, fit)
+    }
+  }
+
+  penalties_u <- if (side == "u") (if (rule == "min") lambda_min else lambda_1se) else rep(other, rank)
+  penalties_v <- if (side == "v") (if (rule == "min") lambda_min else lambda_1se) else rep(other, rank)
+  fit <- new_fit_with_gaps(centred$X, pairs, full$gaps, inputs$Qop, inputs$Rop, penalties_u,
+                           penalties_v, settings$nonneg_u, settings$nonneg_v, tol, centred$means,
+                           call)
+  structure(list(fit = fit, side = side, rule = rule, lambda_min = lambda_min,
+                 lambda_1se = lambda_1se, nonzero_min = nonzero_min, nonzero_1se = nonzero_1se,
+                 curve = curves, fold_errors = fold_errors, path = paths, folds = fold_of,
+                 call = call),
+            class = "norvale_cv")
+}
+
+# ---- folds -----------------------------------------------------------------------
+
+# The fold of each entry as an integer matrix (NA: never held out), from a
+# number of folds (a random, balanced split of the observed entries) or a
+# matrix given by the caller. Every fold must leave each row and column of
+# X an observed entry to train on.
+make_folds <- function(folds, observed, seed) {
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed))) {
+    stop("'seed' must be NULL or one finite number")
+  }
+  if (is.matrix(folds)) {
+    if (!is.numeric(folds) && !all(is.na(folds))) stop("'folds' must be a numeric matrix or one number")
+    if (!identical(dim(folds), dim(observed))) {
+      stop(sprintf("'folds' must be %d x %d to match X, not %d x %d", nrow(observed),
+                   ncol(observed), nrow(folds), ncol(folds)))
+    }
+    given <- folds[observed]
+    if (any(!is.na(given) & (!is.finite(given) | given < 1 | given != round(given)))) {
+      stop("'folds' must hold whole numbers from 1 (or NA) at the observed entries of X")
+    }
+    fold_of <- matrix(NA_integer_, nrow(observed), ncol(observed))
+    labels <- sort(unique(given[!is.na(given)]))
+    if (length(labels) < 2) stop("'folds' must give at least 2 folds at the observed entries of X")
+    fold_of[observed] <- match(given, labels)
+  } else {
+    if (!is.numeric(folds) || length(folds) != 1 || is.na(folds) || folds < 2 ||
+        folds != round(folds) || folds > sum(observed)) {
+      stop(sprintf("'folds' must be a whole number from 2 to the number of observed entries (%d), or a matrix",
+                   sum(observed)))
+    }
+    fold_of <- matrix(NA_integer_, nrow(observed), ncol(observed))
+    fold_of[observed] <- with_seed(seed, sample(rep_len(seq_len(folds), sum(observed))))
+  }
+  for (f in seq_len(max(fold_of, na.rm = TRUE))) {
+    training <- observed & (is.na(fold_of) | fold_of != f)
+    empty_row <- which(rowSums(training) == 0)
+    empty_col <- which(colSums(training) == 0)
+    if (length(empty_row) || length(empty_col)) {
+      stop(sprintf(paste("fold %d holds every observed entry of %s %d, which leaves nothing to",
+                         "fit it to; use fewer folds or other 'folds'"),
+                   f, if (length(empty_row)) "row" else "column",
+                   if (length(empty_row)) empty_row[1] else empty_col[1]))
+    }
+  }
+  fold_of
+}
+
+# Runs `expr` with the generator seeded by `seed`, restoring its state
+# afterwards; with seed = NULL, runs it on the generator as it stands.
+with_seed <- function(seed, expr) {
+  if (is.null(seed)) return(expr)
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit(if (had) assign(".Random.seed", old, envir = env)
+          else rm(".Random.seed", envir = env))
+  set.seed(seed)
+  expr
+}
+
+# One fold's data: X with the fold's entries missing (centred by the means
+# of its training entries), where they are, their values and the part of
+# their prediction that does not come from the pairs.
+fold_part <- function(X, fold_of, f, center) {
+  held <- which(fold_of == f)
+  train <- X
+  train[held] <- NA
+  centred <- center_columns(train, center)
+  cols <- (held - 1L) %/% nrow(X) + 1L
+  list(residual = centred$X, gaps = gap_positions(centred$X),
+       heldout = list(index = held, row = (held - 1L) %% nrow(X) + 1L, col = cols),
+       truth = X[held],
+       prediction = if (is.null(centred$means)) numeric(length(held)) else centred$means[cols])
+}
+
+# A pair's prediction d u v' of a fold's held-out entries.
+heldout_values <- function(fit, part) fit$d * fit$u[part$heldout$row] * fit$v[part$heldout$col]
+
+# ---- helpers -------------------------------------------------------------------
+
+tick <- function(bar) if (!is.null(bar)) utils::setTxtProgressBar(bar, utils::getTxtProgressBar(bar) + 1)
+
+side_penalties <- function(side, lambda, other) if (side == "u") c(lambda, other) else c(other, lambda)
+
+# The first fit with both factors nonzero on a path (the start for the next
+# fold), given the scale of its fill; `fallback` when the path has none.
+first_nonzero <- function(fits, grid, side, other, fallback) {
+  for (g in seq_along(fits)) {
+    fit <- fits[[g]]
+    if (any(fit$u != 0) && any(fit$v != 0)) {
+      penalties <- side_penalties(side, grid[g], other)
+      fit$fill_scale <- fill_scale(fit, penalties[1], penalties[2])
+      return(fit)
+    }
+  }
+  fallback
+}
+
+# The fit for a support size, found between the grid points that bracket
+# it (the path's rule); lambda_max() only when the first grid point is
+# already larger.
+fit_for_size <- function(problem, side, other, size, grid, fits) {
+  first <- sum(factor_of(fits[[1]], side) != 0)
+  top <- if (first > size) lambda_max(problem, side, other) else NA_real_
+  lambda_for_size(problem, side, other, size, grid, fits, top)
+}
+
+# Which side is cross-validated: the one whose penalty is not one fixed
+# number, or that has support sizes.
+cv_side <- function(grid_u, grid_v, sizes_u, sizes_v) {
+  if (!is.null(sizes_u) && length(grid_u) == 1) {
+    stop("'lambda_u' must be NULL or a grid when 'nonzero_u' gives support sizes")
+  }
+  if (!is.null(sizes_v) && length(grid_v) == 1) {
+    stop("'lambda_v' must be NULL or a grid when 'nonzero_v' gives support sizes")
+  }
+  varies <- c(u = length(grid_u) != 1, v = length(grid_v) != 1)
+  if (all(varies)) {
+    stop(paste("norvale_cv chooses one side's penalty at a time: give 'lambda_u' or 'lambda_v'",
+               "as one number, the penalty that stays fixed"))
+  }
+  if (!any(varies)) {
+    stop(paste("nothing to cross-validate: give 'lambda_u' or 'lambda_v' as NULL or a grid,",
+               "or 'nonzero_u' or 'nonzero_v' as support sizes"))
+  }
+  names(varies)[varies]
+}
+
+check_sizes <- function(x, length, name, what) {
+  if (is.null(x)) return(NULL)
+  if (!is.numeric(x) || length(x) < 1 || any(is.na(x)) || any(x < 1) || any(x > length) ||
+      any(x != round(x))) {
+    stop(sprintf("'%s' must be NULL or whole numbers from 1 to %s = %d", name, what, length))
+  }
+  sort(unique(as.integer(x)))
+}
+
+# ---- print and plot ------------------------------------------------------------
+
+#' @rdname norvale_cv
+#' @param x A `norvale_cv` object.
+#' @param pair Which pair's curves to draw.
+#' @param ... Ignored.
+#' @export
+print.norvale_cv <- function(x, ...) {
+  sizes <- all(is.na(x$curve[[1]]$lambda))
+  cat(sprintf("Norvale cross-validation: %d folds of the entries, %s of %s; lambda_%s = %s\n",
+              max(x$folds, na.rm = TRUE),
+              if (sizes) sprintf("%d support sizes", nrow(x$curve[[1]]))
+              else sprintf("%d values of lambda_%s", nrow(x$curve[[1]]), x$side),
+              x$side, if (x$side == "u") "v" else "u",
+              format(if (x$side == "u") x$fit$lambda_v[1] else x$fit$lambda_u[1], digits = 4)))
+  for (k in seq_along(x$lambda_min)) {
+    cat(sprintf("pair %d: minimum at lambda_%s = %s (%d nonzero), 1-SE at %s (%d nonzero)\n", k,
+                x$side, format(x$lambda_min[k], digits = 4), as.integer(x$nonzero_min[k]),
+                format(x$lambda_1se[k], digits = 4), as.integer(x$nonzero_1se[k])))
+  }
+  cat(sprintf("refit on all the data with the %s choice:\n",
+              if (x$rule == "min") "minimum" else "1-SE"))
+  print(x$fit)
+  invisible(x)
+}
+
+#' @rdname norvale_cv
+#' @export
+plot.norvale_cv <- function(x, pair = 1, ...) {
+  if (!is.numeric(pair) || length(pair) != 1 || !pair %in% seq_along(x$curve)) {
+    stop(sprintf("'pair' must be one of 1 to %d", length(x$curve)))
+  }
+  curve <- x$curve[[pair]]
+  path <- x$path[[pair]]
+  sizes <- all(is.na(curve$lambda))
+  name <- sprintf("lambda_%s", x$side)
+  marks <- c(x$lambda_min[pair], x$lambda_1se[pair])
+  old <- graphics::par(mfrow = c(1, 2), mar = c(4, 4, 2, 1))
+  on.exit(graphics::par(old))
+
+  at <- if (sizes) curve$nonzero else curve$lambda
+  low <- curve$error - curve$se
+  high <- curve$error + curve$se
+  graphics::plot(at, curve$error, ylim = range(low, high), type = "b", pch = 20,
+                 log = if (!sizes && all(at > 0)) "x" else "",
+                 xlab = if (sizes) sprintf("nonzero elements of %s", x$side) else name,
+                 ylab = "CV error (held-out mean square)", main = sprintf("pair %d: cross-validation", pair))
+  graphics::segments(at, low, at, high, col = "grey40")
+  choice_at <- if (sizes) c(x$nonzero_min[pair], x$nonzero_1se[pair]) else marks
+  graphics::abline(v = choice_at, col = c("red", "blue"), lty = c(1, 2))
+  graphics::legend("top", c("minimum", "1-SE"), col = c("red", "blue"), lty = c(1, 2),
+                   bty = "n", cex = 0.8)
+
+  # BIC against the penalty in both cases: the sizes' penalties are marked.
+  graphics::plot(path$lambda, path$bic, type = "b", pch = 20,
+                 log = if (all(path$lambda > 0)) "x" else "", xlab = name, ylab = "BIC",
+                 main = sprintf("pair %d: BIC on all the data", pair))
+  best <- which.min(path$bic)
+  graphics::points(path$lambda[best], path$bic[best], pch = 1, cex = 2)
+  graphics::abline(v = marks, col = c("red", "blue"), lty = c(1, 2))
+  graphics::legend("top", c("CV minimum", "CV 1-SE", "BIC choice"), col = c("red", "blue", "black"),
+                   lty = c(1, 2, NA), pch = c(NA, NA, 1), bty = "n", cex = 0.8)
+  invisible(x)
+}

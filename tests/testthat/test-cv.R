@@ -1,0 +1,121 @@
+set.seed(31)
+n <- 40L
+p <- 30L
+truth_v <- c(rep(1, 5), rep(0, p - 5))
+X <- outer(rnorm(n), truth_v) + matrix(rnorm(n * p, sd = 0.5), n)
+
+test_that("the folds are reproducible under a seed and split the observed entries evenly", {
+  X_gaps <- X
+  X_gaps[sample(length(X), 60)] <- NA
+  a <- norvale_cv(X_gaps, folds = 4, seed = 7, missing = "impute")
+  b <- norvale_cv(X_gaps, folds = 4, seed = 7, missing = "impute")
+  expect_identical(a$folds, b$folds)
+  expect_identical(a$curve, b$curve)
+  expect_identical(a$fit$v, b$fit$v)
+  # Missing entries are never held out; fold sizes differ by at most one.
+  expect_identical(is.na(a$folds), is.na(X_gaps))
+  sizes <- tabulate(a$folds[!is.na(a$folds)])
+  expect_length(sizes, 4)
+  expect_lte(max(sizes) - min(sizes), 1L)
+  # Another seed gives other folds; a seed leaves the caller's stream alone.
+  expect_false(identical(norvale_cv(X, folds = 4, seed = 8)$folds,
+                         norvale_cv(X, folds = 4, seed = 7)$folds))
+  set.seed(99)
+  expected_next <- runif(1)
+  set.seed(99)
+  norvale_cv(X, folds = 4, seed = 7)
+  expect_identical(runif(1), expected_next)
+  # Without a seed the folds come from the stream, so set.seed repeats them.
+  set.seed(5)
+  first <- norvale_cv(X, folds = 3)$folds
+  set.seed(5)
+  expect_identical(norvale_cv(X, folds = 3)$folds, first)
+})
+
+test_that("the CV curve is the held-out error of fits with each fold missing", {
+  # Independent route: one cold fit per fold and grid point through
+  # norvale_fit(missing = "impute"), scored by hand.
+  folds <- matrix(rep_len(1:3, n * p), n, p)
+  grid <- c(1.5, 1, 0.5, 0.2)
+  cv <- norvale_cv(X, lambda_v = grid, folds = folds, center = TRUE, tol = 1e-9,
+                   fold_tol = 1e-9, max_iter = 5000)
+  expect_identical(cv$folds, folds)
+  errors <- sapply(grid, function(lambda) {
+    sapply(1:3, function(f) {
+      train <- X
+      train[folds == f] <- NA
+      fit <- norvale_fit(train, lambda_v = lambda, center = TRUE, missing = "impute",
+                         tol = 1e-9, max_iter = 5000)
+      prediction <- sweep(fit$d * tcrossprod(fit$u, fit$v), 2, fit$center, "+")
+      mean((X[folds == f] - prediction[folds == f])^2)
+    })
+  })
+  expect_equal(cv$curve[[1]]$lambda, grid)
+  expect_equal(cv$fold_errors[[1]], errors, tolerance = 1e-6)
+  expect_equal(cv$curve[[1]]$error, colMeans(errors), tolerance = 1e-6)
+  expect_equal(cv$curve[[1]]$se, apply(errors, 2, sd) / sqrt(3), tolerance = 1e-5)
+})
+
+test_that("the 1-SE choice is at least as sparse as the minimum and within one SE of it", {
+  cases <- list(
+    grid = list(args = list(X = X, folds = 5, seed = 1)),
+    sizes = list(args = list(X = X, nonzero_v = c(2, 4, 5, 7, 10, 20), folds = 5, seed = 2)),
+    u_side_rank_2 = list(args = list(X = t(X), lambda_u = NULL, lambda_v = 0, rank = 2,
+                                     folds = 4, seed = 3)))
+  for (name in names(cases)) {
+    cv <- do.call(norvale_cv, cases[[name]]$args)
+    for (k in seq_along(cv$curve)) {
+      curve <- cv$curve[[k]]
+      best <- which.min(curve$error)
+      expect_lte(cv$nonzero_1se[k], cv$nonzero_min[k])
+      expect_identical(cv$nonzero_min[k], curve$nonzero[best], label = name)
+      chosen <- which(curve$nonzero == cv$nonzero_1se[k])
+      expect_true(any(curve$error[chosen] <= curve$error[best] + curve$se[best]), label = name)
+      # Nothing sparser is within one SE.
+      sparser <- curve$nonzero < cv$nonzero_1se[k]
+      expect_true(all(curve$error[sparser] > curve$error[best] + curve$se[best]), label = name)
+    }
+  }
+})
+
+test_that("CV finds the planted support, and the refit is the fit at the chosen penalty", {
+  cv <- norvale_cv(X, folds = 5, seed = 4)
+  expect_identical(which(cv$fit$v[, 1] != 0), 1:5)
+  expect_s3_class(cv$fit, "norvale_fit")
+  cold <- norvale_fit(X, lambda_v = cv$lambda_1se)
+  expect_equal(abs(sum(cv$fit$v * cold$v)), 1, tolerance = 1e-6)
+  expect_identical(cv$fit$lambda_v, cv$lambda_1se)
+  best <- which.min(cv$path[[1]]$bic)
+  expect_identical(cv$path[[1]], norvale_path(X, lambda_u = 0)$path[[1]]$v)
+  expect_gte(cv$lambda_1se, cv$lambda_min)
+  min_rule <- norvale_cv(X, folds = 5, seed = 4, rule = "min")
+  expect_identical(min_rule$fit$lambda_v, cv$lambda_min)
+  expect_output(print(cv), "1-SE at")
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path)
+  expect_invisible(plot(cv))
+  grDevices::dev.off()
+  unlink(path)
+})
+
+test_that("norvale_cv checks its arguments before any work", {
+  expect_error(norvale_cv(X, lambda_u = NULL), "chooses one side's penalty at a time")
+  expect_error(norvale_cv(X, lambda_v = 1), "nothing to cross-validate")
+  expect_error(norvale_cv(X, lambda_v = 1, nonzero_v = 3), "'lambda_v' must be NULL or a grid")
+  expect_error(norvale_cv(X, nonzero_v = c(0, 3)), "'nonzero_v' must be NULL or whole numbers")
+  expect_error(norvale_cv(X, folds = 1), "'folds' must be a whole number from 2")
+  expect_error(norvale_cv(X, folds = matrix(1, 2, 2)), "'folds' must be 40 x 30")
+  expect_error(norvale_cv(X, folds = matrix(1, n, p)), "at least 2 folds")
+  expect_error(norvale_cv(X, folds = matrix(1.5, n, p)), "whole numbers from 1")
+  row_fold <- matrix(2, n, p)
+  row_fold[3, ] <- 1
+  expect_error(norvale_cv(X, folds = row_fold), "fold 1 holds every observed entry of row 3")
+  expect_error(norvale_cv(X, seed = "a"), "'seed' must be NULL or one finite number")
+  expect_error(norvale_cv(X, rule = "max"), "'rule' must be")
+  expect_error(norvale_cv(X, progress = NA), "'progress' must be TRUE or FALSE")
+  expect_error(norvale_cv(X, fold_tol = 0), "'fold_tol' must be one positive number")
+  gaps <- X
+  gaps[1, 1] <- NA
+  expect_error(norvale_cv(gaps), "1 missing entry")
+  expect_error(plot(norvale_cv(X, folds = 3, seed = 1), pair = 2), "'pair' must be one of 1 to 1")
+})

@@ -1,0 +1,104 @@
+set.seed(21)
+n <- 50L
+p <- 40L
+truth_u <- rnorm(n)
+truth_v <- c(rep(1, 6), rep(0, p - 6))
+X <- 0.5 * outer(truth_u, truth_v) + matrix(rnorm(n * p, sd = 0.4), n)
+# 10 % of the entries missing at random.
+X_gaps <- X
+X_gaps[sample(length(X), 0.1 * length(X))] <- NA
+
+# Positive definite, largest eigenvalue at most 1, smoothing neighbours.
+kernel_operator <- function(k) {
+  K <- exp(-abs(outer(1:k, 1:k, "-")) / 3)
+  0.5 * diag(k) + 0.5 * K / max(rowSums(K))
+}
+abs_cos <- function(a, b) abs(sum(a * b)) / sqrt(sum(a^2) * sum(b^2))
+without_call <- function(x) x[setdiff(names(x), "call")]
+
+test_that("without missing entries, missing = \"impute\" gives the ordinary fit and path", {
+  cases <- list(
+    list(Q = NULL, R = NULL, rank = 1, center = FALSE),
+    list(Q = smooth_operator(n), R = smooth_operator(p), rank = 2, center = TRUE))
+  for (case in cases) {
+    plain <- norvale_fit(X, case$Q, case$R, rank = case$rank, lambda_v = 0.3, center = case$center)
+    imputed <- norvale_fit(X, case$Q, case$R, rank = case$rank, lambda_v = 0.3,
+                           center = case$center, missing = "impute")
+    expect_identical(without_call(imputed), without_call(plain))
+    expect_null(imputed$imputed)
+    path <- norvale_path(X, case$Q, case$R, lambda_u = 0, rank = case$rank, center = case$center)
+    path_imputed <- norvale_path(X, case$Q, case$R, lambda_u = 0, rank = case$rank,
+                                 center = case$center, missing = "impute")
+    expect_identical(path_imputed$path, path$path)
+    expect_identical(without_call(path_imputed$fit), without_call(path$fit))
+  }
+})
+
+test_that("unpenalised imputation is rank-one least squares over the observed entries", {
+  # Independent truth: alternating least squares on the observed entries
+  # alone, w = argmin sum over observed (X_ij - a_i b_j)^2.
+  observed <- !is.na(X_gaps)
+  Y <- ifelse(observed, X_gaps, 0)
+  b <- rep(1, p)
+  for (i in 1:2000) {
+    a <- drop(Y %*% b) / drop(observed %*% b^2)
+    b <- drop(crossprod(Y, a)) / drop(crossprod(observed, a^2))
+  }
+  fit <- norvale_fit(X_gaps, missing = "impute", tol = 1e-10, max_iter = 5000)
+  expect_equal(fit$d * tcrossprod(fit$u, fit$v), tcrossprod(a, b), tolerance = 1e-6)
+  expect_identical(fit$imputed, !observed)
+  expect_true(fit$imputation$change <= 1e-10)
+})
+
+test_that("planted recovery with 10 % missing is close to the complete-data fit", {
+  cases <- list(identity = list(Q = NULL, R = NULL),
+                operators = list(Q = kernel_operator(n), R = kernel_operator(p)))
+  for (name in names(cases)) {
+    Q <- cases[[name]]$Q
+    R <- cases[[name]]$R
+    complete <- norvale_path(X, Q, R, lambda_u = 0)
+    gaps <- norvale_path(X_gaps, Q, R, lambda_u = 0, missing = "impute")
+    found <- which(gaps$fit$v[, 1] != 0)
+    expect_identical(found, which(complete$fit$v[, 1] != 0), label = name)
+    expect_identical(found, 1:6, label = name)
+    expect_gt(abs_cos(gaps$fit$v, complete$fit$v), 0.995)
+    expect_gt(abs_cos(gaps$fit$u, complete$fit$u), 0.99)
+    expect_equal(gaps$fit$d, complete$fit$d, tolerance = 0.05)
+  }
+})
+
+test_that("rank 2 is fitted pair by pair around the gaps, and centring uses observed entries", {
+  fit <- norvale_fit(X_gaps + 3, rank = 2, lambda_v = 0.2, center = TRUE, missing = "impute")
+  expect_equal(fit$center, colMeans(X_gaps + 3, na.rm = TRUE))
+  expect_identical(fit$imputation$pair, 1:2)
+  expect_true(all(fit$imputation$change <= 1e-6))
+  expect_true(all(is.finite(fit$u)) && all(is.finite(fit$v)))
+  complete <- norvale_fit(X + 3, rank = 2, lambda_v = 0.2, center = TRUE)
+  expect_gt(abs_cos(fit$v[, 1], complete$v[, 1]), 0.99)
+  expect_true(all(diff(fit$cpve) >= 0) && all(fit$cpve <= 1))
+  expect_output(print(fit), "200 missing entries imputed")
+})
+
+test_that("missing entries are an error unless imputed, and NaN and Inf always are", {
+  expect_error(norvale_fit(X_gaps), "'X' has 200 missing entries \\(NA\\); set missing = \"impute\"")
+  expect_error(norvale_path(X_gaps), "200 missing entries")
+  one <- X
+  one[3, 4] <- NA
+  expect_error(norvale_fit(one), "1 missing entry")
+  for (bad in c(Inf, -Inf, NaN)) {
+    Y <- X_gaps
+    Y[1, 1] <- bad
+    expect_error(norvale_fit(Y, missing = "impute"), "'X' must not contain NaN or Inf")
+  }
+  Y <- X_gaps
+  Y[, 7] <- NA
+  expect_error(norvale_fit(Y, missing = "impute"), "no observed entry in column 7")
+  Y <- X_gaps
+  Y[c(2, 9), ] <- NA
+  expect_error(norvale_path(Y, missing = "impute"), "no observed entry in rows 2, 9")
+  expect_error(norvale_fit(X_gaps, missing = "drop"), "'missing' must be \"fail\" or \"impute\"")
+  expect_error(norvale_fit(X_gaps, missing = NA_character_), "'missing' must be")
+  before <- X_gaps
+  norvale_fit(X_gaps, missing = "impute", lambda_v = 0.3)
+  expect_identical(X_gaps, before)
+})
