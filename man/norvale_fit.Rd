@@ -89,12 +89,13 @@ steps (with adaptive restart) of length 1/L, where L is 1.01 times a
 Lanczos estimate of the operator's largest eigenvalue, doubled whenever a
 step's curvature shows it too short. Each inner solve starts from the
 previous factor at its best length and stops once its relative
-proximal-gradient step is below a tenth of the last outer change (and
+proximal-gradient step is below a thousandth of the last outer change (and
 at most 0.01), so it is only as accurate as the outer loop can use. The
 data enter only through the products X (R v) and X'(Q u); internally they
 are divided by a power of two near max |X|, so any magnitude of \code{X} gives
 the same factors. The outer steps are accelerated (Anderson acceleration
-of v over the last 5 steps); an accelerated point is given up, with its
+over the last 10 steps of v's target X'Q u, with v refitted to the
+accelerated target); an accelerated point is given up, with its
 history, whenever the step from it does not raise the objective above
 the last plain step's, and the result is always a plain step's pair, so
 it is the same fixed point. A pair is converged when the summed
