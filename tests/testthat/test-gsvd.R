@@ -183,18 +183,19 @@ test_that("the compiled entry names a wrong argument and leaves its arguments al
 test_that("an interrupt stops the Lanczos run with R's interrupt condition", {
   skip_on_os("windows")
   set.seed(17)
-  m <- 300L
-  # Leading values 1e-9 apart and a tolerance of 1e-300: the run cannot
-  # separate them in any time the test would wait, so without the
-  # interrupt it would take its hundred million steps.
-  rotation <- function() qr.Q(qr(matrix(rnorm(m * m), m)))
-  Y <- rotation() %*% diag(c(1, 1 - 1e-9, rep(0.5, m - 2))) %*% t(rotation())
+  # Thirty triplets of a 2000 x 2000 Gaussian matrix take the run several
+  # seconds (residual estimates reach exactly zero, so a tiny tolerance
+  # alone would not keep it busy); the signal comes after 0.3 s.
+  m <- 2000L
+  Y <- matrix(rnorm(m * m), m)
   I <- list(values = rep(1, m), start = 0:m, rows = seq_len(m) - 1L)
   returned <- FALSE
-  system(sprintf("sleep 0.3; kill -INT %d", Sys.getpid()), wait = FALSE)
+  # The subshell goes to the background whole: system() ignores SIGINT
+  # while its shell runs, so a signal sent from that shell could be lost.
+  system(sprintf("(sleep 0.3; kill -INT %d)", Sys.getpid()), wait = FALSE)
   outcome <- tryCatch({
     native("norvale_gsvd_R", Y, I$values, I$start, I$rows, 1L, I$values, I$start, I$rows, 1L,
-           1L, 20L, 1e-300, 100000000L, NULL)
+           30L, 40L, 1e-300, 100000000L, NULL)
     returned <- TRUE
   }, interrupt = function(e) e)
   expect_s3_class(outcome, "interrupt")
