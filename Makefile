@@ -81,6 +81,8 @@ bench: install
 	R_LIBS=$(LIB) $(RSCRIPT) bench/grid_operators.R
 	R_LIBS=$(LIB) $(RSCRIPT) bench/distance_operators.R
 	R_LIBS=$(LIB) $(RSCRIPT) bench/fit.R
+	R_LIBS=$(LIB) $(RSCRIPT) bench/gsvd.R
+	R_LIBS=$(LIB) $(RSCRIPT) bench/support.R
 	R_LIBS=$(LIB) $(RSCRIPT) bench/solver.R
 	R_LIBS=$(LIB) $(RSCRIPT) bench/cv.R
 	$(BUILD)/bench/bench_factorisation

@@ -122,7 +122,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   for (k in seq_len(rank)) {
     full$residual <- fill_gaps(full$residual, full$gaps)
     problem <- c(list(residual = full$residual, Qop = inputs$Qop, Rop = inputs$Rop,
-                      start = leading_pair(full$residual), pair = k, gaps = full$gaps), settings)
+                      start = leading_pair(full$residual, inputs$Qop, inputs$Rop, tol, max_iter),
+                      pair = k, gaps = full$gaps), settings)
     on_full <- choose_side(problem, side, grid, other, n_lambda, lambda_min_ratio, NULL)
     path_grid <- on_full$path$lambda
     paths[[k]] <- on_full$path

@@ -18,12 +18,13 @@
 #' Lanczos estimate of the operator's largest eigenvalue, doubled whenever a
 #' step's curvature shows it too short. Each inner solve starts from the
 #' previous factor at its best length and stops once its relative
-#' proximal-gradient step is below a tenth of the last outer change (and
+#' proximal-gradient step is below a thousandth of the last outer change (and
 #' at most 0.01), so it is only as accurate as the outer loop can use. The
 #' data enter only through the products X (R v) and X'(Q u); internally they
 #' are divided by a power of two near max |X|, so any magnitude of `X` gives
 #' the same factors. The outer steps are accelerated (Anderson acceleration
-#' of v over the last 5 steps); an accelerated point is given up, with its
+#' over the last 10 steps of v's target X'Q u, with v refitted to the
+#' accelerated target); an accelerated point is given up, with its
 #' history, whenever the step from it does not raise the objective above
 #' the last plain step's, and the result is always a plain step's pair, so
 #' it is the same fixed point. A pair is converged when the summed
@@ -47,20 +48,55 @@
 #' such as [grid_operator()] penalises smooth factors least, so as Q or R it
 #' favours rough ones; turn it into a smoother with [smoothing_operator()].
 #'
-#' **Starting factors.** Each pair starts from the leading singular vectors
-#' of the (deflated) data, computed without touching the random seed: by
-#' [svd()] when n and p are at most 500, otherwise by 20 power iterations
-#' from a fixed vector. `u0` and `v0` replace them for the first pair.
+#' **No penalty.** With `lambda_u = lambda_v = 0` and no sign flag the
+#' problem is the generalized singular value decomposition of `X` under Q and
+#' R: the `rank` leading triplets maximise u'QXRv under u'Qu = v'Rv = 1, and
+#' they come from one Lanczos (Golub-Kahan) bidiagonalisation in the Q and R
+#' inner products, with thick restarts, that uses only products with X, X',
+#' Q and R (no square root of an operator is formed). The factors are
+#' Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d. Then `tol`
+#' bounds the relative residual ||X'Q u - d v||_R / d_1 of every triplet
+#' (that is `change`), `max_iter` bounds the Lanczos steps (each one product
+#' with X and one with X'; checked at restarts, so a run may take a few
+#' more), and `iterations` reports the steps of the run. No deflation takes
+#' place: both kinds give these same triplets.
+#'
+#' **Starting factors.** Each penalised pair starts from the leading
+#' generalized singular pair of the (deflated) data under Q and R, found by
+#' the same Lanczos method to the fit's `tol` (or 1e-6 if smaller), without
+#' touching the random seed. `u0` and `v0` replace it for the first pair (without a penalty, `v0`,
+#' or X'Q `u0`, starts the Lanczos run).
 #'
 #' **Signs.** When neither factor is constrained, each pair is flipped (u and
 #' v together, which leaves d unchanged) so that the element of largest
 #' magnitude of v is positive. A constrained factor has no negative element.
 #'
-#' **Rank.** Pairs after the first are fitted to the deflated data
-#' X - d u v'. `max_iter` bounds the alternating loop and the passes of
-#' every inner solve. The result lists the pairs in decreasing d;
-#' `fitting_order[j]` is the step at which listed pair j was fitted (a
-#' penalised pair can come out smaller than a later one).
+#' **Rank and deflation.** Pairs after the first are fitted to the deflated
+#' data. `deflation = "subtract"` (the default) fits them to X - d u v'; the
+#' later factors are then not orthogonal to the earlier ones once the
+#' factors are sparse. `deflation = "project"` fits them to
+#' (I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
+#' or v (in R) for later pairs to find: a later factor on an unpenalised side
+#' is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
+#' is orthogonal before its shrinkage (so nearly orthogonal). `max_iter`
+#' bounds the alternating loop and the passes of every inner solve. The
+#' result lists the pairs in decreasing d; `fitting_order[j]` is the step at
+#' which listed pair j was fitted (a penalised pair can come out smaller
+#' than a later one).
+#'
+#' **Relaxed fits.** `relax = TRUE` refits each penalised pair on the
+#' supports it selected, without shrinkage (as the relaxed lasso does): u and
+#' v maximise u'QXRv under u'Qu = v'Rv = 1 among vectors that are zero off
+#' those supports, by the Lanczos method on the restricted problem. The
+#' refit keeps the supports, the norms (u'Qu = v'Rv = 1) and the orientation
+#' (v'R v_penalised > 0, or u'Q u_penalised > 0 when only u has a sign
+#' flag); it removes the shrinkage bias of d and of the factors' directions.
+#' Without a sign flag an element that the penalty had barely kept may come
+#' out with the other sign. On a side with a sign flag, elements the refit
+#' makes negative leave the support and the refit is repeated, so the flag
+#' holds. Q and R restricted to a support that is not the whole index set
+#' must be positive definite. `d`, `iterations` (Lanczos steps) and `change`
+#' (relative residual) are those of the refit.
 #'
 #' **Set-up.** `center` subtracts the column means and `scale` divides each
 #' column by its standard deviation (by its root mean square
@@ -124,6 +160,10 @@
 #' @param missing What to do with missing entries (NA) of `X`: `"fail"` stops
 #'   with an error that counts them; `"impute"` fits the observed entries
 #'   only, by alternating imputation (see Details).
+#' @param deflation `"subtract"` or `"project"`: how the data are deflated
+#'   between pairs (see Details).
+#' @param relax If `TRUE`, refit each penalised pair on its supports without
+#'   shrinkage (see Details); not with missing entries.
 #' @return An object of class `norvale_fit`: a list with `u` (n x rank, row
 #'   names from the rows of `X`), `v` (p x rank, row names from the columns
 #'   of `X`), `d` (decreasing), `iterations` (outer iterations),
@@ -152,8 +192,10 @@
 norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v = 0,
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
                         u0 = NULL, v0 = NULL, center = FALSE, scale = FALSE,
-                        missing = c("fail", "impute")) {
+                        missing = c("fail", "impute"), deflation = c("subtract", "project"),
+                        relax = FALSE) {
   call <- match.call()
+  deflation <- match.arg(deflation)
   inputs <- prepare_inputs(X, Q, R, check_missing(missing))
   data <- inputs$X
   X <- data
@@ -167,6 +209,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   nonneg_v <- check_flag(nonneg_v, "nonneg_v")
   center <- check_flag(center, "center")
   scale <- check_flag(scale, "scale")
+  relax <- check_flag(relax, "relax")
   check_stopping(tol, max_iter, rank, n, p)
   u0 <- check_start(u0, n, "u0", "nrow(X)")
   v0 <- check_start(v0, p, "v0", "ncol(X)")
@@ -175,6 +218,15 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   X <- standard$X
   check_nonzero_data(X, center)
   gaps <- gap_positions(X)
+  check_relax(relax, gaps)
+
+  if (lambda_u == 0 && lambda_v == 0 && !nonneg_u && !nonneg_v && is.null(gaps)) {
+    lanczos_start <- if (!is.null(v0)) v0
+                     else if (!is.null(u0)) drop(crossprod(X, op_times(Qop, u0)))
+    pairs <- unpenalised_pairs(X, Qop, Rop, rank, tol, max_iter, lanczos_start)
+    return(new_fit(X, pairs, Qop, Rop, rep(0, rank), rep(0, rank), FALSE, FALSE, tol, standard,
+                   call, data, max_iter))
+  }
 
   pairs <- vector("list", rank)
   zero_pairs <- integer(0)
@@ -182,7 +234,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   for (k in seq_len(rank)) {
     residual <- fill_gaps(residual, gaps)
     start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
-             else leading_pair(residual)
+             else leading_pair(residual, Qop, Rop, tol, max_iter)
     if (k == 1 && !is.null(u0)) start$u <- u0
     if (k == 1 && !is.null(v0)) start$v <- v0
     fit_filled <- function(filled, start) {
@@ -192,6 +244,10 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                                   lambda_v)
     if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, tol)
     warn_imputation(pairs[[k]], tol)
+    if (relax) {
+      pairs[[k]] <- relax_pair(residual, Qop, Rop, pairs[[k]], nonneg_u, nonneg_v, tol,
+                               max_iter, k)
+    }
     if (all(pairs[[k]]$u == 0) || all(pairs[[k]]$v == 0)) {
       # The data and start of the first zero pair give each side's largest
       # useful penalty; later pairs see the same residual.
@@ -204,7 +260,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
       }
       zero_pairs <- c(zero_pairs, k)
     }
-    if (k < rank) residual <- deflate(residual, pairs[[k]])
+    if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation)
   }
   if (length(zero_pairs)) {
     warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v, left, max(abs(X), na.rm = TRUE))
@@ -260,7 +316,14 @@ warn_unconverged <- function(pair, k, tol) {
           call. = FALSE)
 }
 
-deflate <- function(residual, pair) residual - pair$d * tcrossprod(pair$u, pair$v)
+# The data left for the next pair: X - d u v', or (I - u u'Q) X (I - R v v'),
+# which leaves X R v = 0 and u'Q X = 0.
+deflate <- function(residual, pair, Qop, Rop, deflation = "subtract") {
+  if (deflation == "subtract") return(residual - pair$d * tcrossprod(pair$u, pair$v))
+  Qu <- op_times(Qop, pair$u)
+  residual <- residual - tcrossprod(pair$u, crossprod(residual, Qu))
+  residual - tcrossprod(residual %*% op_times(Rop, pair$v), pair$v)
+}
 
 # The fit object: pairs in decreasing d (`fitting_order[j]` is the step at
 # which column j was fitted), the dimnames of the data on u and v, and what
@@ -360,22 +423,18 @@ prepare_inputs <- function(X, Q, R, missing = "fail") {
 
 # ---- starting factors and diagnostics ------------------------------------------
 
-# Deterministic starting factors: the leading singular vectors by svd() for
-# small data, otherwise 20 power iterations from a fixed vector (an SVD
-# would cost more than the fit).
-leading_pair <- function(X) {
-  if (max(dim(X)) <= 500) {
-    s <- svd(X, nu = 1, nv = 1)
-    return(list(u = s$u[, 1], v = s$v[, 1]))
-  }
-  v <- 1 + cos(seq_len(ncol(X)))
-  for (i in 1:20) {
-    u <- drop(X %*% v)
-    u <- u / sqrt(sum(u^2))
-    v <- drop(crossprod(X, u))
-    v <- v / sqrt(sum(v^2))
-  }
-  list(u = u, v = v)
+# Deterministic starting factors: the leading generalized singular pair of
+# X under Q and R, to the fit's tolerance or 1e-6 if that is smaller (the
+# Lanczos steps cost little against the alternating iterations a rough
+# start would cost, and lambda_max in norvale_path relies on it). Tiny
+# problems whose singular operators leave the Lanczos basis too few
+# directions start from svd(X).
+start_tolerance <- 1e-6
+leading_pair <- function(X, Qop, Rop, tol, max_iter) {
+  s <- generalized_svd(X, Qop, Rop, 1, min(tol, start_tolerance), max_iter,
+                       exhausted_ok = TRUE)
+  if (is.null(s)) s <- svd(X, nu = 1, nv = 1)
+  list(u = s$u[, 1], v = s$v[, 1])
 }
 
 pseudo_inverse <- function(S) {

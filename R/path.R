@@ -12,12 +12,14 @@
 #' at a penalty of at least max |M y| (M the side's operator, y the target
 #' from the starting factors) the update is zero, which the closed form
 #' shows for a diagonal operator and the optimality condition of the
-#' penalised regression otherwise. That bound is doubled until the fitted
-#' factor is zero (the fit's first target differs a little from the
-#' starting one), and bisection with the solver then finds the smallest
-#' penalty at which the fitted factor is zero, to a relative precision of
-#' 1e-4. A vector gives the grid itself (sorted decreasing); a
-#' single number fixes that side's penalty.
+#' shrinkage problem otherwise. The alternation can still reach zero below
+#' that bound: once a fit at the bound is zero (else the bound is doubled
+#' until one is), steps down by a factor 0.8 find a penalty whose fit is
+#' not zero, and geometric bisection with the solver then finds the
+#' smallest penalty at which the fitted factor is zero, to a relative
+#' precision of 1e-2 (ample for the top of a log-spaced grid; a few fits).
+#' A vector gives the grid itself (sorted decreasing); a single number fixes
+#' that side's penalty.
 #'
 #' **Warm starts.** Each fit starts from the previous grid point's factors,
 #' and each inner solve from its factor at the best length for the new
@@ -30,10 +32,19 @@
 #' factor being penalised.
 #'
 #' **Support sizes.** `nonzero_u` (or `nonzero_v`) asks for a number of
-#' nonzero elements instead. The grid is fitted as above; a grid point with
+#' nonzero elements instead. Without a grid of its own, that side fits no
+#' grid (`n_lambda` and `lambda_min_ratio` are not used): the scores of the
+#' first update from the start (|M y|) predict the penalty for any support
+#' size, the first fit is at the predicted penalty for the target, and each
+#' later fit corrects the prediction by what the last fit found, kept
+#' inside the bracket of fits with more and fewer nonzero elements and warm
+#' started from the nearest larger support; the side's `path` lists these
+#' fits. With a grid given, the grid is fitted as above; a grid point with
 #' that many nonzero elements is taken as it is, and otherwise the penalty
-#' is found by bisection between the two grid points whose supports bracket
-#' the target (or between 0 and the smallest grid value), warm started. The
+#' is searched between the two grid points whose supports bracket the
+#' target (or between 0 and the smallest grid value), warm started: each
+#' step interpolates the support size linearly in log(lambda) between the
+#' bracket's ends (kept within the bracket's middle 80%). Either way the
 #' result is the largest penalty found whose factor has at least that many
 #' nonzero elements. A target needs a grid on its side: a fixed penalty
 #' there (one number) together with a target is an error.
@@ -48,6 +59,10 @@
 #' [fitted()], [residuals()] and [coef()] of a path are those of its fit;
 #' `summary()` lists how each side's penalty was set, and
 #' `as.data.frame()` gives every grid point as one row.
+#'
+#' **Deflation and relaxed fits.** `deflation` and `relax` act as in
+#' [norvale_fit()]; the penalties are chosen on the penalised fits, and
+#' `relax` refits each chosen pair on its supports without shrinkage.
 #'
 #' **Missing entries.** With `missing = "impute"` every fit on the path is an
 #' alternating imputation as in [norvale_fit()], warm started (factors and
@@ -87,8 +102,11 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                          n_lambda = 20, lambda_min_ratio = 0.01, nonzero_u = NULL,
                          nonzero_v = NULL, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
                          tol = 1e-6, max_iter = 1000, center = FALSE, scale = FALSE,
-                         missing = c("fail", "impute"), progress = interactive()) {
+                         missing = c("fail", "impute"), deflation = c("subtract", "project"),
+                         relax = FALSE, progress = interactive()) {
   call <- match.call()
+  deflation <- match.arg(deflation)
+  relax <- check_flag(relax, "relax")
   inputs <- prepare_inputs(X, Q, R, check_missing(missing))
   data <- inputs$X
   X <- data
@@ -110,6 +128,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   X <- standard$X
   check_nonzero_data(X, center)
   gaps <- gap_positions(X)
+  check_relax(relax, gaps)
   progress <- check_flag(progress, "progress")
 
   grid_fits <- function(grid) if (is.null(grid)) n_lambda else if (length(grid) == 1) 0 else length(grid)
@@ -123,8 +142,9 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   residual <- X
   for (k in seq_len(rank)) {
     residual <- fill_gaps(residual, gaps)
-    problem <- c(list(residual = residual, Qop = Qop, Rop = Rop, start = leading_pair(residual),
-                      pair = k, gaps = gaps, tick = bar$tick), settings)
+    problem <- c(list(residual = residual, Qop = Qop, Rop = Rop,
+                      start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
+                      gaps = gaps, tick = bar$tick), settings)
     # u first, with v's penalty at its fixed value or 0; then v. A fixed
     # side runs no fit of its own: the last side's fit is the pair.
     fixed_v <- if (length(grid_v) == 1) grid_v else 0
@@ -136,10 +156,14 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     pairs[[k]] <- if (!is.null(side_v$fit)) side_v$fit
                   else if (!is.null(side_u$fit)) side_u$fit
                   else side_fit(problem, "v", side_v$lambda, side_u$lambda)
+    if (relax) {
+      pairs[[k]] <- relax_pair(residual, Qop, Rop, pairs[[k]], settings$nonneg_u,
+                               settings$nonneg_v, tol, max_iter, k)
+    }
     paths[[k]] <- list(u = side_u$path, v = side_v$path)
     warn_imputation(pairs[[k]], tol)
     for (side in list(side_u, side_v)) {
-      stopped <- stopped + side$stopped
+      stopped <- stopped + sum(side$stopped)
       fits_run <- fits_run + length(side$fits)
       if (!is.null(side$edge)) edges <- c(edges, sprintf("pair %d: %s", k, side$edge))
     }
@@ -147,7 +171,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
       stopped <- stopped + !isTRUE(pairs[[k]]$change <= tol)
       fits_run <- fits_run + 1
     }
-    residual <- deflate(residual, pairs[[k]])
+    if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation)
   }
   bar$close()
   if (length(edges)) warning(paste(edges, collapse = "\n"), call. = FALSE)
@@ -190,24 +214,21 @@ side_fit <- function(problem, side, lambda, other, start = problem$start) {
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 
-# max |M y|, with M the side's operator and y its target from the start
-# (X R v for u, X'Q u for v): at a penalty of at least this the first update
-# of that side is zero, by the closed form for a diagonal operator and by
-# the optimality condition of the shrinkage problem otherwise.
-zeroing_bound <- function(residual, Qop, Rop, start, side) {
-  target <- if (side == "u") {
-    drop(residual %*% op_times(Rop, start$v))
-  } else {
-    drop(crossprod(residual, op_times(Qop, start$u)))
-  }
-  max(abs(op_times(if (side == "u") Qop else Rop, target)))
+# The penalty bound at which the first update from the start is zero:
+# max |M y|, with a margin for the start's residual (at most
+# start_tolerance) when the other side's update returns the start.
+first_zero_bound <- function(problem, side) {
+  max(abs(first_scores(problem, side))) * (1 + 10 * start_tolerance)
 }
 
-# The smallest penalty that zeroes the side's factor: above max |M y| the
-# first update is already zero; bisection with the solver narrows it down.
+# The smallest penalty that zeroes the side's factor, to a relative
+# precision of 1e-2. The first-update bound is an upper end once a fit
+# there is zero (else it is doubled until one is); the alternation can
+# still reach zero below it, so steps down by a factor 0.8 find a lower end
+# whose fit is not zero, and geometric bisection closes the bracket.
 lambda_max <- function(problem, side, other) {
   problem <- zero_filled(problem)
-  hi <- zeroing_bound(problem$residual, problem$Qop, problem$Rop, problem$start, side)
+  hi <- first_zero_bound(problem, side)
   if (hi == 0) return(0)
   zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
   # The first target moves a little from the starting one: widen
@@ -218,8 +239,16 @@ lambda_max <- function(problem, side, other) {
     lo <- hi
     hi <- 2 * hi
   }
-  while (hi - lo > 1e-4 * hi) {
-    mid <- (lo + hi) / 2
+  if (lo == 0) {
+    lo <- 0.8 * hi
+    for (i in 1:60) {
+      if (!zeroes(lo)) break
+      hi <- lo
+      lo <- 0.8 * lo
+    }
+  }
+  while (hi - lo > 1e-2 * hi) {
+    mid <- sqrt(lo * hi)
     if (zeroes(mid)) hi <- mid else lo <- mid
   }
   hi
@@ -232,39 +261,32 @@ criterion <- function(fit, side, total, n, p) {
 }
 
 # Runs one side's path and picks its penalty; a fixed side (one value, no
-# target) returns it without a fit.
+# target) returns it without a fit. A support target on a computed grid
+# searches for its penalty directly instead.
 choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   if (length(grid) == 1 && is.null(target)) {
     return(list(lambda = grid, fit = NULL, path = NULL, fits = list(), stopped = 0, edge = NULL))
   }
+  # A search for a support size needs only an upper end with no support.
+  if (!is.null(target) && is.null(grid)) {
+    return(search_size(problem, side, other, target,
+                       first_zero_bound(zero_filled(problem), side)))
+  }
   top <- NULL
   if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)
   if (is.null(grid)) grid <- top * exp(seq(0, log(ratio), length.out = n_lambda))
-  n <- nrow(problem$residual)
-  p <- ncol(problem$residual)
-  rows <- vector("list", length(grid))
   fits <- vector("list", length(grid))
   previous <- NULL
-  total <- NA_real_
   stopped <- 0
   for (g in seq_along(grid)) {
     # Warm start from the previous solution unless it is all zero.
     fit <- side_fit(problem, side, grid[g], other, if (is.null(previous)) problem$start else previous)
     if (!is.null(problem$tick)) problem$tick()
     stopped <- stopped + !isTRUE(fit$change <= problem$tol)
-    if (is.na(total)) total <- fit$total
     fits[[g]] <- fit
     if (any(fit$u != 0) && any(fit$v != 0)) previous <- fit
-    rows[[g]] <- data.frame(lambda = grid[g], nonzero_u = sum(fit$u != 0),
-                            nonzero_v = sum(fit$v != 0), d = fit$d,
-                            iterations = fit$iterations, bic = NA_real_)
   }
-  if (is.na(total)) total <- qr_norm2(problem$residual, problem$Qop, problem$Rop)
-  path <- do.call(rbind, rows)
-  # With gaps each fit has its own filled data, and so its own total.
-  path$bic <- vapply(fits, function(fit) {
-    criterion(fit, side, if (is.null(problem$gaps) || is.na(fit$total)) total else fit$total, n, p)
-  }, 1)
+  path <- path_table(problem, side, grid, fits)
   if (!is.null(target)) {
     chosen <- lambda_for_size(problem, side, other, target, grid, fits, top)
     return(list(lambda = chosen$lambda, fit = chosen$fit, path = path, fits = fits,
@@ -290,11 +312,89 @@ grid_edge <- function(grid, best, side, bic) {
                 "higher if its top value keeps nonzero elements"), side, grid[best], side)
 }
 
+# One row per fit, in the order given: penalty, supports, d, iterations and
+# BIC.
+path_table <- function(problem, side, lambdas, fits) {
+  totals <- vapply(fits, `[[`, 1, "total")
+  total <- if (any(!is.na(totals))) totals[!is.na(totals)][1]
+           else qr_norm2(problem$residual, problem$Qop, problem$Rop)
+  n <- nrow(problem$residual)
+  p <- ncol(problem$residual)
+  # With gaps each fit has its own filled data, and so its own total.
+  own_total <- function(fit) if (is.null(problem$gaps) || is.na(fit$total)) total else fit$total
+  data.frame(lambda = lambdas,
+             nonzero_u = vapply(fits, function(fit) sum(fit$u != 0), 1L),
+             nonzero_v = vapply(fits, function(fit) sum(fit$v != 0), 1L),
+             d = vapply(fits, `[[`, 1, "d"),
+             iterations = vapply(fits, function(fit) as.integer(fit$iterations), 1L),
+             bic = vapply(fits, function(fit) criterion(fit, side, own_total(fit), n, p), 1))
+}
+
+# The magnitudes that decide the first update from the start: that update
+# keeps the elements of |M y| (M y for a sign-flagged side) above the
+# penalty.
+first_scores <- function(problem, side) {
+  start <- problem$start
+  target <- if (side == "u") {
+    drop(problem$residual %*% op_times(problem$Rop, start$v))
+  } else {
+    drop(crossprod(problem$residual, op_times(problem$Qop, start$u)))
+  }
+  drop(op_times(if (side == "u") problem$Qop else problem$Rop, target))
+}
+
+# The penalty for a support of `target` elements without a grid. The first
+# update's scores predict the penalty for any support size; each fit
+# corrects that prediction by the ratio between the predicted penalties of
+# the wanted size and of the size it found (a secant step on the predicted
+# curve), kept inside the bracket of fits with more and fewer elements
+# (geometric bisection when it would leave it). Each fit is warm started
+# from the fit with the nearest larger support. The path lists the fits
+# made, by decreasing penalty.
+search_size <- function(problem, side, other, target, top) {
+  q <- sort(abs(first_scores(problem, side)), decreasing = TRUE)
+  level <- function(k) if (k < 1) top else if (k >= length(q)) 0 else (q[k] + q[k + 1]) / 2
+  lo <- 0
+  hi <- top
+  best <- NULL
+  lambdas <- numeric(0)
+  fits <- list()
+  mid <- level(target)
+  for (i in 1:40) {
+    if (!is.finite(mid) || mid <= lo || mid >= hi) mid <- if (lo > 0) sqrt(lo * hi) else hi / 2
+    fit <- side_fit(problem, side, mid, other, if (is.null(best)) problem$start else best)
+    lambdas <- c(lambdas, mid)
+    fits[[length(fits) + 1]] <- fit
+    size <- sum(factor_of(fit, side) != 0)
+    if (size >= target) {
+      lo <- mid
+      best <- fit
+      if (size == target) break
+    } else {
+      hi <- mid
+    }
+    if (hi - lo <= 1e-8 * hi) break
+    mid <- mid * level(target) / level(size)
+  }
+  if (is.null(best)) {
+    lo <- 0
+    best <- side_fit(problem, side, 0, other)
+    lambdas <- c(lambdas, 0)
+    fits[[length(fits) + 1]] <- best
+  }
+  order <- order(lambdas, decreasing = TRUE)
+  list(lambda = lo, fit = best, path = path_table(problem, side, lambdas[order], fits[order]),
+       fits = fits[order])
+}
+
 # The penalty for a number of nonzero elements: a grid point with exactly
-# that many, or else bisection between the two grid points whose supports
+# that many, or else a search between the two grid points whose supports
 # bracket it (between 0 and the smallest grid value when no point has that
-# many), each fit warm started from the end with more. Returns the largest
-# penalty found whose factor has at least `target` nonzero elements.
+# many), each fit warm started from the end with more. A step interpolates
+# the support size linearly in log(lambda) between the ends, kept within the
+# bracket's middle 80% (plain bisection while the lower end is 0). Returns
+# the largest penalty found whose factor has at least `target` nonzero
+# elements.
 lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
   sizes <- vapply(fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
   exact <- which(sizes == target)
@@ -304,22 +404,33 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
     lo <- grid[above[1]]
     best <- fits[[above[1]]]
     hi <- if (above[1] > 1) grid[above[1] - 1] else top
+    size_hi <- if (above[1] > 1) sizes[above[1] - 1] else 0
   } else {
     lo <- 0
     best <- side_fit(problem, side, 0, other)
     hi <- grid[length(grid)]
+    size_hi <- sizes[length(sizes)]
   }
+  size_lo <- sum(factor_of(best, side) != 0)
   for (i in 1:40) {
-    mid <- (lo + hi) / 2
+    mid <- if (lo > 0) {
+      share <- (size_lo - target) / (size_lo - size_hi)
+      exp(log(lo) + min(max(share, 0.1), 0.9) * (log(hi) - log(lo)))
+    } else {
+      hi / 2
+    }
     fit <- side_fit(problem, side, mid, other, best)
     size <- sum(factor_of(fit, side) != 0)
     if (size >= target) {
       lo <- mid
       best <- fit
+      size_lo <- size
       if (size == target) break
     } else {
       hi <- mid
+      size_hi <- size
     }
+    if (hi - lo <= 1e-8 * hi) break
   }
   list(lambda = lo, fit = best)
 }

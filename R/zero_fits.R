@@ -5,8 +5,7 @@
 # penalty on the other side (the path's lambda_max); NA for both when the
 # products overflow.
 largest_useful_penalties <- function(problem) {
-  rough <- c(u = zeroing_bound(problem$residual, problem$Qop, problem$Rop, problem$start, "u"),
-             v = zeroing_bound(problem$residual, problem$Qop, problem$Rop, problem$start, "v"))
+  rough <- c(u = first_zero_bound(problem, "u"), v = first_zero_bound(problem, "v"))
   if (!all(is.finite(rough))) return(c(u = NA_real_, v = NA_real_))
   c(u = lambda_max(problem, "u", 0), v = lambda_max(problem, "v", 0))
 }

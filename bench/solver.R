@@ -4,6 +4,7 @@
 #
 #   Rscript bench/solver.R                 (make bench runs it)
 #   Rscript bench/solver.R one CASE METHOD MAX_ITER   (one run; internal)
+#   Rscript bench/solver.R path CASE                  (one path; internal)
 #
 # Each run is a fresh Rscript process, so that its peak memory is its own:
 # the peak resident size during the fit (start included) minus the resident
@@ -80,9 +81,9 @@ run_one <- function(case, method, max_iter) {
                 reported = c(fit$residual_u, fit$residual_v), change = fit$change)
   } else {
     time <- system.time({
-      start <- Norvale:::leading_pair(X)
       Rop <- Norvale:::prepare_operator(R, ncol(X), "R")
       Qop <- Norvale:::prepare_operator(NULL, nrow(X), "Q")
+      start <- Norvale:::leading_pair(X, Qop, Rop, 1e-6, max_iter)
       res <- .Call("gpmfSparse", X, Qop$values, Rop$values, Qop$start, Qop$rows, Rop$start,
                    Rop$rows, Rop$flag, Qop$flag, 0, 0.5, 0L, 0L, 1e-6, as.integer(max_iter),
                    start$u, start$v, PACKAGE = "Norvale")
@@ -102,7 +103,24 @@ run_one <- function(case, method, max_iter) {
   out
 }
 
+# A 20-point path over lambda_v (lambda_u = 0) on a grid case, at the
+# default tol: its time and the outer iterations of all its fits.
+run_path <- function(case) {
+  cs <- cases[cases$name == case, ]
+  X <- make_data(cs$n, cs$s)
+  R <- make_operator(cs$operator, cs$s)
+  time <- system.time(path <- suppressWarnings(norvale_path(X, R = R, lambda_u = 0,
+                                                            n_lambda = 20)))
+  list(time = time[["elapsed"]], iterations = sum(path$path[[1]]$v$iterations),
+       fits = length(path$path[[1]]$v$iterations))
+}
+
 args <- commandArgs(trailingOnly = TRUE)
+if (length(args) && args[1] == "path") {
+  out <- run_path(args[2])
+  cat("RESULT", paste(deparse(out, control = c("keepNA", "keepInteger", "niceNames", "digits17")), collapse = " "), "\n")
+  quit(save = "no")
+}
 if (length(args) && args[1] == "one") {
   out <- run_one(args[2], args[3], as.integer(args[4]))
   cat("RESULT", paste(deparse(out, control = c("keepNA", "keepInteger", "niceNames", "digits17")), collapse = " "), "\n")
@@ -110,9 +128,9 @@ if (length(args) && args[1] == "one") {
 }
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-run_child <- function(case, method, max_iter) {
+run_child <- function(case, method, max_iter, mode = "one") {
   lines <- system2(file.path(R.home("bin"), "Rscript"),
-                   c(shQuote(script), "one", shQuote(case), method, max_iter),
+                   c(shQuote(script), mode, shQuote(case), method, max_iter),
                    stdout = TRUE, stderr = FALSE)
   line <- grep("^RESULT", lines, value = TRUE)
   eval(parse(text = sub("^RESULT", "", line)))
@@ -141,3 +159,10 @@ rows <- lapply(seq_len(nrow(chosen)), function(i) {
   row
 })
 print(do.call(rbind, rows), row.names = FALSE)
+
+cat("\nPenalty paths: 20 points over lambda_v, lambda_u = 0, default tol\n")
+paths <- lapply(c("200 x 2500", "200 x 10000", "200 x 2500, 2 x grid"), function(case) {
+  out <- run_child(case, "", "", mode = "path")
+  data.frame(case = case, fits = out$fits, outer_total = out$iterations, time_s = out$time)
+})
+print(do.call(rbind, paths), row.names = FALSE)

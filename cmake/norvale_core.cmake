@@ -15,6 +15,8 @@ foreach(source IN LISTS norvale_all_sources)
 endforeach()
 
 find_package(BLAS REQUIRED)
+# The generalized SVD solves its small bidiagonal problem with LAPACK.
+find_package(LAPACK REQUIRED)
 # R's BLAS and visibility declarations, from the R that builds the package.
 execute_process(COMMAND Rscript -e "cat(R.home('include'))"
                 OUTPUT_VARIABLE R_INCLUDE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -24,4 +26,4 @@ add_library(norvale_core STATIC ${NORVALE_CORE_SOURCES})
 target_include_directories(norvale_core PUBLIC ${NORVALE_SRC} ${R_INCLUDE_DIR})
 target_compile_definitions(norvale_core PUBLIC USE_FC_LEN_T)
 target_compile_options(norvale_core PRIVATE -Wall -Wextra)
-target_link_libraries(norvale_core PUBLIC BLAS::BLAS)
+target_link_libraries(norvale_core PUBLIC LAPACK::LAPACK BLAS::BLAS)

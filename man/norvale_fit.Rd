@@ -19,7 +19,9 @@ norvale_fit(
   v0 = NULL,
   center = FALSE,
   scale = FALSE,
-  missing = c("fail", "impute")
+  missing = c("fail", "impute"),
+  deflation = c("subtract", "project"),
+  relax = FALSE
 )
 }
 \arguments{
@@ -55,6 +57,12 @@ in the result.}
 \item{missing}{What to do with missing entries (NA) of \code{X}: \code{"fail"} stops
 with an error that counts them; \code{"impute"} fits the observed entries
 only, by alternating imputation (see Details).}
+
+\item{deflation}{\code{"subtract"} or \code{"project"}: how the data are deflated
+between pairs (see Details).}
+
+\item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
+shrinkage (see Details); not with missing entries.}
 }
 \value{
 An object of class \code{norvale_fit}: a list with \code{u} (n x rank, row
@@ -91,12 +99,13 @@ steps (with adaptive restart) of length 1/L, where L is 1.01 times a
 Lanczos estimate of the operator's largest eigenvalue, doubled whenever a
 step's curvature shows it too short. Each inner solve starts from the
 previous factor at its best length and stops once its relative
-proximal-gradient step is below a tenth of the last outer change (and
+proximal-gradient step is below a thousandth of the last outer change (and
 at most 0.01), so it is only as accurate as the outer loop can use. The
 data enter only through the products X (R v) and X'(Q u); internally they
 are divided by a power of two near max |X|, so any magnitude of \code{X} gives
 the same factors. The outer steps are accelerated (Anderson acceleration
-of v over the last 5 steps); an accelerated point is given up, with its
+over the last 10 steps of v's target X'Q u, with v refitted to the
+accelerated target); an accelerated point is given up, with its
 history, whenever the step from it does not raise the objective above
 the last plain step's, and the result is always a plain step's pair, so
 it is the same fixed point. A pair is converged when the summed
@@ -120,20 +129,55 @@ needs rescaling: the step comes from the operator. A roughness operator
 such as \code{\link[=grid_operator]{grid_operator()}} penalises smooth factors least, so as Q or R it
 favours rough ones; turn it into a smoother with \code{\link[=smoothing_operator]{smoothing_operator()}}.
 
-\strong{Starting factors.} Each pair starts from the leading singular vectors
-of the (deflated) data, computed without touching the random seed: by
-\code{\link[=svd]{svd()}} when n and p are at most 500, otherwise by 20 power iterations
-from a fixed vector. \code{u0} and \code{v0} replace them for the first pair.
+\strong{No penalty.} With \code{lambda_u = lambda_v = 0} and no sign flag the
+problem is the generalized singular value decomposition of \code{X} under Q and
+R: the \code{rank} leading triplets maximise u'QXRv under u'Qu = v'Rv = 1, and
+they come from one Lanczos (Golub-Kahan) bidiagonalisation in the Q and R
+inner products, with thick restarts, that uses only products with X, X',
+Q and R (no square root of an operator is formed). The factors are
+Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d. Then \code{tol}
+bounds the relative residual ||X'Q u - d v||_R / d_1 of every triplet
+(that is \code{change}), \code{max_iter} bounds the Lanczos steps (each one product
+with X and one with X'; checked at restarts, so a run may take a few
+more), and \code{iterations} reports the steps of the run. No deflation takes
+place: both kinds give these same triplets.
+
+\strong{Starting factors.} Each penalised pair starts from the leading
+generalized singular pair of the (deflated) data under Q and R, found by
+the same Lanczos method to the fit's \code{tol} (or 1e-6 if smaller), without
+touching the random seed. \code{u0} and \code{v0} replace it for the first pair (without a penalty, \code{v0},
+or X'Q \code{u0}, starts the Lanczos run).
 
 \strong{Signs.} When neither factor is constrained, each pair is flipped (u and
 v together, which leaves d unchanged) so that the element of largest
 magnitude of v is positive. A constrained factor has no negative element.
 
-\strong{Rank.} Pairs after the first are fitted to the deflated data
-X - d u v'. \code{max_iter} bounds the alternating loop and the passes of
-every inner solve. The result lists the pairs in decreasing d;
-\code{fitting_order[j]} is the step at which listed pair j was fitted (a
-penalised pair can come out smaller than a later one).
+\strong{Rank and deflation.} Pairs after the first are fitted to the deflated
+data. \code{deflation = "subtract"} (the default) fits them to X - d u v'; the
+later factors are then not orthogonal to the earlier ones once the
+factors are sparse. \code{deflation = "project"} fits them to
+(I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
+or v (in R) for later pairs to find: a later factor on an unpenalised side
+is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
+is orthogonal before its shrinkage (so nearly orthogonal). \code{max_iter}
+bounds the alternating loop and the passes of every inner solve. The
+result lists the pairs in decreasing d; \code{fitting_order[j]} is the step at
+which listed pair j was fitted (a penalised pair can come out smaller
+than a later one).
+
+\strong{Relaxed fits.} \code{relax = TRUE} refits each penalised pair on the
+supports it selected, without shrinkage (as the relaxed lasso does): u and
+v maximise u'QXRv under u'Qu = v'Rv = 1 among vectors that are zero off
+those supports, by the Lanczos method on the restricted problem. The
+refit keeps the supports, the norms (u'Qu = v'Rv = 1) and the orientation
+(v'R v_penalised > 0, or u'Q u_penalised > 0 when only u has a sign
+flag); it removes the shrinkage bias of d and of the factors' directions.
+Without a sign flag an element that the penalty had barely kept may come
+out with the other sign. On a side with a sign flag, elements the refit
+makes negative leave the support and the refit is repeated, so the flag
+holds. Q and R restricted to a support that is not the whole index set
+must be positive definite. \code{d}, \code{iterations} (Lanczos steps) and \code{change}
+(relative residual) are those of the refit.
 
 \strong{Set-up.} \code{center} subtracts the column means and \code{scale} divides each
 column by its standard deviation (by its root mean square

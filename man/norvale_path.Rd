@@ -27,6 +27,8 @@ norvale_path(
   center = FALSE,
   scale = FALSE,
   missing = c("fail", "impute"),
+  deflation = c("subtract", "project"),
+  relax = FALSE,
   progress = interactive()
 )
 
@@ -80,6 +82,12 @@ in the result.}
 with an error that counts them; \code{"impute"} fits the observed entries
 only, by alternating imputation (see Details).}
 
+\item{deflation}{\code{"subtract"} or \code{"project"}: how the data are deflated
+between pairs (see Details).}
+
+\item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
+shrinkage (see Details); not with missing entries.}
+
 \item{progress}{If \code{TRUE}, show a text progress bar over the grid fits;
 by default only in interactive sessions.}
 
@@ -119,12 +127,14 @@ v with u's chosen penalty.
 at a penalty of at least max |M y| (M the side's operator, y the target
 from the starting factors) the update is zero, which the closed form
 shows for a diagonal operator and the optimality condition of the
-penalised regression otherwise. That bound is doubled until the fitted
-factor is zero (the fit's first target differs a little from the
-starting one), and bisection with the solver then finds the smallest
-penalty at which the fitted factor is zero, to a relative precision of
-1e-4. A vector gives the grid itself (sorted decreasing); a
-single number fixes that side's penalty.
+shrinkage problem otherwise. The alternation can still reach zero below
+that bound: once a fit at the bound is zero (else the bound is doubled
+until one is), steps down by a factor 0.8 find a penalty whose fit is
+not zero, and geometric bisection with the solver then finds the
+smallest penalty at which the fitted factor is zero, to a relative
+precision of 1e-2 (ample for the top of a log-spaced grid; a few fits).
+A vector gives the grid itself (sorted decreasing); a single number fixes
+that side's penalty.
 
 \strong{Warm starts.} Each fit starts from the previous grid point's factors,
 and each inner solve from its factor at the best length for the new
@@ -137,10 +147,19 @@ log(n p) / (n p) * df, where df is the number of nonzero elements of the
 factor being penalised.
 
 \strong{Support sizes.} \code{nonzero_u} (or \code{nonzero_v}) asks for a number of
-nonzero elements instead. The grid is fitted as above; a grid point with
+nonzero elements instead. Without a grid of its own, that side fits no
+grid (\code{n_lambda} and \code{lambda_min_ratio} are not used): the scores of the
+first update from the start (|M y|) predict the penalty for any support
+size, the first fit is at the predicted penalty for the target, and each
+later fit corrects the prediction by what the last fit found, kept
+inside the bracket of fits with more and fewer nonzero elements and warm
+started from the nearest larger support; the side's \code{path} lists these
+fits. With a grid given, the grid is fitted as above; a grid point with
 that many nonzero elements is taken as it is, and otherwise the penalty
-is found by bisection between the two grid points whose supports bracket
-the target (or between 0 and the smallest grid value), warm started. The
+is searched between the two grid points whose supports bracket the
+target (or between 0 and the smallest grid value), warm started: each
+step interpolates the support size linearly in log(lambda) between the
+bracket's ends (kept within the bracket's middle 80\%). Either way the
 result is the largest penalty found whose factor has at least that many
 nonzero elements. A target needs a grid on its side: a fixed penalty
 there (one number) together with a target is an error.
@@ -155,6 +174,10 @@ and \code{lambda_u}, \code{lambda_v} and \code{path} follow that order. \code{\l
 \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}} and \code{\link[=coef]{coef()}} of a path are those of its fit;
 \code{summary()} lists how each side's penalty was set, and
 \code{as.data.frame()} gives every grid point as one row.
+
+\strong{Deflation and relaxed fits.} \code{deflation} and \code{relax} act as in
+\code{\link[=norvale_fit]{norvale_fit()}}; the penalties are chosen on the penalised fits, and
+\code{relax} refits each chosen pair on its supports without shrinkage.
 
 \strong{Missing entries.} With \code{missing = "impute"} every fit on the path is an
 alternating imputation as in \code{\link[=norvale_fit]{norvale_fit()}}, warm started (factors and

@@ -32,12 +32,16 @@ const double kStepMargin = 1.01;
 // A smallest Ritz value below -kIndefinite * largest cannot be rounding.
 const double kIndefinite = 1e-8;
 
-// Inner accuracy as a fraction of the last outer change: on the grid
-// cases 0.1 adds 9 % outer iterations, 0.03 none, and 0.001 only passes.
-const double kInnerFraction = 0.03;
+// Inner accuracy as a fraction of the last outer change. The acceleration's
+// secant differences are a small part of the change on slow modes, so a
+// loose solve drowns them: on the grid cases 0.001 takes 10-45 % fewer
+// outer iterations than 0.03, at up to twice the passes and no more time;
+// tighter solves (to 1e-6) gain no further iterations.
+const double kInnerFraction = 0.001;
 
-// Outer steps that Anderson acceleration remembers.
-const int kAndersonDepth = 5;
+// Outer steps that Anderson acceleration remembers: 10 takes fewer outer
+// iterations than 5 on the grid cases, 20 or 30 no fewer than 10.
+const int kAndersonDepth = 10;
 
 // Relative asymmetry accepted as rounding.
 const double kSymmetryTolerance = 1e-8;
@@ -437,12 +441,21 @@ void form_target(const PairProblem &pb, bool for_u, const Side &other,
   poll.add(2.0 * double(n) * double(p));
 }
 
+int refit(const PairProblem &pb, Side &s, bool for_u, double eta,
+          double *factor, long long *passes, Poller &poll);
+
 // One half-step: the side's factor refitted against its target and scaled
 // to unit length in its operator's norm. Returns a PairStatus.
 int half_step(const PairProblem &pb, Side &s, const Side &other, bool for_u,
               double inv_scale, double eta, double *factor, long long *passes,
               Poller &poll) {
   form_target(pb, for_u, other, inv_scale, s.y, poll);
+  return refit(pb, s, for_u, eta, factor, passes, poll);
+}
+
+// The side's factor refitted against the target already in s.y.
+int refit(const PairProblem &pb, Side &s, bool for_u, double eta,
+          double *factor, long long *passes, Poller &poll) {
   copy(factor, s.old, s.len);
   const InnerOutcome out = solve_inner(s, factor, eta, pb.max_iter, poll);
   *passes += out.passes;
@@ -614,10 +627,11 @@ double data_scale(const double *X, std::size_t count) {
 }
 
 std::size_t pair_workspace(int n, int p) {
-  // Two sides, the kept pair, the acceleration's memory and a scratch
-  // vector.
+  // Two sides, the kept pair, the acceleration's memory, the accelerated
+  // target and the two targets it is formed from.
   return 14 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
-         (2 * std::size_t(kAndersonDepth) + 3) * std::size_t(p) + std::size_t(p);
+         (2 * std::size_t(kAndersonDepth) + 3) * std::size_t(p) +
+         3 * std::size_t(p);
 }
 
 namespace {
@@ -660,9 +674,13 @@ void restore_pair(const PlainPair &kept, Side &su, Side &sv, double *u, double *
   *d_scaled = kept.d_scaled;
 }
 
-// Anderson acceleration of the outer map G (v -> the v of one plain
-// step): the last kAndersonDepth differences of G's outputs g and of the
-// residuals f = g - v, in columns of length p.
+// Anderson acceleration of the outer map in the v-step's target
+// y = X'Q u / scale (y -> the target after one plain step from the refit
+// of v to y), rather than in v itself: the target moves smoothly while
+// the support of v changes, so its secant differences stay informative
+// (on the grid cases 20-30 % fewer outer iterations than the same memory
+// on v). It keeps the last kAndersonDepth differences of the outputs g and
+// of the residuals f = g - y, in columns of length p.
 struct Acceleration {
   int len, count, next;
   bool has_last;
@@ -751,24 +769,24 @@ bool accelerated_point(Acceleration &a, const double *g, const double *v_in,
   return true;
 }
 
-// Moves v to the accelerated point of the memory (projected onto v >= 0
-// when constrained, at unit R-length, with R v in sv.Mf). False, and v
-// unchanged, when there is none.
-bool accelerate(Acceleration &a, Side &sv, const double *v_in, double *v,
-                double *scratch, Poller &poll) {
-  const int p = sv.len;
-  if (!accelerated_point(a, v, v_in, scratch)) return false;
-  if (sv.nonneg)
-    for (int j = 0; j < p; ++j) scratch[j] = scratch[j] > 0.0 ? scratch[j] : 0.0;
-  double *product = a.f;  // free until the next call
-  apply_operator(*sv.M, scratch, product);
-  poll.add(product_cost(*sv.M) + 4.0 * kAndersonDepth * p);
-  const double length2 = dot(scratch, product, p);
-  if (!(length2 > 0.0 && length2 < HUGE_VAL)) return false;
-  const double inv = 1.0 / std::sqrt(length2);
-  scale_into(scratch, inv, p, v);
-  scale_into(product, inv, p, sv.Mf);
-  return true;
+// Moves v to the refit against the accelerated target (its own sign
+// constraint and sparsity, unit R-length, R v in sv.Mf): the memory
+// records the target y_out of the last plain step, reached from y_in. The
+// refit needs no product with X. kNoPoint leaves v alone; kUnusable (a
+// refit without length) may have overwritten v and sv.Mf.
+enum AcceleratedOutcome { kAccelerated, kNoPoint, kUnusable };
+
+AcceleratedOutcome accelerate(Acceleration &a, const PairProblem &pb,
+                              Side &sv, const double *y_out,
+                              const double *y_in, double eta, double *y_next,
+                              double *v, long long *passes, Poller &poll) {
+  if (!accelerated_point(a, y_out, y_in, y_next)) return kNoPoint;
+  copy(y_next, sv.y, sv.len);
+  poll.add(4.0 * kAndersonDepth * sv.len);
+  if (refit(pb, sv, false, eta, v, passes, poll) != kPairSolved) return kUnusable;
+  for (int j = 0; j < sv.len; ++j)
+    if (v[j] != 0.0) return kAccelerated;
+  return kUnusable;
 }
 
 }  // namespace
@@ -792,6 +810,10 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   cursor += 2 * (std::size_t(n) + p);
   Acceleration memory = make_acceleration(p, &cursor);
   double *scratch = cursor;
+  // The target of the last plain step, and the one its step started from
+  // (an accelerated target, or the previous plain step's).
+  double *y_in = scratch + p, *y_kept = scratch + 2 * std::size_t(p);
+  bool have_target = false;
 
   // The first target X R v needs v at unit length in the R-norm; u is only
   // a warm start.
@@ -833,14 +855,32 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
       restore_pair(kept, su, sv, u, v, &d_scaled);
       forget(memory);
       from_accelerated = false;
+      copy(y_kept, y_in, p);
       continue;
     }
     change = distance(u, kept.u, n) + distance(v, kept.v, p);
     result.change = change;
     keep_pair(su, sv, u, v, d_scaled, objective, kept);
     if (!(change > pb.tol)) break;
-    from_accelerated =
-        pb.accelerate && accelerate(memory, sv, sv.old, v, scratch, poll);
+    // The accelerated target, and v refitted to it, start the next step;
+    // without one, the next step starts from this plain step's pair.
+    copy(sv.y, y_kept, p);
+    const AcceleratedOutcome outcome =
+        pb.accelerate && have_target
+            ? accelerate(memory, pb, sv, y_kept, y_in, eta, scratch, v,
+                         &result.inner_passes, poll)
+            : kNoPoint;
+    from_accelerated = outcome == kAccelerated;
+    if (from_accelerated) {
+      copy(scratch, y_in, p);
+    } else {
+      if (outcome == kUnusable) {
+        restore_pair(kept, su, sv, u, v, &d_scaled);
+        forget(memory);
+      }
+      copy(y_kept, y_in, p);
+    }
+    have_target = true;
   }
   // The fit returns a plain step's pair, never an accelerated point.
   restore_pair(kept, su, sv, u, v, &d_scaled);

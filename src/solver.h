@@ -53,9 +53,10 @@ struct PairProblem {
   bool nonneg_u, nonneg_v;
   double tol;    // on the summed Euclidean change of u and v
   int max_iter;  // outer iterations, and passes of each inner solve
-  // Anderson acceleration of the outer steps, with the safeguard that an
-  // accelerated point is given up when the next step lowers the objective;
-  // the result is always a plain step's pair.
+  // Anderson acceleration of the outer steps (of the v-step's target
+  // X'Q u, with v refitted to the accelerated target), with the safeguard
+  // that an accelerated point is given up when the next step lowers the
+  // objective; the result is always a plain step's pair.
   bool accelerate;
 };
 

@@ -60,6 +60,16 @@ valid <- list(
   })
 # The R layer's entry takes the same arguments.
 valid$norvale_fit_R <- valid$gpmfSparse
+# The generalized SVD: the same operators, in its own argument order.
+valid$norvale_gsvd_R <- function() {
+  a <- valid$gpmfSparse()
+  n <- nrow(a[[1]])
+  p <- ncol(a[[1]])
+  rank <- sample(seq_len(min(n, p)), 1)
+  list(a[[1]], a[[2]], a[[4]], a[[5]], a[[9]], a[[3]], a[[6]], a[[7]], a[[8]], rank,
+       sample(rank:min(n, p), 1), 10^-runif(1, 1, 12), sample(1:200, 1),
+       if (runif(1) < 0.5) NULL else rnorm(p))
+  }
 # The R layer's solver needs operators that can be norms to do any work:
 # symmetric, with some entries dropped in pairs.
 symmetric_operator <- function(k, compressed) {
@@ -129,12 +139,24 @@ too_big <- function(name, a) {
     return((is.integer(limit) || is.logical(limit)) && length(limit) >= 1 &&
            !is.na(limit[1]) && limit[1] > 1000)
   }
+  if (name == "norvale_gsvd_R") {
+    limit <- a[[13]]
+    return(is.integer(limit) && length(limit) >= 1 && !is.na(limit[1]) && limit[1] > 5000)
+  }
   FALSE
 }
 
 # ---- checking results ---------------------------------------------------------
 
 well_formed <- function(name, a, res) {
+  if (name == "norvale_gsvd_R") {
+    d <- dim(a[[1]])
+    k <- a[[10]][1]
+    return(is.list(res) && length(res) == 9 && is.double(res[[1]]) && length(res[[1]]) == k &&
+           identical(dim(res[[2]]), c(d[1], k)) && identical(dim(res[[3]]), c(d[2], k)) &&
+           is.integer(res[[4]]) && is.integer(res[[5]]) && is.logical(res[[6]]) &&
+           is.double(res[[7]]) && is.integer(res[[8]]) && is.logical(res[[9]]))
+  }
   if (name == "norvale_solve_R") {
     d <- dim(a[[1]])
     scalars <- c("d", "change", "inner_passes", "residual_u", "residual_v", "total_scaled", "scale")

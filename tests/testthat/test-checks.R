@@ -89,7 +89,7 @@ test_that("a penalty that zeroes a factor warns with the largest useful value", 
     expect_match(message, "pair 1 came out all zero \\(d = 0\\): the penalty is too large")
     as.numeric(sub(".*penalties of ([0-9.e+-]+) or more.*", "\\1", message))
   }
-  expect_equal(stated(norvale_fit(X, lambda_v = 2 * bound)), bound, tolerance = 1e-3)
+  expect_equal(stated(norvale_fit(X, lambda_v = 2 * bound)), bound, tolerance = 1e-2)
   expect_true(all(suppressWarnings(norvale_fit(X, lambda_v = 2 * bound))$v == 0))
   expect_gt(sum(norvale_fit(X, lambda_v = bound * 0.99)$v != 0), 0)
   # The case of the old help example: a roughness operator as Q. The value
@@ -101,7 +101,7 @@ test_that("a penalty that zeroes a factor warns with the largest useful value", 
                  "lambda_v = 0.5 .*use a smaller 'lambda_v', or choose it with norvale_path")
   top <- stated(norvale_fit(Y, Q = Q, lambda_v = 0.5))
   expect_equal(top, suppressWarnings(norvale_path(Y, Q = Q, lambda_u = 0))$path[[1]]$v$lambda[1],
-               tolerance = 1e-3)
+               tolerance = 1e-2)
   expect_gt(sum(norvale_fit(Y, Q = Q, lambda_v = 0.98 * top)$v != 0), 0)
   # Pairs after a zero pair see the same residual: one warning names all.
   expect_warning(norvale_fit(X, rank = 3, lambda_u = 50),

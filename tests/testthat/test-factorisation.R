@@ -162,7 +162,9 @@ test_that("an interrupt stops either entry between iterations with R's interrupt
     # A tolerance below zero is never met: without the interrupt the fit
     # would run its million iterations, for minutes.
     returned <- FALSE
-    system(sprintf("sleep 0.3; kill -INT %d", Sys.getpid()), wait = FALSE)
+    # The subshell goes to the background whole: system() ignores SIGINT
+    # while its shell runs, so a signal sent from that shell could be lost.
+    system(sprintf("(sleep 0.3; kill -INT %d)", Sys.getpid()), wait = FALSE)
     outcome <- tryCatch({
       native(entry, Y, D, D, 0L, 0L, 0L, 0L, 0L, 0L, 0.1, 0.1, 0L, 0L, -1,
              1000000L, rep(1, m), rep(1, m))

@@ -100,13 +100,15 @@ test_that("a data frame is accepted and starting factors are used", {
   expect_identical(rownames(fit$v), names(frame))
   expect_equal(lapply(fit[c("u", "v", "d")], unname), norvale_fit(X)[c("u", "v", "d")],
                tolerance = 1e-5)
-  # From a start of ones the loop needs iterations; from the singular
-  # vectors it is done at once.
-  expect_gt(fit$iterations, norvale_fit(X)$iterations)
+  # From a start of ones the penalised loop needs more iterations than from
+  # the generalized singular pair.
+  ones <- norvale_fit(X, lambda_v = 0.2, u0 = rep(1, n), v0 = rep(1, p))
+  expect_gt(ones$iterations, norvale_fit(X, lambda_v = 0.2)$iterations)
 })
 
 test_that("stopping at max_iter warns", {
-  expect_warning(fit <- norvale_fit(X, Q = smooth_operator(n), max_iter = 2,
+  # A penalty keeps the fit in the alternating loop.
+  expect_warning(fit <- norvale_fit(X, Q = smooth_operator(n), lambda_u = 0.01, max_iter = 2,
                                     u0 = rep(1, n), v0 = rep(1, p)),
                  "stopped after max_iter = 2")
   expect_false(fit$converged)

@@ -102,7 +102,9 @@ test_that("print and summary state the penalties, the norm and convergence", {
   # Without operators each pair's share is its squared singular value's.
   full <- summary(norvale_fit(X, rank = 3, tol = 1e-12))$pairs
   expect_equal(full$pve, svd(X)$d[1:3]^2 / sum(X^2), tolerance = 1e-8)
-  stopped <- suppressWarnings(norvale_fit(X, R = R, max_iter = 1, u0 = rep(1, n), tol = 1e-14))
+  # A penalty keeps the fit in the alternating loop, which max_iter bounds.
+  stopped <- suppressWarnings(norvale_fit(X, R = R, lambda_v = 0.05, max_iter = 1,
+                                          u0 = rep(1, n), tol = 1e-14))
   expect_output(print(stopped), "pair 1 stopped at max_iter = 1")
 })
 

@@ -68,11 +68,12 @@ test_that("fixed penalties on both sides give the plain fit", {
 test_that("a target support size is met between the grid points that bracket it", {
   plain <- norvale_path(X, lambda_u = 0)$path[[1]]$v
   on_grid <- plain$nonzero_v[13]
-  # Two targets between grid supports (bisection), one on the grid.
+  # Two targets between grid supports, one on the grid.
   expect_false(any(c(6L, 16L) %in% plain$nonzero_v))
   for (target in c(6L, 16L, on_grid)) {
-    path <- norvale_path(X, lambda_u = 0, nonzero_v = target)
+    path <- norvale_path(X, lambda_u = 0, lambda_v = plain$lambda, nonzero_v = target)
     grid <- path$path[[1]]$v
+    expect_identical(grid$lambda, plain$lambda)
     expect_identical(sum(path$fit$v != 0), target)
     # The largest grid penalty with enough support and the one above it.
     lower <- grid$lambda[which(grid$nonzero_v >= target)[1]]
@@ -80,6 +81,23 @@ test_that("a target support size is met between the grid points that bracket it"
     expect_gte(path$lambda_v, lower)
     expect_lt(path$lambda_v, upper)
     if (target == on_grid) expect_identical(path$lambda_v, lower)
+    cold <- norvale_fit(X, lambda_v = path$lambda_v, tol = 1e-10)
+    expect_identical(sum(cold$v != 0), target)
+    expect_equal(cold$v[, 1], path$fit$v[, 1], tolerance = 1e-5)
+  }
+})
+
+test_that("without a grid a target support size is searched for directly", {
+  for (target in c(1L, 6L, 16L, 29L)) {
+    path <- norvale_path(X, lambda_u = 0, nonzero_v = target)
+    fits <- path$path[[1]]$v
+    expect_identical(sum(path$fit$v != 0), target)
+    # The search's fits, by decreasing penalty; none above the chosen one
+    # keeps enough elements.
+    expect_false(is.unsorted(rev(fits$lambda)))
+    expect_true(path$lambda_v %in% fits$lambda)
+    expect_false(any(fits$nonzero_v[fits$lambda > path$lambda_v] >= target))
+    expect_lt(nrow(fits), 20)
     cold <- norvale_fit(X, lambda_v = path$lambda_v, tol = 1e-10)
     expect_identical(sum(cold$v != 0), target)
     expect_equal(cold$v[, 1], path$fit$v[, 1], tolerance = 1e-5)

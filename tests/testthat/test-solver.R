@@ -83,7 +83,9 @@ test_that("the solver and the compiled entry agree on d and support where both c
                        max_iter = 5000)
     Q <- if (is.null(ops$Q)) Matrix::Diagonal(n) else ops$Q
     R <- if (is.null(ops$R)) Matrix::Diagonal(p) else ops$R
-    start <- Norvale:::leading_pair(X)
+    # The fit's own start: the generalized leading pair under Q and R.
+    start <- Norvale:::leading_pair(X, Norvale:::prepare_operator(ops$Q, n, "Q"),
+                                    Norvale:::prepare_operator(ops$R, p, "R"), 1e-12, 5000)
     compiled <- gpmf_native(X, if (is.matrix(Q)) Q else methods::as(Q, "CsparseMatrix"),
                             if (is.matrix(R)) R else methods::as(R, "CsparseMatrix"),
                             lambda_u = 0.1, lambda_v = 0.3, threshold = 1e-12, max_it = 5000L,
@@ -92,6 +94,53 @@ test_that("the solver and the compiled entry agree on d and support where both c
     expect_identical(fit$v[, 1] != 0, drop(compiled[[2]]) != 0)
     expect_identical(fit$u[, 1] != 0, drop(compiled[[1]]) != 0)
     expect_equal(abs(fit$v[, 1]), abs(drop(compiled[[2]])), tolerance = 1e-5)
+  }
+})
+
+# The solver entry with the acceleration on or off, from the same start
+# (the leading singular vectors of X).
+solve_pair <- function(X, Q, R, lambda_u, lambda_v, accelerate, tol = 1e-10, nonneg_v = FALSE) {
+  Qop <- Norvale:::prepare_operator(Q, nrow(X), "Q")
+  Rop <- Norvale:::prepare_operator(R, ncol(X), "R")
+  start <- svd(X, nu = 1, nv = 1)
+  native("norvale_solve_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
+         Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v, 0L, as.integer(nonneg_v), tol,
+         100000L, drop(start$u), drop(start$v), accelerate)
+}
+
+test_that("accelerated and plain alternation reach the same fixed point on every operator kind", {
+  # A slow case: a planted disc on a 12 x 12 grid in noise, where the plain
+  # map needs hundreds of steps and the acceleration has work to do.
+  set.seed(13)
+  s <- 12
+  grid <- expand.grid(x = seq_len(s), y = seq_len(s))
+  disc <- as.numeric((grid$x - 6.5)^2 + (grid$y - 6.5)^2 <= 12)
+  Y <- 0.5 * outer(sin(seq_len(30) / 3), disc) + matrix(rnorm(30 * s * s), 30)
+  G <- grid_operator(s, s)
+  cases <- list(
+    list(name = "compressed grid", Q = NULL, R = G, lu = 0, lv = 0.1),
+    list(name = "dense grid, dense Q", Q = smooth_operator(30), R = as.matrix(G), lu = 0.05,
+         lv = 0.3),
+    list(name = "diagonal R", Q = NULL, R = Matrix::Diagonal(x = seq(0.5, 2, length.out = s * s)),
+         lu = 0.2, lv = 1),
+    list(name = "non-negative v", Q = NULL, R = G, lu = 0, lv = 0.2, nonneg_v = TRUE))
+  for (cs in cases) {
+    nv <- isTRUE(cs$nonneg_v)
+    plain <- solve_pair(Y, cs$Q, cs$R, cs$lu, cs$lv, FALSE, nonneg_v = nv)
+    fast <- solve_pair(Y, cs$Q, cs$R, cs$lu, cs$lv, TRUE, nonneg_v = nv)
+    for (res in list(plain, fast)) {
+      expect_lte(res$change, 1e-10, label = cs$name)
+      fit <- list(u = matrix(res$u), v = matrix(res$v), d = res$d)
+      expect_lt(max(optimality(fit, Y, cs$Q, cs$R, cs$lu, cs$lv, FALSE, nv)), 1e-6,
+                label = cs$name)
+    }
+    expect_gt(sum(fast$v == 0), 0, label = paste(cs$name, "(support)"))
+    expect_identical(fast$v != 0, plain$v != 0, label = cs$name)
+    expect_identical(fast$u != 0, plain$u != 0, label = cs$name)
+    expect_equal(fast$d, plain$d, tolerance = 1e-8, label = cs$name)
+    expect_equal(fast$v, plain$v, tolerance = 1e-6, label = cs$name)
+    # An acceleration that never took a step would pass the checks above.
+    if (cs$name == "compressed grid") expect_lt(fast$iterations, plain$iterations / 2)
   }
 })
 
@@ -148,10 +197,12 @@ test_that("Ctrl-C stops a fit with R's interrupt condition and R stays usable", 
   skip_on_os("windows")
   skip_if(Sys.which("kill") == "" || Sys.which("sleep") == "", "no kill or sleep")
   set.seed(5)
-  Y <- matrix(rnorm(200 * 1000), 200)
+  # Large enough that the fit cannot reach its floating-point fixed point
+  # (a change of exactly 0) long before the signal arrives.
+  Y <- matrix(rnorm(400 * 4000), 400)
   started <- Sys.time()
   system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
-  outcome <- tryCatch(norvale_fit(Y, R = grid_operator(25, 40), lambda_v = 0.5, tol = 1e-300,
+  outcome <- tryCatch(norvale_fit(Y, R = grid_operator(50, 80), lambda_v = 0.5, tol = 1e-300,
                                   max_iter = 50000),
                       interrupt = function(e) "interrupted")
   elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))

@@ -1,0 +1,420 @@
+// Golub-Kahan-Lanczos bidiagonalisation in the Q and R inner products.
+//
+// The basis satisfies T V = U B and T* U = V B' + beta v_m e_m', with U
+// Q-orthonormal, V R-orthonormal and B (m x m) upper triangular: bidiagonal
+// after a fresh start, an arrow (diagonal plus one column) right after a
+// thick restart. The Ritz triplets come from the SVD of B; the residual of
+// triplet i is beta |P(m-1, i)|, P the left singular vectors of B.
+#include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "gsvd.h"
+
+namespace norvale {
+namespace {
+
+const int kStride = 1;
+const double kOne = 1.0;
+const double kZero = 0.0;
+const double kMinusOne = -1.0;
+
+// A norm this small against the largest coupling seen so far means the
+// new direction lies in the span already built: T's range (or T*'s) is
+// invariant there.
+const double kInvariant = 1e-12;
+// x'Mx within this factor of |x| |Mx| of zero is rounding: x lies in the
+// null space of a singular M, where T (or T*) is blind.
+const double kNullSpace = 1e3 * DBL_EPSILON;
+// Tries at a replacement direction before the range counts as exhausted.
+const int kReplacementTries = 3;
+
+double euclidean(int len, const double *a) {
+  return F77_CALL(dnrm2)(&len, a, &kStride);
+}
+
+void scale(int len, double factor, double *x) {
+  F77_CALL(dscal)(&len, &factor, x, &kStride);
+}
+
+// Deterministic values in (-1, 1) (splitmix64): starts and replacement
+// directions never touch the host's random generator.
+double next_uniform(std::uint64_t *state) {
+  std::uint64_t z = (*state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return 2.0 * (double(z >> 11) / 9007199254740992.0) - 1.0;
+}
+
+void fill_uniform(int len, double *x, std::uint64_t *state) {
+  for (int i = 0; i < len; ++i) x[i] = next_uniform(state);
+}
+
+// x -= basis * (partner' x): one classical Gram-Schmidt pass against
+// `count` columns, where partner = M basis makes it the M inner product.
+void project_out(int len, int count, const double *basis,
+                 const double *partner, double *x, double *coef) {
+  if (count == 0) return;
+  F77_CALL(dgemv)("T", &len, &count, &kOne, partner, &len, x, &kStride,
+                  &kZero, coef, &kStride FCONE);
+  F77_CALL(dgemv)("N", &len, &count, &kMinusOne, basis, &len, coef, &kStride,
+                  &kOne, x, &kStride FCONE);
+}
+
+// Two passes keep the basis orthogonal to working precision.
+void orthogonalise(int len, int count, const double *basis,
+                   const double *partner, double *x, double *coef) {
+  project_out(len, count, basis, partner, x, coef);
+  project_out(len, count, basis, partner, x, coef);
+}
+
+// x'Mx as cosine * |x| |Mx|, with the cosine summed over x / |x| and
+// Mx / |Mx|: data of any magnitude (1e-200 or 1e200) neither underflows
+// nor overflows in the squares. Returns the cosine; *scale = |x| |Mx|.
+double inner_cosine(int len, const double *x, const double *Mx, double *scale) {
+  const double nx = euclidean(len, x), nm = euclidean(len, Mx);
+  *scale = nx * nm;
+  if (!(nx > 0.0) || !(nm > 0.0)) return 0.0;
+  double sum = 0.0;
+  for (int i = 0; i < len; ++i) sum += (x[i] / nx) * (Mx[i] / nm);
+  return sum;
+}
+
+// sqrt(x'Mx) from the cosine form, without forming |x| |Mx|.
+double root_of(int len, const double *x, const double *Mx, double cosine) {
+  return std::sqrt(cosine) * std::sqrt(euclidean(len, x)) *
+         std::sqrt(euclidean(len, Mx));
+}
+
+// The M-norm of x, given Mx; 0 when x is numerically in M's null space or
+// negligible against `size`, the largest coupling seen so far; -1 when
+// x'Mx is clearly negative (M is not positive semi-definite).
+double operator_norm(int len, const double *x, const double *Mx, double size) {
+  double scale = 0.0;
+  const double cosine = inner_cosine(len, x, Mx, &scale);
+  if (cosine < -kNullSpace) return -1.0;
+  if (!(cosine > kNullSpace)) return 0.0;
+  const double norm = root_of(len, x, Mx, cosine);
+  return norm > kInvariant * size ? norm : 0.0;
+}
+
+struct Basis {
+  int n, p, m;
+  double *V, *RV;  // p x (m + 1): the R-orthonormal vectors and R times them
+  double *U, *QU;  // n x m: the Q-orthonormal vectors and Q times them
+  double *B;       // m x m, upper triangular
+  double beta;     // coupling of the last u to v_m
+  double size;     // largest coupling seen, the scale of T
+  int usable;      // on exhaustion: the basis size the ranges allow
+};
+
+double *v_col(const Basis &b, int j) { return b.V + std::size_t(b.p) * j; }
+double *rv_col(const Basis &b, int j) { return b.RV + std::size_t(b.p) * j; }
+double *u_col(const Basis &b, int j) { return b.U + std::size_t(b.n) * j; }
+double *qu_col(const Basis &b, int j) { return b.QU + std::size_t(b.n) * j; }
+
+enum class Extension { kDone, kInterrupted, kExhausted, kIndefinite };
+
+// Replaces x (with Mx) by a deterministic direction M-orthonormal to the
+// `count` columns of basis; kExhausted when none is left (M's range is
+// spent).
+Extension replacement(const Operator &M, int count, const double *basis,
+                      const double *partner, double *x, double *Mx,
+                      double *coef, std::uint64_t *state) {
+  const int len = M.order;
+  for (int attempt = 0; attempt < kReplacementTries; ++attempt) {
+    fill_uniform(len, x, state);
+    orthogonalise(len, count, basis, partner, x, coef);
+    apply_operator(M, x, Mx);
+    const double norm = operator_norm(len, x, Mx, 1.0);
+    if (norm < 0.0) return Extension::kIndefinite;
+    if (norm > 0.0) {
+      scale(len, 1.0 / norm, x);
+      scale(len, 1.0 / norm, Mx);
+      return Extension::kDone;
+    }
+  }
+  return Extension::kExhausted;
+}
+
+// Lanczos steps `first` .. m-1: each adds u_j (one product with X) and
+// v_{j+1} (one with X').
+Extension extend(const GsvdProblem &pr, Basis &b, int first, double *coef,
+                 std::uint64_t *state, GsvdStats *stats, StopRequest stop) {
+  const int n = pr.n, p = pr.p, m = b.m;
+  for (int j = first; j < m; ++j) {
+    // w = T v_j minus its known couplings to the earlier u.
+    double *w = u_col(b, j), *Qw = qu_col(b, j);
+    F77_CALL(dgemv)("N", &n, &p, &kOne, pr.X, &n, rv_col(b, j), &kStride,
+                    &kZero, w, &kStride FCONE);
+    if (j > 0)
+      F77_CALL(dgemv)("N", &n, &j, &kMinusOne, b.U, &n, b.B + std::size_t(m) * j,
+                      &kStride, &kOne, w, &kStride FCONE);
+    orthogonalise(n, j, b.U, b.QU, w, coef);
+    apply_operator(pr.Q, w, Qw);
+    double alpha = operator_norm(n, w, Qw, b.size);
+    if (alpha > 0.0) {
+      scale(n, 1.0 / alpha, w);
+      scale(n, 1.0 / alpha, Qw);
+    } else {
+      ++stats->breakdowns;
+      const Extension e = alpha < 0.0 ? Extension::kIndefinite
+                                      : replacement(pr.Q, j, b.U, b.QU, w, Qw,
+                                                    coef, state);
+      if (e == Extension::kIndefinite) stats->indefinite_q = true;
+      if (e != Extension::kDone) {
+        b.usable = j;
+        return e;
+      }
+    }
+    b.B[j + std::size_t(m) * j] = alpha;
+    b.size = std::max(b.size, alpha);
+
+    // z = T* u_j - alpha v_j, orthogonal to v_0 .. v_j.
+    const int count = j + 1;
+    double *z = v_col(b, j + 1), *Rz = rv_col(b, j + 1);
+    F77_CALL(dgemv)("T", &n, &p, &kOne, pr.X, &n, Qw, &kStride, &kZero, z,
+                    &kStride FCONE);
+    const double minus_alpha = -alpha;
+    F77_CALL(daxpy)(&p, &minus_alpha, v_col(b, j), &kStride, z, &kStride);
+    orthogonalise(p, count, b.V, b.RV, z, coef);
+    apply_operator(pr.R, z, Rz);
+    double beta = operator_norm(p, z, Rz, b.size);
+    if (beta < 0.0) {
+      stats->indefinite_r = true;
+      return Extension::kIndefinite;
+    }
+    if (beta > 0.0) {
+      scale(p, 1.0 / beta, z);
+      scale(p, 1.0 / beta, Rz);
+    } else if (j + 1 == m) {
+      // The basis spans an invariant pair of subspaces: every residual is
+      // zero and no restart is needed.
+      std::memset(z, 0, sizeof(double) * std::size_t(p));
+      std::memset(Rz, 0, sizeof(double) * std::size_t(p));
+    } else {
+      ++stats->breakdowns;
+      const Extension e =
+          replacement(pr.R, count, b.V, b.RV, z, Rz, coef, state);
+      if (e == Extension::kIndefinite) stats->indefinite_r = true;
+      if (e != Extension::kDone) {
+        b.usable = count;
+        return e;
+      }
+    }
+    if (j + 1 < m)
+      b.B[j + std::size_t(m) * (j + 1)] = beta;
+    else
+      b.beta = beta;
+    b.size = std::max(b.size, beta);
+
+    ++stats->products;
+    if (stop && stop()) return Extension::kInterrupted;
+  }
+  return Extension::kDone;
+}
+
+// SVD of the m x m matrix B: B = P diag(S) Wt, S decreasing.
+bool small_svd(int m, const double *B, double *copy, double *P, double *S,
+               double *Wt, double *work, int lwork) {
+  std::memcpy(copy, B, sizeof(double) * std::size_t(m) * m);
+  int info = 0;
+  F77_CALL(dgesvd)("S", "S", &m, &m, copy, &m, S, P, &m, Wt, &m, work, &lwork,
+                   &info FCONE FCONE);
+  return info == 0;
+}
+
+// Thick restart: keep the leading `kept` Ritz vectors and v_m. Then T V =
+// U B holds with B diagonal on the kept block and v_m coupled to each kept
+// u_i by beta P(m-1, i).
+void restart(Basis &b, int kept, const double *P, const double *S,
+             const double *Wt, double *scratch) {
+  const int n = b.n, p = b.p, m = b.m;
+  auto rotate = [&](double *A, int len, const double *C, const char *trans) {
+    // A[:, :kept] = A[:, :m] op(C)[:, :kept], op(C) m x kept.
+    F77_CALL(dgemm)("N", trans, &len, &kept, &m, &kOne, A, &len, C, &m, &kZero,
+                    scratch, &len FCONE FCONE);
+    std::memcpy(A, scratch, sizeof(double) * std::size_t(len) * kept);
+  };
+  rotate(b.V, p, Wt, "T");
+  rotate(b.RV, p, Wt, "T");
+  rotate(b.U, n, P, "N");
+  rotate(b.QU, n, P, "N");
+  std::memmove(v_col(b, kept), v_col(b, m), sizeof(double) * std::size_t(p));
+  std::memmove(rv_col(b, kept), rv_col(b, m), sizeof(double) * std::size_t(p));
+  std::memset(b.B, 0, sizeof(double) * std::size_t(m) * m);
+  for (int i = 0; i < kept; ++i) {
+    b.B[i + std::size_t(m) * i] = S[i];
+    b.B[i + std::size_t(m) * kept] = b.beta * P[(m - 1) + std::size_t(m) * i];
+  }
+}
+
+// Ritz vectors kept at a restart: the wanted ones and as many again (up to
+// half the free room), which speeds convergence when the wanted values
+// are clustered with the next ones. At most m - 1, so that every restart
+// adds at least one step.
+int kept_vectors(int rank, int m) {
+  return std::min(m - 1, rank + (m - rank) / 2);
+}
+
+}  // namespace
+
+std::size_t gsvd_workspace_size(int n, int p, int basis) {
+  const std::size_t m = std::size_t(basis);
+  const std::size_t longest = std::size_t(std::max(n, p));
+  return 2 * std::size_t(p) * (m + 1) + 2 * std::size_t(n) * m  // V RV U QU
+         + 4 * m * m + m                                       // B copy P Wt S
+         + (8 * m + 64)                                        // LAPACK
+         + (m + 1)                                             // coefficients
+         + longest * m;                                        // scratch
+}
+
+namespace {
+
+// One run with a basis of m vectors. Returns 0, or on exhaustion the basis
+// size that the operators' ranges allow.
+int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
+        const double *start, double *d, double *U, double *V, double *work,
+        GsvdStats *stats, StopRequest stop) {
+  const int n = pr.n, p = pr.p, k = settings.rank;
+  Basis b{n, p, m, nullptr, nullptr, nullptr, nullptr, nullptr, 0.0, 0.0, 0};
+  double *next = work;
+  auto take = [&next](std::size_t count) {
+    double *block = next;
+    next += count;
+    return block;
+  };
+  b.V = take(std::size_t(p) * (m + 1));
+  b.RV = take(std::size_t(p) * (m + 1));
+  b.U = take(std::size_t(n) * m);
+  b.QU = take(std::size_t(n) * m);
+  b.B = take(std::size_t(m) * m);
+  double *copy = take(std::size_t(m) * m);
+  double *P = take(std::size_t(m) * m);
+  double *Wt = take(std::size_t(m) * m);
+  double *S = take(m);
+  const int lwork = 8 * m + 64;
+  double *lapack = take(lwork);
+  double *coef = take(m + 1);
+  double *scratch = take(std::size_t(std::max(n, p)) * m);
+  std::memset(b.B, 0, sizeof(double) * std::size_t(m) * m);
+  std::uint64_t state = 0x5eed5eedULL;
+
+  // v_0 = T* g, with g = T (the caller's start) or a fixed vector: every v
+  // then lies in the range of T*, so a basis that spans that range is
+  // exact (which a basis of min(n, p) vectors does in one pass).
+  double *v0 = v_col(b, 0), *Rv0 = rv_col(b, 0);
+  double *g = u_col(b, 0), *Qg = qu_col(b, 0);
+  if (start) {
+    apply_operator(pr.R, start, Rv0);
+    F77_CALL(dgemv)("N", &n, &p, &kOne, pr.X, &n, Rv0, &kStride, &kZero, g,
+                    &kStride FCONE);
+    ++stats->products;
+  } else {
+    fill_uniform(n, g, &state);
+  }
+  apply_operator(pr.Q, g, Qg);
+  F77_CALL(dgemv)("T", &n, &p, &kOne, pr.X, &n, Qg, &kStride, &kZero, v0,
+                  &kStride FCONE);
+  apply_operator(pr.R, v0, Rv0);
+  const double norm0 = operator_norm(p, v0, Rv0, 0.0);
+  if (norm0 > 0.0) {
+    scale(p, 1.0 / norm0, v0);
+    scale(p, 1.0 / norm0, Rv0);
+  } else {
+    const Extension e = norm0 < 0.0 ? Extension::kIndefinite
+                                    : replacement(pr.R, 0, b.V, b.RV, v0, Rv0,
+                                                  coef, &state);
+    if (e == Extension::kIndefinite) {
+      stats->indefinite_r = true;
+      return 0;
+    }
+    if (e == Extension::kExhausted) return -1;  // R is zero: nothing to find
+  }
+
+  int first = 0;
+  for (;;) {
+    const Extension e = extend(pr, b, first, coef, &state, stats, stop);
+    if (e == Extension::kInterrupted) {
+      stats->interrupted = true;
+      return 0;
+    }
+    if (e == Extension::kIndefinite) return 0;
+    if (e == Extension::kExhausted) return b.usable;
+    if (!small_svd(m, b.B, copy, P, S, Wt, lapack, lwork)) {
+      stats->failed = true;
+      return 0;
+    }
+    double worst = 0.0;
+    for (int i = 0; i < k; ++i)
+      worst = std::max(worst, std::fabs(b.beta * P[(m - 1) + std::size_t(m) * i]));
+    stats->residual = S[0] > 0.0 ? worst / S[0] : 0.0;
+    // A NaN residual (non-finite data) never counts as converged.
+    stats->converged = stats->residual <= settings.tol;
+    if (stats->converged || stats->products >= settings.max_products) break;
+    const int kept = kept_vectors(k, m);
+    restart(b, kept, P, S, Wt, scratch);
+    first = kept;
+    ++stats->restarts;
+  }
+
+  // u_i = U P_i. v_i = T* u_i / ||T* u_i||_R, one more half-step, which
+  // also drops any part of v in the null space of a singular R; then
+  // d_i = u_i'QXRv_i = ||T* u_i||_R exactly.
+  F77_CALL(dgemm)("N", "N", &n, &k, &m, &kOne, b.U, &n, P, &m, &kZero, U, &n
+                  FCONE FCONE);
+  F77_CALL(dgemm)("N", "N", &n, &k, &m, &kOne, b.QU, &n, P, &m, &kZero,
+                  scratch, &n FCONE FCONE);
+  F77_CALL(dgemm)("T", "N", &p, &k, &n, &kOne, pr.X, &n, scratch, &n, &kZero,
+                  V, &p FCONE FCONE);
+  double *Rz = scratch;  // the Q U P block is no longer needed
+  for (int i = 0; i < k; ++i) {
+    double *v = V + std::size_t(p) * i;
+    apply_operator(pr.R, v, Rz);
+    double size = 0.0;
+    const double cosine = inner_cosine(p, v, Rz, &size);
+    if (cosine > 0.0) {
+      d[i] = root_of(p, v, Rz, cosine);
+      scale(p, 1.0 / d[i], v);
+    } else {
+      // A zero singular value: the Ritz vector V W_i stands for v.
+      d[i] = 0.0;
+      F77_CALL(dgemv)("N", &p, &m, &kOne, b.V, &p, Wt + i, &m, &kZero, v,
+                      &kStride FCONE);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void generalized_svd(const GsvdProblem &pr, const GsvdSettings &settings,
+                     const double *start, double *d, double *U, double *V,
+                     double *work, GsvdStats *stats, StopRequest stop) {
+  *stats = GsvdStats();
+  int m = settings.basis;
+  for (;;) {
+    const int usable = run(pr, settings, m, start, d, U, V, work, stats, stop);
+    if (usable == 0) return;
+    // A singular Q or R of low rank ran out of directions: run again with
+    // the basis its ranges allow, which then spans them whole. The work
+    // done so far counts.
+    if (usable <= settings.rank || usable >= m) {
+      stats->exhausted = true;
+      return;
+    }
+    m = usable;
+    const int products = stats->products, breakdowns = stats->breakdowns;
+    *stats = GsvdStats();
+    stats->products = products;
+    stats->breakdowns = breakdowns;
+  }
+}
+
+}  // namespace norvale

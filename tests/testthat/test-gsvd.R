@@ -1,0 +1,219 @@
+# The unpenalised fit is the generalized SVD: checked against routes that
+# share nothing with the Lanczos method (svd() and eigen square roots).
+
+eigen_power <- function(M, power) {
+  e <- eigen(as.matrix(M), symmetric = TRUE)
+  e$vectors %*% (pmax(e$values, 0)^power * t(e$vectors))
+}
+
+# Truth by the dense route: the SVD of Q^1/2 X R^1/2, with u = Q^-1/2 a and
+# v = X'Q u / d (the fit's v, which for a positive definite R is R^-1/2 b).
+dense_route <- function(X, Q, R, k) {
+  Qd <- if (is.null(Q)) diag(nrow(X)) else as.matrix(Q)
+  Rd <- if (is.null(R)) diag(ncol(X)) else as.matrix(R)
+  s <- svd(eigen_power(Qd, 0.5) %*% X %*% eigen_power(Rd, 0.5), nu = k, nv = k)
+  u <- eigen_power(Qd, -0.5) %*% s$u
+  v <- crossprod(X, Qd %*% u) %*% diag(1 / s$d[1:k], k)
+  list(d = s$d[1:k], u = u, v = v)
+}
+
+gaussian_kernel <- function(k, width) {
+  x <- seq_len(k) / k
+  exp(-outer(x, x, "-")^2 / (2 * width^2)) + 0.05 * diag(k)
+}
+
+cases <- list(
+  identity = list(n = 25, p = 40, Q = NULL, R = NULL),
+  dense_spd = list(n = 30, p = 35, Q = gaussian_kernel(30, 0.1), R = gaussian_kernel(35, 0.2)),
+  compressed_grid = list(n = 20, p = 42, Q = 0.5 * Matrix::Diagonal(20) + grid_operator(20),
+                         R = grid_operator(7, 6)))
+
+test_that("without penalty the fit gives the leading generalized triplets (rank 1 to 5)", {
+  set.seed(11)
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    X <- matrix(rnorm(cs$n * cs$p), cs$n)
+    truth <- dense_route(X, cs$Q, cs$R, 5)
+    Qd <- if (is.null(cs$Q)) diag(cs$n) else as.matrix(cs$Q)
+    Rd <- if (is.null(cs$R)) diag(cs$p) else as.matrix(cs$R)
+    for (k in 1:5) {
+      label <- sprintf("%s, rank %d", name, k)
+      fit <- norvale_fit(X, cs$Q, cs$R, rank = k, tol = 1e-11)
+      expect_true(all(fit$converged), label = label)
+      expect_equal(fit$d, truth$d[1:k], tolerance = 1e-8, label = label)
+      signs <- sign(colSums(fit$u * (Qd %*% truth$u[, 1:k, drop = FALSE])))
+      expect_equal(fit$u, truth$u[, 1:k, drop = FALSE] %*% diag(signs, k), tolerance = 1e-6,
+                   label = label)
+      expect_equal(fit$v, truth$v[, 1:k, drop = FALSE] %*% diag(signs, k), tolerance = 1e-6,
+                   label = label)
+      expect_equal(crossprod(fit$u, Qd %*% fit$u), diag(k), tolerance = 1e-10, label = label)
+      expect_equal(crossprod(fit$v, Rd %*% fit$v), diag(k), tolerance = 1e-8, label = label)
+      largest <- apply(fit$v, 2, function(v) v[which.max(abs(v))])
+      expect_true(all(largest > 0), label = label)
+    }
+  }
+})
+
+test_that("clustered leading values converge given the steps, and warn with the reason otherwise", {
+  set.seed(12)
+  n <- 60
+  p <- 80
+  s <- 1 - 0.0004 * (0:(n - 1))  # sigma_2 / sigma_1 = 0.9996
+  X <- qr.Q(qr(matrix(rnorm(n * n), n))) %*% diag(s) %*% t(qr.Q(qr(matrix(rnorm(p * n), p))))
+  expect_warning(short <- norvale_fit(X, tol = 1e-12, max_iter = 25),
+                 "stopped at max_iter = 25 Lanczos steps.*too close together")
+  expect_false(short$converged)
+  expect_gt(short$change, 1e-12)
+  fit <- expect_no_warning(norvale_fit(X, rank = 2, tol = 1e-12, max_iter = 20000))
+  expect_true(all(fit$converged))
+  expect_equal(fit$d, s[1:2], tolerance = 1e-10)
+})
+
+test_that("projection deflation makes the later factors orthogonal in Q and R", {
+  set.seed(13)
+  n <- 30
+  p <- 42
+  X <- matrix(rnorm(n * p), n)
+  Q <- smooth_operator(n)
+  R <- grid_operator(7, 6)
+  gram <- function(A, M) crossprod(A, as.matrix(M %*% A))
+  off <- function(G) max(abs(G[row(G) != col(G)]))
+  # An unpenalised side is exactly orthogonal; subtraction leaves it not.
+  for (deflation in c("project", "subtract")) {
+    fit_v <- norvale_fit(X, Q, R, rank = 3, lambda_v = 0.05, deflation = deflation, tol = 1e-9)
+    fit_u <- norvale_fit(X, Q, R, rank = 3, lambda_u = 0.05, deflation = deflation, tol = 1e-9)
+    if (deflation == "project") {
+      expect_lt(off(gram(fit_v$u, Q)), 1e-8)
+      expect_lt(off(gram(fit_u$v, R)), 1e-8)
+    } else {
+      expect_gt(off(gram(fit_v$u, Q)), 1e-4)
+      expect_gt(off(gram(fit_u$v, R)), 1e-4)
+    }
+  }
+})
+
+test_that("relax refits on the supports without shrinkage, keeping supports, signs and norms", {
+  set.seed(14)
+  n <- 40
+  p <- 60
+  truth_v <- c(seq(1, 2, length.out = 8), -seq(1, 2, length.out = 4), rep(0, p - 12))
+  X <- 2 * outer(rnorm(n), truth_v) + matrix(rnorm(n * p), n)
+  operators <- list(identity = list(Q = NULL, R = NULL),
+                    smooth = list(Q = smooth_operator(n), R = grid_operator(p)))
+  for (name in names(operators)) {
+    Q <- operators[[name]]$Q
+    R <- operators[[name]]$R
+    Qd <- if (is.null(Q)) diag(n) else as.matrix(Q)
+    Rd <- if (is.null(R)) diag(p) else as.matrix(R)
+    penalised <- norvale_fit(X, Q, R, lambda_v = 1.5, tol = 1e-9)
+    relaxed <- norvale_fit(X, Q, R, lambda_v = 1.5, tol = 1e-9, relax = TRUE)
+    b <- which(penalised$v != 0)
+    expect_gt(length(b), 1, label = name)
+    expect_lt(length(b), p, label = name)
+    expect_equal(which(relaxed$v != 0), b, label = name)
+    expect_equal(sign(relaxed$v[b]), sign(penalised$v[b]), label = name)
+    expect_equal(drop(crossprod(relaxed$u, Qd %*% relaxed$u)), 1, tolerance = 1e-10)
+    expect_equal(drop(crossprod(relaxed$v, Rd %*% relaxed$v)), 1, tolerance = 1e-8)
+    # The best pair on that support, by the dense route on the restricted
+    # problem: Q^-1/2 (QXR)[, b] R_b^-1/2.
+    M <- (Qd %*% X %*% Rd)[, b]
+    restricted <- svd(eigen_power(Qd, -0.5) %*% M %*% eigen_power(Rd[b, b], -0.5))
+    expect_equal(relaxed$d, restricted$d[1], tolerance = 1e-8, label = name)
+    expect_gt(relaxed$d, penalised$d)
+    expect_equal(relaxed$d, drop(crossprod(relaxed$u, Qd %*% X %*% Rd %*% relaxed$v)),
+                 tolerance = 1e-10)
+  }
+  # The path relaxes the pair it chose, at the support size it was asked for.
+  path <- norvale_path(X, lambda_u = 0, nonzero_v = 12, relax = TRUE)
+  expect_equal(sum(path$fit$v != 0), 12)
+  expect_equal(path$fit$d, svd(X[, path$fit$v != 0])$d[1], tolerance = 1e-8)
+})
+
+test_that("a sign flag keeps the relaxed factor non-negative", {
+  # Seeds where the unconstrained refit turns a weak element negative, and
+  # where it does not.
+  for (seed in c(1, 2)) {
+    set.seed(seed)
+    n <- 30
+    p <- 40
+    X <- outer(rnorm(n), c(rep(1, 6), rep(0, p - 6))) + matrix(rnorm(n * p, sd = 0.5), n)
+    penalised <- norvale_fit(X, lambda_v = 1, nonneg_v = TRUE, tol = 1e-9, max_iter = 5000)
+    fit <- norvale_fit(X, lambda_v = 1, nonneg_v = TRUE, relax = TRUE, tol = 1e-9,
+                       max_iter = 5000)
+    b <- which(fit$v != 0)
+    expect_true(all(fit$v >= 0), label = seed)
+    expect_true(all(b %in% which(penalised$v != 0)), label = seed)
+    expect_equal(fit$d, svd(X[, b])$d[1], tolerance = 1e-8, label = seed)
+  }
+})
+
+test_that("the compiled entry names a wrong argument and leaves its arguments alone", {
+  set.seed(16)
+  X <- matrix(rnorm(12), 4)
+  I4 <- list(values = rep(1, 4), start = 0:4, rows = 0:3)
+  I3 <- list(values = rep(1, 3), start = 0:3, rows = 0:2)
+  call_with <- function(...) {
+    args <- modifyList(list(X = X, Q = I4$values, jcQ = I4$start, irQ = I4$rows, sparse_q = 1L,
+                            R = I3$values, jcR = I3$start, irR = I3$rows, sparse_r = 1L,
+                            rank = 1L, basis = 3L, tol = 1e-8, max_products = 100L,
+                            start = NULL), list(...))
+    do.call(native, c(list("norvale_gsvd_R"), unname(args)))
+  }
+  expect_equal(call_with()[[1]], svd(X)$d[1], tolerance = 1e-8)
+  cases <- list(
+    list(args = list(X = 1:12), message = "'X' must be a double matrix"),
+    list(args = list(X = replace(X, 5, NaN)), message = "'X' must not contain NA, NaN or Inf"),
+    list(args = list(Q = c(1, Inf, 1, 1)), message = "'Q' must not contain NA, NaN or Inf"),
+    list(args = list(rank = 0L), message = "'rank' must lie in \\[1, 3\\]"),
+    list(args = list(basis = 4L), message = "'basis' must lie in \\[rank, min\\(n, p\\)\\]"),
+    list(args = list(tol = NaN), message = "'tol' must be positive"),
+    list(args = list(max_products = 0L), message = "'max_products' must be positive"),
+    list(args = list(start = c(1, 2)), message = "'start' must be a double vector of length 3"),
+    list(args = list(start = c(1, NA, 2)), message = "'start' must be finite"),
+    list(args = list(jcQ = c(0L, 1L, 2L, 3L, 9L)), message = "'irQ' holds 4 row indices"),
+    list(args = list(R = c(1, 1)), message = "'R' must have at least 9 elements|'R' holds"),
+    list(args = list(R = 1:9, sparse_r = 0L), message = "'R' must be a double vector"))
+  for (cs in cases) expect_error(do.call(call_with, cs$args), cs$message)
+  start <- c(1, 2, 3)
+  copy <- start
+  call_with(start = start)
+  expect_identical(start, copy)
+})
+
+test_that("an interrupt stops the Lanczos run with R's interrupt condition", {
+  skip_on_os("windows")
+  set.seed(17)
+  # Thirty triplets of a 2000 x 2000 Gaussian matrix take the run several
+  # seconds (residual estimates reach exactly zero, so a tiny tolerance
+  # alone would not keep it busy); the signal comes after 0.3 s.
+  m <- 2000L
+  Y <- matrix(rnorm(m * m), m)
+  I <- list(values = rep(1, m), start = 0:m, rows = seq_len(m) - 1L)
+  returned <- FALSE
+  # The subshell goes to the background whole: system() ignores SIGINT
+  # while its shell runs, so a signal sent from that shell could be lost.
+  system(sprintf("(sleep 0.3; kill -INT %d)", Sys.getpid()), wait = FALSE)
+  outcome <- tryCatch({
+    native("norvale_gsvd_R", Y, I$values, I$start, I$rows, 1L, I$values, I$start, I$rows, 1L,
+           30L, 40L, 1e-300, 100000000L, NULL)
+    returned <- TRUE
+  }, interrupt = function(e) e)
+  expect_s3_class(outcome, "interrupt")
+  expect_false(returned)
+})
+
+test_that("relax and the unpenalised route leave missing entries to the imputation", {
+  set.seed(18)
+  X <- matrix(rnorm(200), 20)
+  X[3, 4] <- NA
+  expect_error(norvale_fit(X, lambda_v = 0.5, missing = "impute", relax = TRUE), "'relax'")
+  expect_error(norvale_path(X, lambda_u = 0, missing = "impute", relax = TRUE), "'relax'")
+  # Without a penalty the gaps still go through the imputation: at its fixed
+  # point the gap holds d u v', and the pair is the leading triplet of the
+  # data so filled.
+  fit <- norvale_fit(X, missing = "impute", tol = 1e-10, max_iter = 5000)
+  expect_false(is.null(fit$imputation))
+  filled <- X
+  filled[3, 4] <- fit$d * fit$u[3, 1] * fit$v[4, 1]
+  expect_equal(fit$d, svd(filled)$d[1], tolerance = 1e-6)
+})
