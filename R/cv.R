@@ -109,12 +109,12 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   fold_of <- make_folds(folds, !is.na(X), seed)
   n_folds <- max(fold_of, na.rm = TRUE)
 
-  centred <- center_columns(X, center)
+  centred <- standardise_columns(X, center, FALSE)
   full <- list(residual = centred$X, gaps = gap_positions(centred$X))
   parts <- lapply(seq_len(n_folds), function(f) fold_part(X, fold_of, f, center))
 
-  bar <- if (progress) utils::txtProgressBar(max = rank * (n_folds + 1), style = 3) else NULL
-  if (!is.null(bar)) on.exit(close(bar))
+  bar <- progress_bar(rank * (n_folds + 1), progress)
+  on.exit(bar$close())
   pairs <- vector("list", rank)
   curves <- paths <- fold_errors <- vector("list", rank)
   lambda_min <- lambda_1se <- numeric(rank)
@@ -127,7 +127,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     on_full <- choose_side(problem, side, grid, other, n_lambda, lambda_min_ratio, NULL)
     path_grid <- on_full$path$lambda
     paths[[k]] <- on_full$path
-    tick(bar)
+    bar$tick()
 
     start <- first_nonzero(on_full$fits, path_grid, side, other, problem$start)
     errors <- matrix(NA_real_, n_folds, if (is.null(sizes)) length(path_grid) else length(sizes))
@@ -150,7 +150,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
       }, 1)
       fold_fits[[f]] <- fits
       start <- first_nonzero(on_fold$fits, path_grid, side, other, start)
-      tick(bar)
+      bar$tick()
     }
 
     error <- colMeans(errors)
@@ -190,11 +190,14 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   penalties_u <- if (side == "u") (if (rule == "min") lambda_min else lambda_1se) else rep(other, rank)
   penalties_v <- if (side == "v") (if (rule == "min") lambda_min else lambda_1se) else rep(other, rank)
   fit <- new_fit_with_gaps(centred$X, pairs, full$gaps, inputs$Qop, inputs$Rop, penalties_u,
-                           penalties_v, settings$nonneg_u, settings$nonneg_v, tol, centred$means,
-                           call)
-  structure(list(fit = fit, side = side, rule = rule, lambda_min = lambda_min,
-                 lambda_1se = lambda_1se, nonzero_min = nonzero_min, nonzero_1se = nonzero_1se,
-                 curve = curves, fold_errors = fold_errors, path = paths, folds = fold_of,
+                           penalties_v, settings$nonneg_u, settings$nonneg_v, tol, centred,
+                           call, X, max_iter)
+  # The fit lists its pairs in decreasing d; so do the choices per pair.
+  order <- fit$fitting_order
+  structure(list(fit = fit, side = side, rule = rule, lambda_min = lambda_min[order],
+                 lambda_1se = lambda_1se[order], nonzero_min = nonzero_min[order],
+                 nonzero_1se = nonzero_1se[order], curve = curves[order],
+                 fold_errors = fold_errors[order], path = paths[order], folds = fold_of,
                  call = call),
             class = "norvale_cv")
 }
@@ -266,20 +269,18 @@ fold_part <- function(X, fold_of, f, center) {
   held <- which(fold_of == f)
   train <- X
   train[held] <- NA
-  centred <- center_columns(train, center)
+  centred <- standardise_columns(train, center, FALSE)
   cols <- (held - 1L) %/% nrow(X) + 1L
   list(residual = centred$X, gaps = gap_positions(centred$X),
        heldout = list(index = held, row = (held - 1L) %% nrow(X) + 1L, col = cols),
        truth = X[held],
-       prediction = if (is.null(centred$means)) numeric(length(held)) else centred$means[cols])
+       prediction = if (is.null(centred$center)) numeric(length(held)) else centred$center[cols])
 }
 
 # A pair's prediction d u v' of a fold's held-out entries.
 heldout_values <- function(fit, part) fit$d * fit$u[part$heldout$row] * fit$v[part$heldout$col]
 
 # ---- helpers -------------------------------------------------------------------
-
-tick <- function(bar) if (!is.null(bar)) utils::setTxtProgressBar(bar, utils::getTxtProgressBar(bar) + 1)
 
 side_penalties <- function(side, lambda, other) if (side == "u") c(lambda, other) else c(other, lambda)
 

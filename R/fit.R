@@ -33,13 +33,20 @@
 #' with it.
 #'
 #' **Operators.** `NULL` is the identity (passed in compressed-column form, so
-#' no n x n or p x p work is done). A base matrix is used dense. Any `Matrix`
-#' (sparse or dense, symmetric, triangular or diagonal) is expanded to a
+#' no n x n or p x p work is done). A base matrix is used dense. Any numeric
+#' `Matrix` (sparse or dense, symmetric or diagonal) is expanded to a
 #' general compressed-column matrix first, so a symmetric matrix that stores
-#' one triangle is used whole. Operators must be symmetric and positive
-#' semi-definite; one that is not symmetric, has a negative diagonal element
-#' or a (Lanczos-proved) negative eigenvalue is named in an error before any
-#' fit. No operator needs rescaling: the step comes from the operator.
+#' one triangle is used whole. Before any fit each operator must be of the
+#' right size and free of NA, NaN and Inf. Logical and pattern matrices,
+#' base or `Matrix`, are rejected alike: their 0/1 entries are an
+#' adjacency, not weights (multiply by 1 if 0/1 weights are meant).
+#' Operators must be symmetric and positive semi-definite; one that is not
+#' symmetric (whatever its class: a triangular class is not a symmetric
+#' operator), has a negative diagonal element or a (Lanczos-proved)
+#' negative eigenvalue is named in an error before any fit. No operator
+#' needs rescaling: the step comes from the operator. A roughness operator
+#' such as [grid_operator()] penalises smooth factors least, so as Q or R it
+#' favours rough ones; turn it into a smoother with [smoothing_operator()].
 #'
 #' **No penalty.** With `lambda_u = lambda_v = 0` and no sign flag the
 #' problem is the generalized singular value decomposition of `X` under Q and
@@ -72,7 +79,10 @@
 #' or v (in R) for later pairs to find: a later factor on an unpenalised side
 #' is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
 #' is orthogonal before its shrinkage (so nearly orthogonal). `max_iter`
-#' bounds the alternating loop and the passes of every inner solve.
+#' bounds the alternating loop and the passes of every inner solve. The
+#' result lists the pairs in decreasing d; `fitting_order[j]` is the step at
+#' which listed pair j was fitted (a penalised pair can come out smaller
+#' than a later one).
 #'
 #' **Relaxed fits.** `relax = TRUE` refits each penalised pair on the
 #' supports it selected, without shrinkage (as the relaxed lasso does): u and
@@ -88,12 +98,26 @@
 #' must be positive definite. `d`, `iterations` (Lanczos steps) and `change`
 #' (relative residual) are those of the refit.
 #'
+#' **Set-up.** `center` subtracts the column means and `scale` divides each
+#' column by its standard deviation (by its root mean square
+#' sqrt(sum(x^2) / (n - 1)) when not centred, as [base::scale()] does). Both
+#' are recorded and applied again by [predict()]; [fitted()] undoes them.
+#'
+#' **Zero results.** All-zero data (after centring) and an all-zero `u0` or
+#' `v0` are errors, since the fit could only be zero. A penalty so large that
+#' a pair comes out all zero gives a warning that names it and the largest
+#' useful value: the smallest penalty that zeroes that side's factor with
+#' no penalty on the other side, found as [norvale_path()] finds the top of
+#' its grid.
+#'
 #' **Variance explained.** `cpve[k]` is the share of the Q,R-norm of `X`,
 #' ||X||^2 = trace(X'Q X R), that lies in the projection of `X` onto the span
 #' of the first k left and right factors (projections taken in the Q and R
 #' inner products). It is non-decreasing in k and stays within \[0, 1\] for
 #' positive semi-definite operators, even for sparse factors that are not
-#' orthogonal.
+#' orthogonal. With Q = R = I it is the ordinary share of the sum of squares
+#' (the Frobenius norm); under other operators it is a share of a different
+#' total, so shares from fits with different operators are not comparable.
 #'
 #' **Missing entries.** With `missing = "impute"` each pair minimises the
 #' Q,R-weighted residual over the observed entries by alternating
@@ -130,6 +154,9 @@
 #'   `NULL` for the default.
 #' @param center If `TRUE`, subtract the column means of `X` first (means of
 #'   the observed entries); they are kept in the result.
+#' @param scale If `TRUE`, divide the columns of `X` by their standard
+#'   deviations (after centring; over the observed entries); they are kept
+#'   in the result.
 #' @param missing What to do with missing entries (NA) of `X`: `"fail"` stops
 #'   with an error that counts them; `"impute"` fits the observed entries
 #'   only, by alternating imputation (see Details).
@@ -137,30 +164,41 @@
 #'   between pairs (see Details).
 #' @param relax If `TRUE`, refit each penalised pair on its supports without
 #'   shrinkage (see Details); not with missing entries.
-#' @return An object of class `norvale_fit`: a list with `u` (n x rank), `v`
-#'   (p x rank), `d`, `iterations` (outer iterations), `inner_passes` (the
-#'   inner solves' proximal-gradient passes), `converged`, `change` (the
-#'   last change of each pair), `residual_u` and `residual_v` (the largest
-#'   violation of each factor's optimality conditions, relative to the
-#'   larger of its penalty and max |M y|, y its target), `cpve`, the penalties and sign flags, `center` (the
-#'   column means, or `NULL`), `imputed` and `imputation` when entries were
-#'   missing, and the `call`.
-#' @seealso [grid_operator()], [distance_operator()]
+#' @return An object of class `norvale_fit`: a list with `u` (n x rank, row
+#'   names from the rows of `X`), `v` (p x rank, row names from the columns
+#'   of `X`), `d` (decreasing), `iterations` (outer iterations),
+#'   `inner_passes` (the inner solves' proximal-gradient passes),
+#'   `converged`, `change` (the last change of each pair), `residual_u` and
+#'   `residual_v` (the largest violation of each factor's optimality
+#'   conditions, relative to the larger of its penalty and max |M y|, y its
+#'   target), `cpve`, `total` (trace(X'QXR) of the centred and scaled data,
+#'   imputed where entries were missing), the penalties and sign flags,
+#'   `tol`, `max_iter`, `operators` (a description of Q and R), `center` and
+#'   `scale` (the column means and scales, or `NULL`), `coefficients` (R V,
+#'   see [predict.norvale_fit()]), `fitting_order`, `data` (`X` as given),
+#'   `imputed` and `imputation` when entries were missing, and the `call`.
+#' @seealso [norvale_path()] to choose the penalties, [predict.norvale_fit()]
+#'   for scores, fitted values and residuals, [grid_operator()],
+#'   [distance_operator()] and [smoothing_operator()] for operators.
 #' @examples
 #' set.seed(1)
-#' X <- outer(sin(1:40 / 6), c(rep(1, 10), rep(0, 20))) + matrix(rnorm(1200, sd = 0.1), 40)
-#' fit <- norvale_fit(X, Q = grid_operator(40), lambda_v = 0.5)
+#' # 40 time points of 30 series: a smooth course on the first 10 series
+#' X <- outer(sin(1:40 / 6), c(rep(1, 10), rep(0, 20))) + matrix(rnorm(1200, sd = 0.3), 40)
+#' Q <- smoothing_operator(grid_operator(40), 10)   # smooth in time
+#' fit <- norvale_fit(X, Q = Q, lambda_v = 1)
 #' fit
-#' sum(fit$v != 0)
+#' which(fit$v != 0)                                 # the 10 series
 #' @export
 norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v = 0,
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
-                        u0 = NULL, v0 = NULL, center = FALSE, missing = c("fail", "impute"),
-                        deflation = c("subtract", "project"), relax = FALSE) {
+                        u0 = NULL, v0 = NULL, center = FALSE, scale = FALSE,
+                        missing = c("fail", "impute"), deflation = c("subtract", "project"),
+                        relax = FALSE) {
   call <- match.call()
   deflation <- match.arg(deflation)
   inputs <- prepare_inputs(X, Q, R, check_missing(missing))
-  X <- inputs$X
+  data <- inputs$X
+  X <- data
   n <- nrow(X)
   p <- ncol(X)
   Qop <- inputs$Qop
@@ -170,14 +208,15 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   nonneg_u <- check_flag(nonneg_u, "nonneg_u")
   nonneg_v <- check_flag(nonneg_v, "nonneg_v")
   center <- check_flag(center, "center")
+  scale <- check_flag(scale, "scale")
   relax <- check_flag(relax, "relax")
   check_stopping(tol, max_iter, rank, n, p)
   u0 <- check_start(u0, n, "u0", "nrow(X)")
   v0 <- check_start(v0, p, "v0", "ncol(X)")
 
-  centred <- center_columns(X, center)
-  X <- centred$X
-  means <- centred$means
+  standard <- standardise_columns(X, center, scale)
+  X <- standard$X
+  check_nonzero_data(X, center)
   gaps <- gap_positions(X)
   check_relax(relax, gaps)
 
@@ -185,11 +224,12 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     lanczos_start <- if (!is.null(v0)) v0
                      else if (!is.null(u0)) drop(crossprod(X, op_times(Qop, u0)))
     pairs <- unpenalised_pairs(X, Qop, Rop, rank, tol, max_iter, lanczos_start)
-    return(new_fit(X, pairs, Qop, Rop, rep(0, rank), rep(0, rank), FALSE, FALSE, tol, means,
-                   call))
+    return(new_fit(X, pairs, Qop, Rop, rep(0, rank), rep(0, rank), FALSE, FALSE, tol, standard,
+                   call, data, max_iter))
   }
 
   pairs <- vector("list", rank)
+  zero_pairs <- integer(0)
   residual <- X
   for (k in seq_len(rank)) {
     residual <- fill_gaps(residual, gaps)
@@ -208,10 +248,25 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
       pairs[[k]] <- relax_pair(residual, Qop, Rop, pairs[[k]], nonneg_u, nonneg_v, tol,
                                max_iter, k)
     }
+    if (all(pairs[[k]]$u == 0) || all(pairs[[k]]$v == 0)) {
+      # The data and start of the first zero pair give each side's largest
+      # useful penalty; later pairs see the same residual.
+      if (!length(zero_pairs)) {
+        problem <- list(residual = residual, Qop = Qop, Rop = Rop, start = start, pair = k,
+                        nonneg_u = nonneg_u, nonneg_v = nonneg_v, tol = tol,
+                        max_iter = max_iter)
+        bounds <- largest_useful_penalties(problem)
+        left <- max(abs(residual)) / max(abs(X), na.rm = TRUE)
+      }
+      zero_pairs <- c(zero_pairs, k)
+    }
     if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation)
   }
+  if (length(zero_pairs)) {
+    warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v, left, max(abs(X), na.rm = TRUE))
+  }
   new_fit_with_gaps(X, pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u,
-                    nonneg_v, tol, means, call)
+                    nonneg_v, tol, standard, call, data, max_iter)
 }
 
 # One pair fitted to `residual` by the R layer's solver, oriented; `start`
@@ -270,23 +325,47 @@ deflate <- function(residual, pair, Qop, Rop, deflation = "subtract") {
   residual - tcrossprod(residual %*% op_times(Rop, pair$v), pair$v)
 }
 
-new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, means,
-                    call) {
+# The fit object: pairs in decreasing d (`fitting_order[j]` is the step at
+# which column j was fitted), the dimnames of the data on u and v, and what
+# predict(), fitted() and residuals() need. `X` is the standardised data
+# the pairs were fitted to, `data` the data as given.
+new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, standard,
+                    call, data, max_iter) {
+  d <- vapply(pairs, `[[`, 1, "d")
+  fitting_order <- order(d, decreasing = TRUE)
+  pairs <- pairs[fitting_order]
   U <- vapply(pairs, `[[`, numeric(nrow(X)), "u")
   V <- vapply(pairs, `[[`, numeric(ncol(X)), "v")
   dim(U) <- c(nrow(X), length(pairs))
   dim(V) <- c(ncol(X), length(pairs))
+  rownames(U) <- rownames(data)
+  rownames(V) <- colnames(data)
+  total <- pairs[[which(fitting_order == 1)]]$total
+  if (is.na(total)) total <- qr_norm2(X, Qop, Rop)
+  coefficients <- op_times(Rop, V)
+  dimnames(coefficients) <- list(colnames(data), NULL)
   change <- vapply(pairs, `[[`, 1, "change")
-  structure(list(u = U, v = V, d = vapply(pairs, `[[`, 1, "d"),
+  first <- pairs[[which(fitting_order == 1)]]
+  structure(list(u = U, v = V, d = d[fitting_order],
                  iterations = vapply(pairs, `[[`, 1L, "iterations"),
                  inner_passes = vapply(pairs, `[[`, 1, "inner_passes"), converged = change <= tol,
                  change = change, residual_u = vapply(pairs, `[[`, 1, "residual_u"),
                  residual_v = vapply(pairs, `[[`, 1, "residual_v"),
-                 cpve = variance_explained(X, U, V, Qop, Rop, pairs[[1]]$total_scaled,
-                                           pairs[[1]]$scale),
-                 lambda_u = lambda_u, lambda_v = lambda_v, nonneg_u = nonneg_u,
-                 nonneg_v = nonneg_v, center = means, call = call),
+                 cpve = variance_explained(X, U, V, Qop, Rop, first$total_scaled, first$scale),
+                 total = total, lambda_u = lambda_u[fitting_order],
+                 lambda_v = lambda_v[fitting_order], nonneg_u = nonneg_u, nonneg_v = nonneg_v,
+                 tol = tol, max_iter = max_iter,
+                 operators = c(Q = describe_operator(Qop), R = describe_operator(Rop)),
+                 center = standard$center, scale = standard$scale,
+                 coefficients = coefficients, fitting_order = fitting_order, data = data,
+                 call = call),
             class = "norvale_fit")
+}
+
+describe_operator <- function(op) {
+  if (is.null(op$matrix)) return("identity")
+  sprintf("%s %d x %d", if (is.matrix(op$matrix)) "dense matrix" else "sparse matrix",
+          nrow(op$matrix), ncol(op$matrix))
 }
 
 # ---- operators ---------------------------------------------------------------
@@ -300,33 +379,33 @@ prepare_operator <- function(M, order, name) {
     return(list(values = rep(1, order), start = 0:order, rows = seq_len(order) - 1L,
                 flag = 1L, matrix = NULL, facts = NULL))
   }
-  if (!(is.matrix(M) && is.numeric(M)) && !methods::is(M, "Matrix")) {
-    stop(sprintf("'%s' must be NULL, a numeric matrix or a Matrix", name))
-  }
-  if (nrow(M) != order || ncol(M) != order) {
-    stop(sprintf("'%s' must be %d x %d to match X, not %d x %d", name, order, order,
-                 nrow(M), ncol(M)))
-  }
+  problem <- operator_type_problem(M, name)
+  if (!is.null(problem)) stop(problem, call. = FALSE)
   if (is.matrix(M)) {
     storage.mode(M) <- "double"
-    if (!all(is.finite(M))) stop(sprintf("'%s' must not contain NA, NaN or Inf", name))
+    check_operator(M, NULL, order, name)
     op <- list(values = M, start = NULL, rows = NULL, flag = 0L, matrix = M)
   } else {
-    G <- methods::as(methods::as(methods::as(M, "generalMatrix"), "CsparseMatrix"), "dMatrix")
-    if (!all(is.finite(G@x))) stop(sprintf("'%s' must not contain NA, NaN or Inf", name))
+    G <- as_general_csc(M)
+    check_operator(M, G, order, name)
     op <- list(values = G@x, start = G@p, rows = G@i, flag = 1L, matrix = G)
   }
   op$facts <- .Call("norvale_operator_R", op$values, op$start, op$rows, op$flag,
                     as.integer(order), PACKAGE = "Norvale")
   if (!is.na(op$facts$fault)) {
     stop(sprintf("'%s' %s, so it cannot define a norm%s", name, op$facts$fault,
-                 operator_fault_detail(op$facts)), call. = FALSE)
+                 operator_fault_detail(op$facts, M)), call. = FALSE)
   }
   op
 }
 
-operator_fault_detail <- function(facts) {
-  if (!facts$symmetric) return(" (it must equal its transpose to a relative 1e-8)")
+operator_fault_detail <- function(facts, M) {
+  if (!facts$symmetric) {
+    return(sprintf(" (it must equal its transpose to a relative 1e-8%s)",
+                   if (methods::is(M, "triangularMatrix")) {
+                     sprintf("; its class %s is triangular, not a symmetric operator", class(M)[1])
+                   } else ""))
+  }
   if (facts$min_diagonal < 0) return(sprintf(" (smallest diagonal element %.3g)", facts$min_diagonal))
   sprintf(" (a Lanczos estimate of its smallest eigenvalue is %.3g)", facts$smallest_ritz)
 }
@@ -340,12 +419,6 @@ qr_norm2 <- function(X, Qop, Rop) sum(op_times(Qop, X) * t(op_times(Rop, t(X))))
 prepare_inputs <- function(X, Q, R, missing = "fail") {
   X <- check_data(X, missing)
   list(X = X, Qop = prepare_operator(Q, nrow(X), "Q"), Rop = prepare_operator(R, ncol(X), "R"))
-}
-
-center_columns <- function(X, center) {
-  if (!center) return(list(X = X, means = NULL))
-  means <- colMeans(X, na.rm = TRUE)  # missing entries do not count
-  list(X = sweep(X, 2, means), means = means)
 }
 
 # ---- starting factors and diagnostics ------------------------------------------
@@ -413,14 +486,9 @@ check_stopping <- function(tol, max_iter, rank, n, p, tol_name = "tol") {
   if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
     stop(sprintf("'%s' must be one positive number", tol_name))
   }
-  if (!is.numeric(max_iter) || length(max_iter) != 1 || is.na(max_iter) || max_iter < 1 ||
-      max_iter != round(max_iter) || max_iter > .Machine$integer.max) {
-    stop("'max_iter' must be a positive whole number")
-  }
-  if (!is.numeric(rank) || length(rank) != 1 || is.na(rank) || rank != round(rank) ||
-      rank < 1 || rank > min(n, p)) {
-    stop(sprintf("'rank' must be a whole number from 1 to min(nrow(X), ncol(X)) = %d", min(n, p)))
-  }
+  check_whole(max_iter, "max_iter", upper = .Machine$integer.max)
+  check_whole(rank, "rank", upper = min(n, p),
+              upper_text = sprintf("min(nrow(X), ncol(X)) = %d", min(n, p)))
 }
 
 check_penalty <- function(x, name) {
@@ -439,6 +507,9 @@ check_start <- function(x, length, name, what) {
   if (is.null(x)) return(NULL)
   if (!is.numeric(x) || length(x) != length || !all(is.finite(x))) {
     stop(sprintf("'%s' must be a finite numeric vector of length %s = %d", name, what, length))
+  }
+  if (all(x == 0)) {
+    stop(sprintf("'%s' must not be all zero: a fit started there stays at zero; leave it NULL for the default start", name))
   }
   as.double(x)
 }

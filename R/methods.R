@@ -1,14 +1,53 @@
 pair_table <- function(x) {
-  data.frame(pair = seq_along(x$d), d = x$d, nonzero_u = colSums(x$u != 0),
-             nonzero_v = colSums(x$v != 0), iterations = x$iterations,
+  data.frame(pair = seq_along(x$d), d = x$d, nonzero_u = unname(colSums(x$u != 0)),
+             nonzero_v = unname(colSums(x$v != 0)), lambda_u = x$lambda_u,
+             lambda_v = x$lambda_v, iterations = x$iterations,
              inner_passes = x$inner_passes, converged = x$converged,
              residual = pmax(x$residual_u, x$residual_v), cpve = x$cpve)
 }
 
+# The norm in which the variance explained is measured, in words.
+norm_statement <- function(x, digits) {
+  identity <- all(x$operators == "identity")
+  if (identity) {
+    return(sprintf(paste("cpve: cumulative share of ||X||^2 = %s in the Frobenius norm",
+                         "(Q = R = I), the ordinary share of variance"),
+                   format(x$total, digits = digits)))
+  }
+  sprintf(paste("cpve: cumulative share of the Q,R-norm ||X||^2 = trace(X'QXR) = %s",
+                "(Q: %s, R: %s); not comparable with a Frobenius share"),
+          format(x$total, digits = digits), x$operators[["Q"]], x$operators[["R"]])
+}
+
+convergence_statement <- function(x) {
+  if (all(x$converged)) {
+    return(sprintf("all pairs converged (change <= tol = %.3g within max_iter = %d)",
+                   x$tol, as.integer(x$max_iter)))
+  }
+  sprintf("pair%s %s stopped at max_iter = %d with a change above tol = %.3g",
+          if (sum(!x$converged) == 1) "" else "s",
+          paste(which(!x$converged), collapse = ", "), as.integer(x$max_iter), x$tol)
+}
+
+setup_statement <- function(x) {
+  steps <- c(if (!is.null(x$center)) "centred", if (!is.null(x$scale)) "scaled")
+  if (!length(steps)) "" else sprintf(" (columns %s)", paste(steps, collapse = " and "))
+}
+
 #' Show a factorisation
 #'
-#' `print` shows the size, the penalties and a line per pair; `summary` adds
-#' the same table as a data frame (`$pairs`) for further use.
+#' `print` shows the size, the penalties, the norm in which the variance
+#' explained is measured (with the operators and the total), the
+#' convergence and a line per pair; `summary` adds the call, the sign
+#' flags, the fitting order when it differs from the order by d, each
+#' pair's own share `pve` (the increase of `cpve`), and keeps the pair
+#' table as a data frame (`$pairs`).
+#'
+#' The variance explained (`cpve`) is measured in the Q,R-norm,
+#' ||X||^2 = trace(X'Q X R). With Q = R = I this is the Frobenius norm and
+#' `cpve` the ordinary share of variance (of the sum of squares); under
+#' other operators it is a share of a different total, so values from fits
+#' with different operators are not comparable.
 #'
 #' @param x,object A `norvale_fit` object.
 #' @param digits Significant digits to show.
@@ -16,14 +55,15 @@ pair_table <- function(x) {
 #' @return `print` returns `x` invisibly; `summary` an object of class
 #'   `summary.norvale_fit` with the `pairs` table.
 #' @examples
-#' fit <- norvale_fit(matrix(rnorm(60), 10), rank = 2)
+#' set.seed(1)
+#' X <- outer(rnorm(10), rnorm(6)) + matrix(rnorm(60, sd = 0.2), 10)
+#' fit <- norvale_fit(X, rank = 2)
 #' fit
 #' summary(fit)$pairs
 #' @export
 print.norvale_fit <- function(x, digits = 4, ...) {
   cat(sprintf("Norvale fit: %d pair%s of a %d x %d matrix%s\n", length(x$d),
-              if (length(x$d) == 1) "" else "s", nrow(x$u), nrow(x$v),
-              if (is.null(x$center)) "" else " (columns centred)"))
+              if (length(x$d) == 1) "" else "s", nrow(x$u), nrow(x$v), setup_statement(x)))
   cat(sprintf("penalties: lambda_u = %s, lambda_v = %s%s\n",
               paste(format(unique(x$lambda_u), digits = digits), collapse = ", "),
               paste(format(unique(x$lambda_v), digits = digits), collapse = ", "),
@@ -31,6 +71,8 @@ print.norvale_fit <- function(x, digits = 4, ...) {
                 sprintf("; non-negative: %s",
                         paste(c("u", "v")[c(x$nonneg_u, x$nonneg_v)], collapse = " and "))
               } else ""))
+  cat(norm_statement(x, digits), "\n", sep = "")
+  cat(convergence_statement(x), "\n", sep = "")
   print(format(pair_table(x), digits = digits), row.names = FALSE)
   if (!is.null(x$imputed)) cat(sprintf("%d missing entries imputed\n", sum(x$imputed)))
   invisible(x)
@@ -40,7 +82,11 @@ print.norvale_fit <- function(x, digits = 4, ...) {
 #' @export
 summary.norvale_fit <- function(object, ...) {
   structure(list(call = object$call, n = nrow(object$u), p = nrow(object$v),
-                 pairs = pair_table(object)),
+                 setup = setup_statement(object), norm = norm_statement(object, 4),
+                 convergence = convergence_statement(object),
+                 nonneg = c(u = object$nonneg_u, v = object$nonneg_v),
+                 fitting_order = object$fitting_order,
+                 pairs = cbind(pair_table(object), pve = diff(c(0, object$cpve)))),
             class = "summary.norvale_fit")
 }
 
@@ -48,53 +94,241 @@ summary.norvale_fit <- function(object, ...) {
 #' @export
 print.summary.norvale_fit <- function(x, digits = 4, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat(sprintf("Data: %d x %d\n", x$n, x$p))
-  print(format(x$pairs, digits = digits), row.names = FALSE)
-  if (!all(x$pairs$converged)) {
-    cat("Pairs", paste(x$pairs$pair[!x$pairs$converged], collapse = ", "),
-        "did not converge.\n")
+  cat(sprintf("Data: %d x %d%s\n", x$n, x$p, x$setup))
+  if (any(x$nonneg)) {
+    cat(sprintf("Sign flags: the shrunk elements of %s are magnitudes\n",
+                paste(c("u", "v")[x$nonneg], collapse = " and ")))
   }
+  cat(x$norm, "\n", x$convergence, "\n", sep = "")
+  if (!identical(x$fitting_order, seq_along(x$fitting_order))) {
+    cat(sprintf("Pairs are listed in decreasing d; the step at which each was fitted (fitting_order): %s\n",
+                paste(x$fitting_order, collapse = ", ")))
+  }
+  print(format(x$pairs, digits = digits), row.names = FALSE)
   invisible(x)
+}
+
+#' Scores, fitted values, residuals and coefficients of a fit
+#'
+#' `predict` gives the scores of rows in the fit's geometry: each row z of
+#' `newdata` is centred and scaled as the data were (the recorded column
+#' means and scales), and its score on pair k is z' R v_k, its inner
+#' product with v_k in the R-norm. So the scores are
+#' `Z %*% coef(object)`, with Z the standardised rows and `coef(object)`
+#' the p x k matrix R V. For the training rows and a pair whose u carries
+#' no penalty, the score is d_k u_k at convergence (exactly so for the
+#' first pair), just as the scores of [prcomp()] are the left singular
+#' vectors times the singular values.
+#'
+#' `fitted` gives the rank-k reconstruction sum_k d_k u_k v_k' on the
+#' original scale: the column scales multiplied back and the means added.
+#' It needs only the factors and the recorded centring and scaling.
+#' `residuals` gives the data minus the fitted values, so that
+#' `fitted(fit) + residuals(fit)` is the data.
+#'
+#' @param object A `norvale_fit` (or, for these methods, a `norvale_path`,
+#'   whose chosen fit is used).
+#' @param newdata A numeric matrix or data frame with the fit's columns
+#'   (matched by name when both have column names). `NULL` takes the data
+#'   the fit was made from.
+#' @param ... Ignored.
+#' @return `predict`: a matrix of scores, one row per row of `newdata` and
+#'   one column per pair, with the row names of `newdata`. `fitted` and
+#'   `residuals`: matrices the size of the data, with its dimnames. `coef`:
+#'   the p x k matrix R V.
+#' @examples
+#' set.seed(2)
+#' X <- outer(rnorm(30), c(3, 2, 1, 0, 0)) + matrix(rnorm(150, sd = 0.1), 30)
+#' fit <- norvale_fit(X, rank = 2, center = TRUE)
+#' head(predict(fit, X[1:5, ]))
+#' max(abs(fitted(fit) + residuals(fit) - X))
+#' coef(fit)
+#' @name norvale_methods
+NULL
+
+#' @rdname norvale_methods
+#' @export
+predict.norvale_fit <- function(object, newdata = NULL, ...) {
+  Z <- if (is.null(newdata)) object$data else check_newdata(newdata, object$coefficients)
+  if (is.null(Z)) stop("this fit holds no data: give 'newdata'", call. = FALSE)
+  scores <- apply_standardisation(Z, object$center, object$scale) %*% object$coefficients
+  dimnames(scores) <- list(rownames(Z), NULL)
+  scores
+}
+
+#' @rdname norvale_methods
+#' @export
+fitted.norvale_fit <- function(object, ...) {
+  fitted <- object$u %*% (object$d * t(object$v))
+  fitted <- undo_standardisation(fitted, object$center, object$scale)
+  dimnames(fitted) <- list(rownames(object$u), rownames(object$v))
+  fitted
+}
+
+#' @rdname norvale_methods
+#' @export
+residuals.norvale_fit <- function(object, ...) {
+  if (is.null(object$data)) stop("this fit holds no data to take residuals of", call. = FALSE)
+  object$data - fitted(object)
+}
+
+#' @rdname norvale_methods
+#' @export
+coef.norvale_fit <- function(object, ...) object$coefficients
+
+#' @rdname norvale_methods
+#' @export
+predict.norvale_path <- function(object, newdata = NULL, ...) predict(object$fit, newdata)
+
+#' @rdname norvale_methods
+#' @export
+fitted.norvale_path <- function(object, ...) fitted(object$fit)
+
+#' @rdname norvale_methods
+#' @export
+residuals.norvale_path <- function(object, ...) residuals(object$fit)
+
+#' @rdname norvale_methods
+#' @export
+coef.norvale_path <- function(object, ...) coef(object$fit)
+
+# New rows as a double matrix with the fit's columns, in the fit's order.
+check_newdata <- function(newdata, coefficients) {
+  if (is.data.frame(newdata)) {
+    if (!all(vapply(newdata, is.numeric, logical(1)))) {
+      stop("'newdata' must have numeric columns only", call. = FALSE)
+    }
+    newdata <- as.matrix(newdata)
+  }
+  if (is.numeric(newdata) && is.null(dim(newdata))) newdata <- matrix(newdata, 1)
+  if (!is.matrix(newdata) || !is.numeric(newdata)) {
+    stop("'newdata' must be a numeric matrix or data frame", call. = FALSE)
+  }
+  wanted <- rownames(coefficients)
+  if (!is.null(wanted) && !is.null(colnames(newdata))) {
+    missing <- setdiff(wanted, colnames(newdata))
+    if (length(missing)) {
+      stop(sprintf("'newdata' lacks the fit's column%s %s", if (length(missing) > 1) "s" else "",
+                   paste(sprintf("'%s'", utils::head(missing, 3)), collapse = ", ")),
+           call. = FALSE)
+    }
+    newdata <- newdata[, wanted, drop = FALSE]
+  }
+  if (ncol(newdata) != nrow(coefficients)) {
+    stop(sprintf("'newdata' must have the fit's %d columns, not %d", nrow(coefficients),
+                 ncol(newdata)), call. = FALSE)
+  }
+  if (!all(is.finite(newdata))) stop("'newdata' must not contain NA, NaN or Inf", call. = FALSE)
+  storage.mode(newdata) <- "double"
+  newdata
 }
 
 #' Plot the factors of a fit
 #'
-#' Draws each pair's left and right factors side by side: as images when
-#' grid dimensions are given (a factor of length nx * ny, numbered with the
-#' first extent fastest, as [grid_operator()] numbers its nodes), otherwise
-#' as needle plots against the index.
+#' Draws each pair's left and right factors side by side, in one of three
+#' ways per factor:
+#' * as an image with axes and a colour key when grid dimensions are given
+#'   (a factor of length nx * ny, numbered with the first extent fastest, as
+#'   [grid_operator()] numbers its nodes);
+#' * at coordinates when `coords` is given: one point per element at its
+#'   (x, y) position, filled with the colour of its value, with a key
+#'   (elements that are zero are drawn white inside a grey ring);
+#' * otherwise as needles against the index.
+#'
+#' Colours run from blue (negative) through white (zero) to red
+#' (positive), symmetric about zero.
 #'
 #' @param x A `norvale_fit` object.
 #' @param pairs Which pairs to draw.
 #' @param dims_u,dims_v Grid dimensions `c(nx, ny)` of u and of v, or `NULL`.
+#' @param coords A two-column numeric matrix (or data frame) of coordinates,
+#'   such as station positions: one row per element of v (when it has
+#'   `ncol(X)` rows) or of u (when it has `nrow(X)` rows; v is chosen when
+#'   both match).
 #' @param ... Passed to [graphics::image()] or [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
-#' X <- outer(sin(1:20 / 3), as.vector(outer(1:8, 1:8, function(a, b) a + b > 10)))
-#' fit <- norvale_fit(X + rnorm(length(X), sd = 0.1), lambda_v = 0.2)
+#' set.seed(3)
+#' shape <- as.vector(outer(1:8, 1:8, function(a, b) a + b > 10))
+#' X <- outer(sin(1:20 / 3), shape) + matrix(rnorm(20 * 64, sd = 0.1), 20)
+#' fit <- norvale_fit(X, lambda_v = 0.5)
 #' plot(fit, dims_v = c(8, 8))
+#' xy <- as.matrix(expand.grid(x = 1:8, y = 1:8))
+#' plot(fit, coords = xy)
 #' @export
-plot.norvale_fit <- function(x, pairs = seq_along(x$d), dims_u = NULL, dims_v = NULL, ...) {
+plot.norvale_fit <- function(x, pairs = seq_along(x$d), dims_u = NULL, dims_v = NULL,
+                             coords = NULL, ...) {
   check_dims(dims_u, nrow(x$u), "dims_u")
   check_dims(dims_v, nrow(x$v), "dims_v")
-  old <- graphics::par(mfrow = c(length(pairs), 2), mar = c(2.5, 2.5, 2, 1))
+  if (!is.numeric(pairs) || !length(pairs) || !all(pairs %in% seq_along(x$d))) {
+    stop(sprintf("'pairs' must be pair numbers from 1 to %d", length(x$d)), call. = FALSE)
+  }
+  coords_u <- coords_v <- NULL
+  if (!is.null(coords)) {
+    coords <- check_coords(coords, nrow(x$u), nrow(x$v))
+    if (nrow(coords) == nrow(x$v)) coords_v <- coords else coords_u <- coords
+  }
+  old <- graphics::par(mfrow = c(length(pairs), 2), mar = c(3, 3, 2, 5), mgp = c(1.8, 0.6, 0))
   on.exit(graphics::par(old))
   for (k in pairs) {
-    draw_factor(x$u[, k], dims_u, sprintf("u, pair %d", k), ...)
-    draw_factor(x$v[, k], dims_v, sprintf("v, pair %d (d = %.3g)", k, x$d[k]), ...)
+    draw_factor(x$u[, k], dims_u, coords_u, sprintf("u, pair %d", k), ...)
+    draw_factor(x$v[, k], dims_v, coords_v, sprintf("v, pair %d (d = %.3g)", k, x$d[k]), ...)
   }
   invisible(x)
 }
 
-draw_factor <- function(f, dims, title, ...) {
-  if (is.null(dims)) {
-    graphics::plot(f, type = "h", main = title, xlab = "", ylab = "", ...)
-    graphics::abline(h = 0, col = "grey")
+factor_colours <- function() grDevices::hcl.colors(64, "Blue-Red 3")
+
+draw_factor <- function(f, dims, coords, title, ...) {
+  limit <- max(abs(f), .Machine$double.eps)
+  colours <- factor_colours()
+  if (!is.null(coords)) {
+    index <- pmin(length(colours), pmax(1, ceiling((f + limit) / (2 * limit) * length(colours))))
+    graphics::plot(coords[, 1], coords[, 2], type = "n", main = title, asp = 1,
+                   xlab = colnames(coords)[1], ylab = colnames(coords)[2], ...)
+    zero <- f == 0
+    graphics::points(coords[zero, 1], coords[zero, 2], pch = 21, col = "grey60", bg = "white")
+    graphics::points(coords[!zero, 1], coords[!zero, 2], pch = 21, col = "grey30",
+                     bg = colours[index[!zero]], cex = 1.3)
+    draw_key(c(-limit, limit), colours)
+  } else if (!is.null(dims)) {
+    graphics::image(seq_len(dims[1]), seq_len(dims[2]), matrix(f, dims[1], dims[2]),
+                    main = title, xlab = "first index (fastest)", ylab = "second index",
+                    zlim = c(-limit, limit), col = colours, ...)
+    draw_key(c(-limit, limit), colours)
   } else {
-    limit <- max(abs(f), .Machine$double.eps)
-    graphics::image(matrix(f, dims[1], dims[2]), main = title, axes = FALSE,
-                    zlim = c(-limit, limit), col = grDevices::hcl.colors(64, "Blue-Red 3"), ...)
+    graphics::plot(f, type = "h", main = title, xlab = "element", ylab = "value", ...)
+    graphics::abline(h = 0, col = "grey")
   }
+}
+
+# A vertical colour key in the right margin of the current plot.
+draw_key <- function(zlim, colours) {
+  usr <- graphics::par("usr")
+  width <- diff(usr[1:2])
+  left <- usr[2] + 0.04 * width
+  right <- left + 0.05 * width
+  breaks <- seq(usr[3], usr[4], length.out = length(colours) + 1)
+  old <- graphics::par(xpd = NA)
+  on.exit(graphics::par(old))
+  graphics::rect(left, breaks[-length(breaks)], right, breaks[-1], col = colours, border = NA)
+  graphics::rect(left, usr[3], right, usr[4], border = "grey30")
+  labels <- pretty(zlim, n = 4)
+  labels <- labels[labels >= zlim[1] & labels <= zlim[2]]
+  at <- usr[3] + (labels - zlim[1]) / diff(zlim) * diff(usr[3:4])
+  graphics::segments(right, at, right + 0.015 * width, at)
+  graphics::text(right + 0.02 * width, at, format(labels), adj = 0, cex = 0.75)
+}
+
+check_coords <- function(coords, n, p) {
+  if (is.data.frame(coords)) coords <- as.matrix(coords)
+  if (!is.matrix(coords) || !is.numeric(coords) || ncol(coords) != 2 ||
+      !nrow(coords) %in% c(n, p) || !all(is.finite(coords))) {
+    stop(sprintf(paste("'coords' must be a finite two-column numeric matrix with one row per",
+                       "element of v (%d rows) or of u (%d rows)"), p, n), call. = FALSE)
+  }
+  if (is.null(colnames(coords))) colnames(coords) <- c("x", "y")
+  coords
 }
 
 check_dims <- function(dims, length, name) {

@@ -6,6 +6,15 @@
 #' and, on the diagonal, a weight proportional to the node's number of
 #' neighbours k.
 #'
+#' **A roughness operator.** For a vector f on the nodes, f' L f is a sum of
+#' squared differences between neighbours: zero (or nearly) for a constant
+#' f and large for a rough one. Used directly as Q or R of [norvale_fit()] it
+#' would favour rough factors; for smooth factors use its smoother
+#' (I + a L)^{-1} from [smoothing_operator()].
+#'
+#' **Weights per dimension.** The rule is chosen by the number of extents
+#' given, not by how many exceed 1:
+#'
 #' | dimensions | off-diagonal | diagonal |
 #' |---|---|---|
 #' | 1 | -0.25 | k / 4 |
@@ -17,6 +26,11 @@
 #' the six-digit decimals shown, so rows sum to a small positive number (about
 #' 3.3e-7 k and 7.8e-7 k): the operator is positive definite, if barely.
 #'
+#' So `grid_operator(5)` (the 1-D rule: -0.25 between neighbours) and
+#' `grid_operator(5, 1)` (a 5 x 1 grid under the 2-D rule: -0.083333) have
+#' the same pattern but weights that differ threefold. Give only as many
+#' extents as the data have dimensions.
+#'
 #' Nodes are numbered with the first extent fastest, as R stores an
 #' `nx` x `ny` (x `nz`) array: node `x + nx * y + nx * ny * z` (0-based), so
 #' `as.vector(A)` of an array `A` matches the operator's rows.
@@ -26,19 +40,27 @@
 #' @return A symmetric sparse matrix (`dsCMatrix`) of order `nx * ny * nz`.
 #' @examples
 #' grid_operator(4)
-#' Q <- grid_operator(32, 32)    # an operator for 32 x 32 images
-#' dim(Q)
+#' # Same pattern, 1-D and 2-D weights: about 3 times apart
+#' grid_operator(5)[1, 2] / grid_operator(5, 1)[1, 2]
+#' L <- grid_operator(32, 32)    # roughness of 32 x 32 images
+#' # Rough patterns have a large f'Lf, smooth ones a small one
+#' smooth <- as.vector(outer(1:32, 1:32, "+")) / 64
+#' rough <- rep(c(1, -1), 512)
+#' c(smooth = sum(smooth * (L %*% smooth)), rough = sum(rough * (L %*% rough)))
 #' @export
 grid_operator <- function(nx, ny = NULL, nz = NULL) {
   if (is.null(ny) && !is.null(nz)) stop("'nz' needs 'ny'")
   extents <- list(nx = nx, ny = ny, nz = nz)
   extents <- extents[!vapply(extents, is.null, logical(1))]
-  for (name in names(extents)) extents[[name]] <- check_extent(extents[[name]], name)
+  # Any whole extent passes here; the count of entries then says when the
+  # grid is too large.
+  for (name in names(extents)) extents[[name]] <- check_whole(extents[[name]], name)
   entries <- prod(3 * vapply(extents, as.double, 1) - 2)
   if (entries > .Machine$integer.max) {
     stop(sprintf("a grid of %s nodes has %.0f entries, more than the %d a sparse matrix can hold",
                  paste(unlist(extents), collapse = " x "), entries, .Machine$integer.max))
   }
+  extents <- lapply(extents, as.integer)
   entry <- c("onedlap_R", "twodlap_R", "threedlap_R")[length(extents)]
   t <- do.call(.Call, c(list(entry), unname(extents), PACKAGE = "Norvale"))
   order <- as.integer(prod(unlist(extents)))
@@ -67,14 +89,20 @@ grid_operator <- function(nx, ny = NULL, nz = NULL) {
 #' the builders define; store distances off the diagonal only.
 #'
 #' @param D Distances: a square numeric matrix, a `dist` object, or a sparse
-#'   `Matrix` holding the distances of the candidate pairs.
+#'   `Matrix` holding the distances of the candidate pairs. Distances are
+#'   never negative; a negative value is an error.
 #' @param cutoff A positive number: pairs strictly closer than it are edges.
 #' @return A sparse matrix: symmetric (`dsCMatrix`) when `D` is symmetric,
 #'   general (`dgCMatrix`) otherwise, with the weight of `D[l, k]` at
 #'   `[k, l]`.
 #' @examples
 #' pts <- cbind(c(0, 1, 0, 3), c(0, 0, 1, 3))
-#' distance_operator(dist(pts), cutoff = 1.5)
+#' distance_operator(dist(pts), cutoff = 1.5)   # the fourth point has no edge
+#' # A smoother over stations that lie closer than 0.3 apart
+#' set.seed(4)
+#' stations <- cbind(runif(50), runif(50))
+#' S <- smoothing_operator(distance_operator(dist(stations), cutoff = 0.3), 0.05)
+#' range(diag(S))
 #' @export
 distance_operator <- function(D, cutoff) {
   if (!is.numeric(cutoff) || length(cutoff) != 1 || is.na(cutoff) ||
@@ -89,9 +117,10 @@ distance_operator <- function(D, cutoff) {
   if (methods::is(D, "Matrix")) {
     if (nrow(D) != ncol(D)) stop(sprintf("'D' must be square, not %d x %d", nrow(D), ncol(D)))
     symmetric <- Matrix::isSymmetric(D)
-    S <- methods::as(methods::as(methods::as(D, "generalMatrix"), "CsparseMatrix"), "dMatrix")
+    S <- as_general_csc(D)
+    if (anyNA(S@x)) stop("'D' must not contain NA")
+    check_distances(S@x)
     values <- S@x / scale
-    if (anyNA(values)) stop("'D' must not contain NA")
     t <- .Call("kern_sparse_R", values, S@i, S@p, native_cutoff, 0L, nrow(S),
                PACKAGE = "Norvale")
   } else {
@@ -99,8 +128,11 @@ distance_operator <- function(D, cutoff) {
       stop("'D' must be a numeric matrix, a 'dist' object or a sparse Matrix")
     }
     if (nrow(D) != ncol(D)) stop(sprintf("'D' must be square, not %d x %d", nrow(D), ncol(D)))
-    if (nrow(D) > 46340) stop("a dense 'D' may have at most 46340 rows; pass a sparse Matrix")
+    if (nrow(D) > max_dense_order) {
+      stop(sprintf("a dense 'D' may have at most %d rows; pass a sparse Matrix", max_dense_order))
+    }
     if (anyNA(D)) stop("'D' must not contain NA")
+    check_distances(D)
     symmetric <- isSymmetric(unname(D))
     t <- .Call("distance_lap_R", as.double(D) / scale, native_cutoff, 0L, nrow(D),
                PACKAGE = "Norvale")
@@ -118,10 +150,11 @@ triplets_to_symmetric <- function(t, order) {
                        x = t[[3]][upper], dims = c(order, order), symmetric = TRUE)
 }
 
-check_extent <- function(x, name) {
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 1 || x != round(x) ||
-      x > .Machine$integer.max) {
-    stop(sprintf("'%s' must be one positive whole number", name))
+# A distance below zero would enter the Laplacian as a negative weight
+# and make the operator indefinite.
+check_distances <- function(values) {
+  if (any(values < 0)) {
+    stop(sprintf("'D' must hold distances, which are never negative; its smallest value is %.3g",
+                 min(values)), call. = FALSE)
   }
-  as.integer(x)
 }

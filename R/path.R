@@ -46,7 +46,19 @@
 #' step interpolates the support size linearly in log(lambda) between the
 #' bracket's ends (kept within the bracket's middle 80%). Either way the
 #' result is the largest penalty found whose factor has at least that many
-#' nonzero elements.
+#' nonzero elements. A target needs a grid on its side: a fixed penalty
+#' there (one number) together with a target is an error.
+#'
+#' **Warnings.** When BIC chooses the smallest or the largest value of a
+#' grid, the best penalty may lie beyond it, and a warning says which end
+#' and what to change. When fits on the path stop at `max_iter` with a
+#' change above `tol`, one warning gives their count.
+#'
+#' **Order and methods.** The chosen fit lists its pairs in decreasing d,
+#' and `lambda_u`, `lambda_v` and `path` follow that order. [predict()],
+#' [fitted()], [residuals()] and [coef()] of a path are those of its fit;
+#' `summary()` lists how each side's penalty was set, and
+#' `as.data.frame()` gives every grid point as one row.
 #'
 #' **Deflation and relaxed fits.** `deflation` and `relax` act as in
 #' [norvale_fit()]; the penalties are chosen on the penalised fits, and
@@ -70,6 +82,8 @@
 #' @param nonzero_u,nonzero_v Target numbers of nonzero elements, or `NULL`.
 #' @param rank Number of pairs; penalties are chosen pair by pair on the
 #'   deflated data.
+#' @param progress If `TRUE`, show a text progress bar over the grid fits;
+#'   by default only in interactive sessions.
 #' @return An object of class `norvale_path`: `fit` (a `norvale_fit` with the
 #'   chosen penalties, one per pair), `lambda_u` and `lambda_v` (the chosen
 #'   values), and `path`, a list per pair of data frames `u` and `v` with
@@ -87,14 +101,15 @@
 norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL,
                          n_lambda = 20, lambda_min_ratio = 0.01, nonzero_u = NULL,
                          nonzero_v = NULL, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
-                         tol = 1e-6, max_iter = 1000, center = FALSE,
+                         tol = 1e-6, max_iter = 1000, center = FALSE, scale = FALSE,
                          missing = c("fail", "impute"), deflation = c("subtract", "project"),
-                         relax = FALSE) {
+                         relax = FALSE, progress = interactive()) {
   call <- match.call()
   deflation <- match.arg(deflation)
   relax <- check_flag(relax, "relax")
   inputs <- prepare_inputs(X, Q, R, check_missing(missing))
-  X <- inputs$X
+  data <- inputs$X
+  X <- data
   n <- nrow(X)
   p <- ncol(X)
   Qop <- inputs$Qop
@@ -104,24 +119,32 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   check_grid_settings(n_lambda, lambda_min_ratio)
   nonzero_u <- check_target(nonzero_u, n, "nonzero_u", "nrow(X)")
   nonzero_v <- check_target(nonzero_v, p, "nonzero_v", "ncol(X)")
+  check_fixed_or_target(grid_u, nonzero_u, "u")
+  check_fixed_or_target(grid_v, nonzero_v, "v")
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
                    nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
   check_stopping(tol, max_iter, rank, n, p)
-  centred <- center_columns(X, check_flag(center, "center"))
-  X <- centred$X
-  means <- centred$means
+  standard <- standardise_columns(X, check_flag(center, "center"), check_flag(scale, "scale"))
+  X <- standard$X
+  check_nonzero_data(X, center)
   gaps <- gap_positions(X)
   check_relax(relax, gaps)
+  progress <- check_flag(progress, "progress")
 
+  grid_fits <- function(grid) if (is.null(grid)) n_lambda else if (length(grid) == 1) 0 else length(grid)
+  bar <- progress_bar(rank * (grid_fits(grid_u) + grid_fits(grid_v)), progress)
+  on.exit(bar$close())
   pairs <- vector("list", rank)
   paths <- vector("list", rank)
   chosen_u <- chosen_v <- numeric(rank)
+  edges <- character(0)
+  stopped <- fits_run <- 0
   residual <- X
   for (k in seq_len(rank)) {
     residual <- fill_gaps(residual, gaps)
     problem <- c(list(residual = residual, Qop = Qop, Rop = Rop,
                       start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
-                      gaps = gaps), settings)
+                      gaps = gaps, tick = bar$tick), settings)
     # u first, with v's penalty at its fixed value or 0; then v. A fixed
     # side runs no fit of its own: the last side's fit is the pair.
     fixed_v <- if (length(grid_v) == 1) grid_v else 0
@@ -139,12 +162,40 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     }
     paths[[k]] <- list(u = side_u$path, v = side_v$path)
     warn_imputation(pairs[[k]], tol)
+    for (side in list(side_u, side_v)) {
+      stopped <- stopped + sum(side$stopped)
+      fits_run <- fits_run + length(side$fits)
+      if (!is.null(side$edge)) edges <- c(edges, sprintf("pair %d: %s", k, side$edge))
+    }
+    if (is.null(side_u$fit) && is.null(side_v$fit)) {
+      stopped <- stopped + !isTRUE(pairs[[k]]$change <= tol)
+      fits_run <- fits_run + 1
+    }
     if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation)
   }
+  bar$close()
+  if (length(edges)) warning(paste(edges, collapse = "\n"), call. = FALSE)
+  if (stopped > 0) {
+    warning(sprintf(paste("%d of %d fits on the path stopped at max_iter = %d with a change above",
+                          "tol = %.3g; their supports and BIC may be inaccurate: increase",
+                          "'max_iter' or 'tol'"), stopped, fits_run, max_iter, tol), call. = FALSE)
+  }
   fit <- new_fit_with_gaps(X, pairs, gaps, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u,
-                           settings$nonneg_v, tol, means, call)
-  structure(list(fit = fit, lambda_u = chosen_u, lambda_v = chosen_v, path = paths, call = call),
+                           settings$nonneg_v, tol, standard, call, data, max_iter)
+  # The fit lists its pairs in decreasing d; so do the chosen penalties and
+  # the paths.
+  order <- fit$fitting_order
+  structure(list(fit = fit, lambda_u = chosen_u[order], lambda_v = chosen_v[order],
+                 path = paths[order], call = call),
             class = "norvale_path")
+}
+
+check_fixed_or_target <- function(grid, target, side) {
+  if (length(grid) == 1 && !is.null(target)) {
+    stop(sprintf(paste("'lambda_%s' = %.4g fixes the penalty of %s, and 'nonzero_%s' asks for a",
+                       "support size: give one of them (or a grid of lambda_%s values with the",
+                       "target)"), side, grid, side, side, side), call. = FALSE)
+  }
 }
 
 # Fits one pair with this side's penalty `lambda` and the other side's
@@ -213,7 +264,9 @@ criterion <- function(fit, side, total, n, p) {
 # target) returns it without a fit. A support target on a computed grid
 # searches for its penalty directly instead.
 choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
-  if (length(grid) == 1 && is.null(target)) return(list(lambda = grid, fit = NULL, path = NULL))
+  if (length(grid) == 1 && is.null(target)) {
+    return(list(lambda = grid, fit = NULL, path = NULL, fits = list(), stopped = 0, edge = NULL))
+  }
   # A search for a support size needs only an upper end with no support.
   if (!is.null(target) && is.null(grid)) {
     return(search_size(problem, side, other, target,
@@ -224,19 +277,39 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   if (is.null(grid)) grid <- top * exp(seq(0, log(ratio), length.out = n_lambda))
   fits <- vector("list", length(grid))
   previous <- NULL
+  stopped <- 0
   for (g in seq_along(grid)) {
     # Warm start from the previous solution unless it is all zero.
     fit <- side_fit(problem, side, grid[g], other, if (is.null(previous)) problem$start else previous)
+    if (!is.null(problem$tick)) problem$tick()
+    stopped <- stopped + !isTRUE(fit$change <= problem$tol)
     fits[[g]] <- fit
     if (any(fit$u != 0) && any(fit$v != 0)) previous <- fit
   }
   path <- path_table(problem, side, grid, fits)
   if (!is.null(target)) {
     chosen <- lambda_for_size(problem, side, other, target, grid, fits, top)
-    return(list(lambda = chosen$lambda, fit = chosen$fit, path = path, fits = fits))
+    return(list(lambda = chosen$lambda, fit = chosen$fit, path = path, fits = fits,
+                stopped = stopped, edge = NULL))
   }
   best <- which.min(path$bic)
-  list(lambda = grid[best], fit = fits[[best]], path = path, fits = fits)
+  list(lambda = grid[best], fit = fits[[best]], path = path, fits = fits, stopped = stopped,
+       edge = grid_edge(grid, best, side, path$bic))
+}
+
+# What to say when BIC chooses an end of the grid, where the best penalty
+# may lie beyond it; NULL otherwise.
+grid_edge <- function(grid, best, side, bic) {
+  if (length(grid) < 2 || (best > 1 && best < length(grid))) return(NULL)
+  if (best == length(grid)) {
+    return(sprintf(paste("BIC chose lambda_%s = %.4g, the smallest value of the grid; a smaller",
+                         "penalty may be better: lower 'lambda_min_ratio' or give a grid that",
+                         "reaches lower"), side, grid[best]))
+  }
+  sprintf(paste("BIC chose lambda_%s = %.4g, the largest value of the grid, where %s is sparsest",
+                "(all zero on a computed grid): no smaller penalty improved the criterion, so",
+                "the data may hold no sparse signal on this side; give a grid that reaches",
+                "higher if its top value keeps nonzero elements"), side, grid[best], side)
 }
 
 # One row per fit, in the order given: penalty, supports, d, iterations and
@@ -372,10 +445,7 @@ check_grid <- function(x, name) {
 
 # The size of a computed grid, shared by the path and cross-validation.
 check_grid_settings <- function(n_lambda, lambda_min_ratio) {
-  if (!is.numeric(n_lambda) || length(n_lambda) != 1 || is.na(n_lambda) || n_lambda < 2 ||
-      n_lambda != round(n_lambda)) {
-    stop("'n_lambda' must be a whole number of at least 2")
-  }
+  check_whole(n_lambda, "n_lambda", lower = 2)
   if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
       is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
     stop("'lambda_min_ratio' must be one number in (0, 1)")
@@ -384,10 +454,7 @@ check_grid_settings <- function(n_lambda, lambda_min_ratio) {
 
 check_target <- function(x, length, name, what) {
   if (is.null(x)) return(NULL)
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 1 || x > length || x != round(x)) {
-    stop(sprintf("'%s' must be a whole number from 1 to %s = %d", name, what, length))
-  }
-  x
+  check_whole(x, name, upper = length, upper_text = sprintf("%s = %d", what, length))
 }
 
 #' @rdname norvale_path
@@ -405,8 +472,78 @@ print.norvale_path <- function(x, ...) {
 }
 
 #' @rdname norvale_path
+#' @param object A `norvale_path` object.
+#' @export
+summary.norvale_path <- function(object, ...) {
+  structure(list(call = object$call, choices = path_choices(object),
+                 fit = summary(object$fit)),
+            class = "summary.norvale_path")
+}
+
+#' @rdname norvale_path
+#' @export
+print.summary.norvale_path <- function(x, ...) {
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat("Penalties chosen per pair and side (grid range, chosen value, nonzero elements):\n")
+  print(format(x$choices, digits = 4), row.names = FALSE)
+  cat("\nChosen fit:\n")
+  print(x$fit)
+  invisible(x)
+}
+
+# One row per pair and side: how its penalty was set and where it lies on
+# the side's grid.
+path_choices <- function(object) {
+  rows <- list()
+  for (k in seq_along(object$path)) {
+    for (side in c("u", "v")) {
+      grid <- object$path[[k]][[side]]
+      chosen <- object[[paste0("lambda_", side)]][k]
+      rows[[length(rows) + 1]] <- data.frame(
+        pair = k, side = side, how = if (is.null(grid)) "fixed" else "chosen",
+        grid_points = if (is.null(grid)) 0L else nrow(grid),
+        grid_min = if (is.null(grid)) NA_real_ else min(grid$lambda),
+        grid_max = if (is.null(grid)) NA_real_ else max(grid$lambda),
+        lambda = chosen,
+        nonzero = sum(factor_of(object$fit, side)[, k] != 0))
+    }
+  }
+  do.call(rbind, rows)
+}
+
+#' @rdname norvale_path
+#' @param row.names,optional Ignored; present for the generic.
+#' @return `as.data.frame` gives one row per grid point of every pair and
+#'   side: `pair`, `side`, the grid point's `lambda`, `nonzero_u`,
+#'   `nonzero_v`, `d`, `iterations`, `bic`, and `chosen` (whether the
+#'   path's penalty for that pair and side is this point).
+#' @export
+as.data.frame.norvale_path <- function(x, row.names = NULL, optional = FALSE, ...) {
+  rows <- list()
+  for (k in seq_along(x$path)) {
+    for (side in c("u", "v")) {
+      grid <- x$path[[k]][[side]]
+      if (is.null(grid)) next
+      rows[[length(rows) + 1]] <- cbind(
+        data.frame(pair = k, side = side), grid,
+        chosen = grid$lambda == x[[paste0("lambda_", side)]][k])
+    }
+  }
+  if (!length(rows)) {
+    return(data.frame(pair = integer(0), side = character(0), lambda = numeric(0),
+                      nonzero_u = integer(0), nonzero_v = integer(0), d = numeric(0),
+                      iterations = integer(0), bic = numeric(0), chosen = logical(0)))
+  }
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname norvale_path
 #' @export
 plot.norvale_path <- function(x, pair = 1, ...) {
+  pair <- check_whole(pair, "pair", upper = length(x$path),
+                      upper_text = sprintf("the number of pairs, %d", length(x$path)))
   sides <- Filter(Negate(is.null), x$path[[pair]])
   if (!length(sides)) stop("no penalty was chosen on a grid for this pair")
   old <- graphics::par(mfrow = c(2, length(sides)), mar = c(4, 4, 2, 1))

@@ -25,10 +25,10 @@ courses <- cbind(sin(2 * pi * time / 40), cos(2 * pi * time / 17) * exp(-time / 
   matrix(rnorm(2 * nt, sd = 0.3), nt)
 X <- 2 * courses %*% t(patterns) + matrix(rnorm(nt * side^2), nt)
 
-# Smoothers (I + a L)^-1 of the grids' operators: eigenvalues in (0, 1].
-smoother <- function(L, a) solve(as.matrix(Diagonal(nrow(L)) + a * L))
-Q <- smoother(grid_operator(nt), 50)
-R <- smoother(grid_operator(side, side), 50)
+# Smoothers (I + 50 L)^-1 of the grids' roughness operators: eigenvalues
+# in (0, 1].
+Q <- smoothing_operator(grid_operator(nt), 50)
+R <- smoothing_operator(grid_operator(side, side), 50)
 
 fits <- list(
   plain = norvale_fit(X, rank = 2),

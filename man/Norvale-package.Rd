@@ -17,8 +17,11 @@ The compiled entry points are registered and can be reached directly with
 (0-based rows, 0-based columns, values), \code{gpmfSparse} one factor pair,
 \code{norvale_fit_R} the same with the iterations and the final change,
 \code{norvale_solve_R} one pair by the R layer's solver (see \code{\link[=norvale_fit]{norvale_fit()}})
-and \code{norvale_operator_R} the facts of one operator. Each
-checks its arguments and raises an R error naming the one that is wrong.
+and \code{norvale_operator_R} the facts of one operator. Each checks the
+types, lengths and shapes of its arguments (README.md lists exactly what)
+and raises an R error naming the one that is wrong.
+\code{\link[=smoothing_operator]{smoothing_operator()}} turns a roughness operator into a smoother, and
+\code{\link[=norvale_path]{norvale_path()}} chooses the penalties.
 }
 \author{
 \strong{Maintainer}: Norvale developers \email{maintainers@users.noreply.c-seed-2f460cd3.example}

@@ -8,7 +8,8 @@ distance_operator(D, cutoff)
 }
 \arguments{
 \item{D}{Distances: a square numeric matrix, a \code{dist} object, or a sparse
-\code{Matrix} holding the distances of the candidate pairs.}
+\code{Matrix} holding the distances of the candidate pairs. Distances are
+never negative; a negative value is an error.}
 
 \item{cutoff}{A positive number: pairs strictly closer than it are edges.}
 }
@@ -40,5 +41,10 @@ the builders define; store distances off the diagonal only.
 }
 \examples{
 pts <- cbind(c(0, 1, 0, 3), c(0, 0, 1, 3))
-distance_operator(dist(pts), cutoff = 1.5)
+distance_operator(dist(pts), cutoff = 1.5)   # the fourth point has no edge
+# A smoother over stations that lie closer than 0.3 apart
+set.seed(4)
+stations <- cbind(runif(50), runif(50))
+S <- smoothing_operator(distance_operator(dist(stations), cutoff = 0.3), 0.05)
+range(diag(S))
 }

@@ -21,7 +21,14 @@ and, on the diagonal, a weight proportional to the node's number of
 neighbours k.
 }
 \details{
-\tabular{lll}{
+\strong{A roughness operator.} For a vector f on the nodes, f' L f is a sum of
+squared differences between neighbours: zero (or nearly) for a constant
+f and large for a rough one. Used directly as Q or R of \code{\link[=norvale_fit]{norvale_fit()}} it
+would favour rough factors; for smooth factors use its smoother
+(I + a L)^{-1} from \code{\link[=smoothing_operator]{smoothing_operator()}}.
+
+\strong{Weights per dimension.} The rule is chosen by the number of extents
+given, not by how many exceed 1:\tabular{lll}{
    dimensions \tab off-diagonal \tab diagonal \cr
    1 \tab -0.25 \tab k / 4 \cr
    2 \tab -0.083333 \tab k / 12 \cr
@@ -34,12 +41,22 @@ its rows sum to exactly zero. In 2-D and 3-D the off-diagonal weights are
 the six-digit decimals shown, so rows sum to a small positive number (about
 3.3e-7 k and 7.8e-7 k): the operator is positive definite, if barely.
 
+So \code{grid_operator(5)} (the 1-D rule: -0.25 between neighbours) and
+\code{grid_operator(5, 1)} (a 5 x 1 grid under the 2-D rule: -0.083333) have
+the same pattern but weights that differ threefold. Give only as many
+extents as the data have dimensions.
+
 Nodes are numbered with the first extent fastest, as R stores an
 \code{nx} x \code{ny} (x \code{nz}) array: node \code{x + nx * y + nx * ny * z} (0-based), so
 \code{as.vector(A)} of an array \code{A} matches the operator's rows.
 }
 \examples{
 grid_operator(4)
-Q <- grid_operator(32, 32)    # an operator for 32 x 32 images
-dim(Q)
+# Same pattern, 1-D and 2-D weights: about 3 times apart
+grid_operator(5)[1, 2] / grid_operator(5, 1)[1, 2]
+L <- grid_operator(32, 32)    # roughness of 32 x 32 images
+# Rough patterns have a large f'Lf, smooth ones a small one
+smooth <- as.vector(outer(1:32, 1:32, "+")) / 64
+rough <- rep(c(1, -1), 512)
+c(smooth = sum(smooth * (L \%*\% smooth)), rough = sum(rough * (L \%*\% rough)))
 }

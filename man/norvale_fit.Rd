@@ -18,6 +18,7 @@ norvale_fit(
   u0 = NULL,
   v0 = NULL,
   center = FALSE,
+  scale = FALSE,
   missing = c("fail", "impute"),
   deflation = c("subtract", "project"),
   relax = FALSE
@@ -49,6 +50,10 @@ solve): a positive whole number. A pair that reaches it warns.}
 \item{center}{If \code{TRUE}, subtract the column means of \code{X} first (means of
 the observed entries); they are kept in the result.}
 
+\item{scale}{If \code{TRUE}, divide the columns of \code{X} by their standard
+deviations (after centring; over the observed entries); they are kept
+in the result.}
+
 \item{missing}{What to do with missing entries (NA) of \code{X}: \code{"fail"} stops
 with an error that counts them; \code{"impute"} fits the observed entries
 only, by alternating imputation (see Details).}
@@ -60,14 +65,19 @@ between pairs (see Details).}
 shrinkage (see Details); not with missing entries.}
 }
 \value{
-An object of class \code{norvale_fit}: a list with \code{u} (n x rank), \code{v}
-(p x rank), \code{d}, \code{iterations} (outer iterations), \code{inner_passes} (the
-inner solves' proximal-gradient passes), \code{converged}, \code{change} (the
-last change of each pair), \code{residual_u} and \code{residual_v} (the largest
-violation of each factor's optimality conditions, relative to the
-larger of its penalty and max |M y|, y its target), \code{cpve}, the penalties and sign flags, \code{center} (the
-column means, or \code{NULL}), \code{imputed} and \code{imputation} when entries were
-missing, and the \code{call}.
+An object of class \code{norvale_fit}: a list with \code{u} (n x rank, row
+names from the rows of \code{X}), \code{v} (p x rank, row names from the columns
+of \code{X}), \code{d} (decreasing), \code{iterations} (outer iterations),
+\code{inner_passes} (the inner solves' proximal-gradient passes),
+\code{converged}, \code{change} (the last change of each pair), \code{residual_u} and
+\code{residual_v} (the largest violation of each factor's optimality
+conditions, relative to the larger of its penalty and max |M y|, y its
+target), \code{cpve}, \code{total} (trace(X'QXR) of the centred and scaled data,
+imputed where entries were missing), the penalties and sign flags,
+\code{tol}, \code{max_iter}, \code{operators} (a description of Q and R), \code{center} and
+\code{scale} (the column means and scales, or \code{NULL}), \code{coefficients} (R V,
+see \code{\link[=predict.norvale_fit]{predict.norvale_fit()}}), \code{fitting_order}, \code{data} (\code{X} as given),
+\code{imputed} and \code{imputation} when entries were missing, and the \code{call}.
 }
 \description{
 Finds factor pairs (u, v) and scales d = u'Q X R v of the data matrix \code{X}.
@@ -104,13 +114,20 @@ the relative residuals of the pair's optimality conditions are reported
 with it.
 
 \strong{Operators.} \code{NULL} is the identity (passed in compressed-column form, so
-no n x n or p x p work is done). A base matrix is used dense. Any \code{Matrix}
-(sparse or dense, symmetric, triangular or diagonal) is expanded to a
+no n x n or p x p work is done). A base matrix is used dense. Any numeric
+\code{Matrix} (sparse or dense, symmetric or diagonal) is expanded to a
 general compressed-column matrix first, so a symmetric matrix that stores
-one triangle is used whole. Operators must be symmetric and positive
-semi-definite; one that is not symmetric, has a negative diagonal element
-or a (Lanczos-proved) negative eigenvalue is named in an error before any
-fit. No operator needs rescaling: the step comes from the operator.
+one triangle is used whole. Before any fit each operator must be of the
+right size and free of NA, NaN and Inf. Logical and pattern matrices,
+base or \code{Matrix}, are rejected alike: their 0/1 entries are an
+adjacency, not weights (multiply by 1 if 0/1 weights are meant).
+Operators must be symmetric and positive semi-definite; one that is not
+symmetric (whatever its class: a triangular class is not a symmetric
+operator), has a negative diagonal element or a (Lanczos-proved)
+negative eigenvalue is named in an error before any fit. No operator
+needs rescaling: the step comes from the operator. A roughness operator
+such as \code{\link[=grid_operator]{grid_operator()}} penalises smooth factors least, so as Q or R it
+favours rough ones; turn it into a smoother with \code{\link[=smoothing_operator]{smoothing_operator()}}.
 
 \strong{No penalty.} With \code{lambda_u = lambda_v = 0} and no sign flag the
 problem is the generalized singular value decomposition of \code{X} under Q and
@@ -143,7 +160,10 @@ factors are sparse. \code{deflation = "project"} fits them to
 or v (in R) for later pairs to find: a later factor on an unpenalised side
 is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
 is orthogonal before its shrinkage (so nearly orthogonal). \code{max_iter}
-bounds the alternating loop and the passes of every inner solve.
+bounds the alternating loop and the passes of every inner solve. The
+result lists the pairs in decreasing d; \code{fitting_order[j]} is the step at
+which listed pair j was fitted (a penalised pair can come out smaller
+than a later one).
 
 \strong{Relaxed fits.} \code{relax = TRUE} refits each penalised pair on the
 supports it selected, without shrinkage (as the relaxed lasso does): u and
@@ -159,12 +179,26 @@ holds. Q and R restricted to a support that is not the whole index set
 must be positive definite. \code{d}, \code{iterations} (Lanczos steps) and \code{change}
 (relative residual) are those of the refit.
 
+\strong{Set-up.} \code{center} subtracts the column means and \code{scale} divides each
+column by its standard deviation (by its root mean square
+sqrt(sum(x^2) / (n - 1)) when not centred, as \code{\link[base:scale]{base::scale()}} does). Both
+are recorded and applied again by \code{\link[=predict]{predict()}}; \code{\link[=fitted]{fitted()}} undoes them.
+
+\strong{Zero results.} All-zero data (after centring) and an all-zero \code{u0} or
+\code{v0} are errors, since the fit could only be zero. A penalty so large that
+a pair comes out all zero gives a warning that names it and the largest
+useful value: the smallest penalty that zeroes that side's factor with
+no penalty on the other side, found as \code{\link[=norvale_path]{norvale_path()}} finds the top of
+its grid.
+
 \strong{Variance explained.} \code{cpve[k]} is the share of the Q,R-norm of \code{X},
 ||X||^2 = trace(X'Q X R), that lies in the projection of \code{X} onto the span
 of the first k left and right factors (projections taken in the Q and R
 inner products). It is non-decreasing in k and stays within [0, 1] for
 positive semi-definite operators, even for sparse factors that are not
-orthogonal.
+orthogonal. With Q = R = I it is the ordinary share of the sum of squares
+(the Frobenius norm); under other operators it is a share of a different
+total, so shares from fits with different operators are not comparable.
 
 \strong{Missing entries.} With \code{missing = "impute"} each pair minimises the
 Q,R-weighted residual over the observed entries by alternating
@@ -187,11 +221,15 @@ pairs. Without missing entries the result is the ordinary fit.
 }
 \examples{
 set.seed(1)
-X <- outer(sin(1:40 / 6), c(rep(1, 10), rep(0, 20))) + matrix(rnorm(1200, sd = 0.1), 40)
-fit <- norvale_fit(X, Q = grid_operator(40), lambda_v = 0.5)
+# 40 time points of 30 series: a smooth course on the first 10 series
+X <- outer(sin(1:40 / 6), c(rep(1, 10), rep(0, 20))) + matrix(rnorm(1200, sd = 0.3), 40)
+Q <- smoothing_operator(grid_operator(40), 10)   # smooth in time
+fit <- norvale_fit(X, Q = Q, lambda_v = 1)
 fit
-sum(fit$v != 0)
+which(fit$v != 0)                                 # the 10 series
 }
 \seealso{
-\code{\link[=grid_operator]{grid_operator()}}, \code{\link[=distance_operator]{distance_operator()}}
+\code{\link[=norvale_path]{norvale_path()}} to choose the penalties, \code{\link[=predict.norvale_fit]{predict.norvale_fit()}}
+for scores, fitted values and residuals, \code{\link[=grid_operator]{grid_operator()}},
+\code{\link[=distance_operator]{distance_operator()}} and \code{\link[=smoothing_operator]{smoothing_operator()}} for operators.
 }

@@ -3,6 +3,9 @@
 \name{norvale_path}
 \alias{norvale_path}
 \alias{print.norvale_path}
+\alias{summary.norvale_path}
+\alias{print.summary.norvale_path}
+\alias{as.data.frame.norvale_path}
 \alias{plot.norvale_path}
 \title{Penalty paths and selection by BIC}
 \usage{
@@ -22,12 +25,20 @@ norvale_path(
   tol = 1e-06,
   max_iter = 1000,
   center = FALSE,
+  scale = FALSE,
   missing = c("fail", "impute"),
   deflation = c("subtract", "project"),
-  relax = FALSE
+  relax = FALSE,
+  progress = interactive()
 )
 
 \method{print}{norvale_path}(x, ...)
+
+\method{summary}{norvale_path}(object, ...)
+
+\method{print}{summary.norvale_path}(x, ...)
+
+\method{as.data.frame}{norvale_path}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{plot}{norvale_path}(x, pair = 1, ...)
 }
@@ -63,6 +74,10 @@ solve): a positive whole number. A pair that reaches it warns.}
 \item{center}{If \code{TRUE}, subtract the column means of \code{X} first (means of
 the observed entries); they are kept in the result.}
 
+\item{scale}{If \code{TRUE}, divide the columns of \code{X} by their standard
+deviations (after centring; over the observed entries); they are kept
+in the result.}
+
 \item{missing}{What to do with missing entries (NA) of \code{X}: \code{"fail"} stops
 with an error that counts them; \code{"impute"} fits the observed entries
 only, by alternating imputation (see Details).}
@@ -73,9 +88,16 @@ between pairs (see Details).}
 \item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
 shrinkage (see Details); not with missing entries.}
 
+\item{progress}{If \code{TRUE}, show a text progress bar over the grid fits;
+by default only in interactive sessions.}
+
 \item{x}{A \code{norvale_path} object.}
 
 \item{...}{Ignored.}
+
+\item{object}{A \code{norvale_path} object.}
+
+\item{row.names, optional}{Ignored; present for the generic.}
 
 \item{pair}{Which pair's path to draw.}
 }
@@ -85,6 +107,11 @@ chosen penalties, one per pair), \code{lambda_u} and \code{lambda_v} (the chosen
 values), and \code{path}, a list per pair of data frames \code{u} and \code{v} with
 one row per grid point: \code{lambda}, \code{nonzero_u}, \code{nonzero_v}, \code{d},
 \code{iterations} and \code{bic}.
+
+\code{as.data.frame} gives one row per grid point of every pair and
+side: \code{pair}, \code{side}, the grid point's \code{lambda}, \code{nonzero_u},
+\code{nonzero_v}, \code{d}, \code{iterations}, \code{bic}, and \code{chosen} (whether the
+path's penalty for that pair and side is this point).
 }
 \description{
 Fits a decreasing grid of penalties for each factor side, each fit warm
@@ -134,7 +161,19 @@ target (or between 0 and the smallest grid value), warm started: each
 step interpolates the support size linearly in log(lambda) between the
 bracket's ends (kept within the bracket's middle 80\%). Either way the
 result is the largest penalty found whose factor has at least that many
-nonzero elements.
+nonzero elements. A target needs a grid on its side: a fixed penalty
+there (one number) together with a target is an error.
+
+\strong{Warnings.} When BIC chooses the smallest or the largest value of a
+grid, the best penalty may lie beyond it, and a warning says which end
+and what to change. When fits on the path stop at \code{max_iter} with a
+change above \code{tol}, one warning gives their count.
+
+\strong{Order and methods.} The chosen fit lists its pairs in decreasing d,
+and \code{lambda_u}, \code{lambda_v} and \code{path} follow that order. \code{\link[=predict]{predict()}},
+\code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}} and \code{\link[=coef]{coef()}} of a path are those of its fit;
+\code{summary()} lists how each side's penalty was set, and
+\code{as.data.frame()} gives every grid point as one row.
 
 \strong{Deflation and relaxed fits.} \code{deflation} and \code{relax} act as in
 \code{\link[=norvale_fit]{norvale_fit()}}; the penalties are chosen on the penalised fits, and

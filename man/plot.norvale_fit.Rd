@@ -4,7 +4,14 @@
 \alias{plot.norvale_fit}
 \title{Plot the factors of a fit}
 \usage{
-\method{plot}{norvale_fit}(x, pairs = seq_along(x$d), dims_u = NULL, dims_v = NULL, ...)
+\method{plot}{norvale_fit}(
+  x,
+  pairs = seq_along(x$d),
+  dims_u = NULL,
+  dims_v = NULL,
+  coords = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{norvale_fit} object.}
@@ -13,19 +20,39 @@
 
 \item{dims_u, dims_v}{Grid dimensions \code{c(nx, ny)} of u and of v, or \code{NULL}.}
 
+\item{coords}{A two-column numeric matrix (or data frame) of coordinates,
+such as station positions: one row per element of v (when it has
+\code{ncol(X)} rows) or of u (when it has \code{nrow(X)} rows; v is chosen when
+both match).}
+
 \item{...}{Passed to \code{\link[graphics:image]{graphics::image()}} or \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws each pair's left and right factors side by side: as images when
-grid dimensions are given (a factor of length nx * ny, numbered with the
-first extent fastest, as \code{\link[=grid_operator]{grid_operator()}} numbers its nodes), otherwise
-as needle plots against the index.
+Draws each pair's left and right factors side by side, in one of three
+ways per factor:
+\itemize{
+\item as an image with axes and a colour key when grid dimensions are given
+(a factor of length nx * ny, numbered with the first extent fastest, as
+\code{\link[=grid_operator]{grid_operator()}} numbers its nodes);
+\item at coordinates when \code{coords} is given: one point per element at its
+(x, y) position, filled with the colour of its value, with a key
+(elements that are zero are drawn white inside a grey ring);
+\item otherwise as needles against the index.
+}
+}
+\details{
+Colours run from blue (negative) through white (zero) to red
+(positive), symmetric about zero.
 }
 \examples{
-X <- outer(sin(1:20 / 3), as.vector(outer(1:8, 1:8, function(a, b) a + b > 10)))
-fit <- norvale_fit(X + rnorm(length(X), sd = 0.1), lambda_v = 0.2)
+set.seed(3)
+shape <- as.vector(outer(1:8, 1:8, function(a, b) a + b > 10))
+X <- outer(sin(1:20 / 3), shape) + matrix(rnorm(20 * 64, sd = 0.1), 20)
+fit <- norvale_fit(X, lambda_v = 0.5)
 plot(fit, dims_v = c(8, 8))
+xy <- as.matrix(expand.grid(x = 1:8, y = 1:8))
+plot(fit, coords = xy)
 }

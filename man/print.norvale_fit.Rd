@@ -24,11 +24,24 @@
 \code{summary.norvale_fit} with the \code{pairs} table.
 }
 \description{
-\code{print} shows the size, the penalties and a line per pair; \code{summary} adds
-the same table as a data frame (\verb{$pairs}) for further use.
+\code{print} shows the size, the penalties, the norm in which the variance
+explained is measured (with the operators and the total), the
+convergence and a line per pair; \code{summary} adds the call, the sign
+flags, the fitting order when it differs from the order by d, each
+pair's own share \code{pve} (the increase of \code{cpve}), and keeps the pair
+table as a data frame (\verb{$pairs}).
+}
+\details{
+The variance explained (\code{cpve}) is measured in the Q,R-norm,
+||X||^2 = trace(X'Q X R). With Q = R = I this is the Frobenius norm and
+\code{cpve} the ordinary share of variance (of the sum of squares); under
+other operators it is a share of a different total, so values from fits
+with different operators are not comparable.
 }
 \examples{
-fit <- norvale_fit(matrix(rnorm(60), 10), rank = 2)
+set.seed(1)
+X <- outer(rnorm(10), rnorm(6)) + matrix(rnorm(60, sd = 0.2), 10)
+fit <- norvale_fit(X, rank = 2)
 fit
 summary(fit)$pairs
 }

@@ -3,6 +3,7 @@
 // on memory that R owns and packs the result list. Everything held in these
 // frames is plain data, because Rf_error and an interrupt leave them by
 // longjmp.
+#include <cfloat>
 #include <cstring>
 
 #include "host.h"
@@ -52,6 +53,18 @@ FactorCall read_call(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
   call.u_init = REAL(u_init);
   call.v_init = REAL(v_init);
   return call;
+}
+
+// gpmfSparse gives a NaN or negative penalty and a limit below 1 a defined
+// meaning; the R layer's entry takes only what a fit means. Its tolerance
+// may be anything, as gpmfSparse's: one below zero asks for max_it passes.
+void require_fit_settings(const norvale::FactorProblem &problem) {
+  if (!(problem.lambda_u >= 0 && problem.lambda_u <= DBL_MAX))
+    Rf_error("'lambda_u' must be finite and non-negative");
+  if (!(problem.lambda_v >= 0 && problem.lambda_v <= DBL_MAX))
+    Rf_error("'lambda_v' must be finite and non-negative");
+  if (problem.max_it < 1)
+    Rf_error("'max_it' must be at least 1, not %d", problem.max_it);
 }
 
 struct FactorRun {
@@ -133,6 +146,7 @@ SEXP norvale_fit_R(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
   const FactorCall call =
       read_call(X, Q, R, jcQ, irQ, jcR, irR, sparse_r, sparse_q, lambda_u,
                 lambda_v, nonneg_u, nonneg_v, threshold, max_it, u_init, v_init);
+  require_fit_settings(call.problem);
   const FactorRun result = run(call);
   raise_if_interrupted(result);
   return pack(result, call.problem.n, call.problem.p, true);

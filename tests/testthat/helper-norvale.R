@@ -32,7 +32,7 @@ triplets <- function(result) {
 # a sparse Matrix (passed compressed-column with 0-based row indices).
 operator_args <- function(M) {
   if (is.matrix(M)) return(list(values = M, start = NULL, rows = NULL, flag = 0L))
-  M <- methods::as(methods::as(M, "generalMatrix"), "CsparseMatrix")
+  M <- Norvale:::as_general_csc(M)
   list(values = M@x, start = M@p, rows = M@i, flag = 1L)
 }
 

@@ -123,6 +123,35 @@ test_that("bad arguments are rejected with errors that name them", {
   }
 })
 
+test_that("gpmfSparse keeps its defined meaning of odd settings; the R layer's entry refuses them", {
+  args <- function(...) {
+    utils::modifyList(list(X = X, Q = Qd, R = Rd, jcQ = NULL, irQ = NULL, jcR = NULL,
+                           irR = NULL, sparse_r = 0L, sparse_q = 0L, lambda_u = 0,
+                           lambda_v = 0, nonneg_u = 0L, nonneg_v = 0L, threshold = 1e-6,
+                           max_it = 10L, u_init = rep(1, n), v_init = rep(1, p)),
+                      list(...))
+  }
+  run <- function(entry, ...) do.call(native, c(list(entry), unname(args(...))))
+  # A limit of 0 or less runs exactly one iteration, like a limit of 1.
+  expect_identical(run("gpmfSparse", max_it = -5L), run("gpmfSparse", max_it = 1L))
+  # A negative tolerance is never met: the loop runs to the limit.
+  expect_identical(run("gpmfSparse", threshold = -1, max_it = 3L),
+                   run("gpmfSparse", threshold = 0, max_it = 3L))
+  # A NaN penalty shrinks every element to zero.
+  expect_true(all(run("gpmfSparse", lambda_u = NA_real_)[[1]] == 0))
+  expect_length(run("gpmfSparse", lambda_u = -0.1), 3)
+  cases <- list(
+    list(list(lambda_u = NA_real_), "'lambda_u' must be finite and non-negative"),
+    list(list(lambda_u = -0.1), "'lambda_u' must be finite and non-negative"),
+    list(list(lambda_v = Inf), "'lambda_v' must be finite and non-negative"),
+    list(list(max_it = -5L), "'max_it' must be at least 1, not -5"))
+  for (case in cases) {
+    expect_error(do.call(run, c(list("norvale_fit_R"), case[[1]])), case[[2]],
+                 label = names(case[[1]]))
+  }
+  expect_length(run("norvale_fit_R"), 6)
+})
+
 test_that("an interrupt stops either entry between iterations with R's interrupt condition", {
   skip_on_os("windows")
   set.seed(3)

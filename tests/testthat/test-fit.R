@@ -95,8 +95,11 @@ test_that("centring subtracts and records the column means", {
 })
 
 test_that("a data frame is accepted and starting factors are used", {
-  fit <- norvale_fit(as.data.frame(X), u0 = rep(1, n), v0 = rep(1, p))
-  expect_equal(fit[c("u", "v", "d")], norvale_fit(X)[c("u", "v", "d")], tolerance = 1e-5)
+  frame <- as.data.frame(X)
+  fit <- norvale_fit(frame, u0 = rep(1, n), v0 = rep(1, p))
+  expect_identical(rownames(fit$v), names(frame))
+  expect_equal(lapply(fit[c("u", "v", "d")], unname), norvale_fit(X)[c("u", "v", "d")],
+               tolerance = 1e-5)
   # From a start of ones the penalised loop needs more iterations than from
   # the generalized singular pair.
   ones <- norvale_fit(X, lambda_v = 0.2, u0 = rep(1, n), v0 = rep(1, p))
@@ -125,9 +128,9 @@ test_that("bad arguments are rejected before any work", {
     list(list(lambda_v = c(1, 2)), "'lambda_v' must be one"),
     list(list(nonneg_u = NA), "'nonneg_u' must be TRUE or FALSE"),
     list(list(tol = 0), "'tol' must be one positive number"),
-    list(list(max_iter = 2.5), "'max_iter' must be a positive whole number"),
-    list(list(max_iter = 0), "'max_iter' must be a positive whole number"),
-    list(list(rank = 10), "'rank' must be a whole number from 1 to min\\(nrow\\(X\\), ncol\\(X\\)\\) = 9"),
+    list(list(max_iter = 2.5), "'max_iter' must be one whole number from 1 to 2147483647, not 2.5"),
+    list(list(max_iter = 0), "'max_iter' must be one whole number from 1"),
+    list(list(rank = 10), "'rank' must be one whole number from 1 to min\\(nrow\\(X\\), ncol\\(X\\)\\) = 9, not 10"),
     list(list(rank = 0), "'rank' must be"),
     list(list(u0 = rep(1, n + 1)), "'u0' must be a finite numeric vector of length nrow\\(X\\) = 15"),
     list(list(v0 = c(rep(1, p - 1), NA)), "'v0' must be a finite numeric vector of length ncol\\(X\\) = 9"),

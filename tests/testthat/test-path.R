@@ -11,7 +11,8 @@ test_that("the grid's top value zeroes the factor and a value just below does no
     expect_identical(nrow(path$path[[1]]$v), 20L)
     expect_true(all(diff(path$path[[1]]$v$lambda) < 0))
     expect_equal(min(path$path[[1]]$v$lambda), 0.01 * top)
-    at_top <- norvale_fit(X, case$Q, case$R, lambda_v = top)
+    expect_warning(at_top <- norvale_fit(X, case$Q, case$R, lambda_v = top),
+                   "pair 1 came out all zero .*lambda_v = ")
     below <- norvale_fit(X, case$Q, case$R, lambda_v = top * 0.999)
     expect_true(all(at_top$v == 0))
     expect_gt(sum(below$v != 0), 0)
@@ -107,9 +108,14 @@ test_that("penalties are chosen pair by pair on deflated data, and both sides", 
   # A second, weaker pair on rows 31-40 and columns 21-30 besides X's.
   Y <- X + outer(c(rep(0, 30), rep(c(1.2, -1), 5)), c(rep(0, 20), rep(1, 10)))
   path <- norvale_path(Y, rank = 2)
-  expect_identical(which(path$fit$v[, 1] != 0), 1:5)
-  expect_identical(which(path$fit$v[, 2] != 0), 21:30)
-  expect_identical(which(path$fit$u[, 2] != 0), 31:40)
+  # Pairs are listed in decreasing d; the planted pairs are found in the
+  # order of fitting.
+  first <- which(path$fit$fitting_order == 1)
+  second <- which(path$fit$fitting_order == 2)
+  expect_true(all(diff(path$fit$d) <= 0))
+  expect_identical(which(path$fit$v[, first] != 0), 1:5)
+  expect_identical(which(path$fit$v[, second] != 0), 21:30)
+  expect_identical(which(path$fit$u[, second] != 0), 31:40)
   expect_length(path$lambda_u, 2)
   expect_length(path$lambda_v, 2)
   expect_false(is.null(path$path[[2]]$u))
@@ -120,10 +126,12 @@ test_that("penalties are chosen pair by pair on deflated data, and both sides", 
   grDevices::png(file)
   expect_invisible(plot(path, pair = 2))
   grDevices::dev.off()
+  expect_error(plot(path, pair = 3), "'pair' must be one whole number from 1 to the number of pairs, 2")
 })
 
 test_that("a given grid is used as it is, sorted decreasing", {
-  path <- norvale_path(X, lambda_u = 0, lambda_v = c(0.1, 1, 0.5))
+  expect_warning(path <- norvale_path(X, lambda_u = 0, lambda_v = c(0.1, 1, 0.5)),
+                 "BIC chose lambda_v = 1, the largest value of the grid")
   expect_identical(path$path[[1]]$v$lambda, c(1, 0.5, 0.1))
 })
 
@@ -131,9 +139,9 @@ test_that("bad grids and targets are rejected", {
   expect_error(norvale_path(X, lambda_v = c(1, -1)), "'lambda_v' must be NULL or finite, non-negative numbers")
   expect_error(norvale_path(X, lambda_u = NA), "'lambda_u' must be NULL or finite")
   expect_error(norvale_path(X, lambda_u = numeric(0)), "'lambda_u' must be NULL")
-  expect_error(norvale_path(X, n_lambda = 1), "'n_lambda' must be a whole number of at least 2")
+  expect_error(norvale_path(X, n_lambda = 1), "'n_lambda' must be one whole number of at least 2, not 1")
   expect_error(norvale_path(X, lambda_min_ratio = 1), "'lambda_min_ratio' must be one number in \\(0, 1\\)")
-  expect_error(norvale_path(X, nonzero_v = 0), "'nonzero_v' must be a whole number from 1 to ncol\\(X\\) = 30")
-  expect_error(norvale_path(X, nonzero_u = 41), "'nonzero_u' must be a whole number from 1 to nrow\\(X\\) = 40")
+  expect_error(norvale_path(X, nonzero_v = 0), "'nonzero_v' must be one whole number from 1 to ncol\\(X\\) = 30, not 0")
+  expect_error(norvale_path(X, nonzero_u = 41), "'nonzero_u' must be one whole number from 1 to nrow\\(X\\) = 40")
   expect_error(norvale_path(X, rank = 31), "'rank' must be")
 })

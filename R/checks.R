@@ -1,0 +1,78 @@
+# Rules shared by every entry point of the R layer: the whole-number check,
+# the coercion of a Matrix to the compressed-column form the compiled
+# entries read, and the R-side checks of an operator (its type, size and
+# values) before any fit.
+
+# The largest order of a dense matrix whose order^2 entries a compiled
+# entry can count in an int (46340^2 < 2^31 - 1 < 46341^2).
+max_dense_order <- 46340L
+
+# One whole number in [lower, upper]. `upper_text` says where the upper
+# bound comes from (e.g. "ncol(X) = 30"). Returns an integer when the
+# bound allows one, otherwise a double (grid extents are sized later).
+check_whole <- function(x, name, lower = 1, upper = Inf, upper_text = format(upper)) {
+  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x != round(x) ||
+      x < lower || x > upper) {
+    wanted <- if (is.finite(upper)) {
+      sprintf("one whole number from %s to %s", format(lower), upper_text)
+    } else if (lower == 1) {
+      "one positive whole number"
+    } else {
+      sprintf("one whole number of at least %s", format(lower))
+    }
+    shown <- if (is.numeric(x) && length(x) == 1) sprintf(", not %.15g", x) else ""
+    stop(sprintf("'%s' must be %s%s", name, wanted, shown), call. = FALSE)
+  }
+  if (upper <= .Machine$integer.max) as.integer(x) else as.double(x)
+}
+
+# Any Matrix as a general compressed-column double matrix: a symmetric
+# class stores one triangle and a diagonal class none, so both are
+# expanded before their slots are read.
+as_general_csc <- function(M) {
+  methods::as(methods::as(methods::as(M, "generalMatrix"), "CsparseMatrix"), "dMatrix")
+}
+
+# The R-side checks of an operator of the given order: its size and values.
+# `M` is a base numeric matrix or a Matrix, `G` the same as a general
+# compressed-column matrix (NULL for a base matrix). Symmetry and
+# definiteness are the compiled operator facts' rule (prepare_operator).
+check_operator <- function(M, G, order, name) {
+  if (nrow(M) != order || ncol(M) != order) {
+    stop(sprintf("'%s' must be %d x %d to match X, not %d x %d", name, order, order,
+                 nrow(M), ncol(M)), call. = FALSE)
+  }
+  values <- if (is.null(G)) M else G@x
+  if (!all(is.finite(values))) {
+    stop(sprintf("'%s' must not contain NA, NaN or Inf", name), call. = FALSE)
+  }
+  invisible()
+}
+
+# The reason a matrix cannot serve as an operator because of its type, or
+# NULL when it can. Logical and pattern matrices are rejected alike, base
+# or Matrix: 0/1 entries are an adjacency, not the weights of an operator.
+operator_type_problem <- function(M, name) {
+  if ((is.matrix(M) && is.logical(M)) || methods::is(M, "lMatrix") || methods::is(M, "nMatrix")) {
+    return(sprintf(paste("'%s' must hold numbers: a logical or pattern matrix is an adjacency,",
+                         "not an operator; build one with distance_operator() or",
+                         "grid_operator(), or use %s * 1 if 0/1 weights are meant"),
+                   name, name))
+  }
+  if (!(is.matrix(M) && is.numeric(M)) && !methods::is(M, "Matrix")) {
+    return(sprintf("'%s' must be NULL, a numeric matrix or a Matrix", name))
+  }
+  NULL
+}
+
+# Data that are zero (after centring and scaling) give an all-zero fit
+# whatever the settings: say so before any fit.
+check_nonzero_data <- function(X, center) {
+  if (all(X == 0, na.rm = TRUE)) {
+    stop(if (center) {
+      "'X' is all zero after centring (every column is constant): there is nothing to factorise"
+    } else {
+      "'X' is all zero: there is nothing to factorise"
+    }, call. = FALSE)
+  }
+}

@@ -1,0 +1,45 @@
+# Column centring and scaling of the data, recorded so that predict() and
+# fitted() can apply and undo them. Missing entries are ignored in the
+# column statistics, so the same step serves data with gaps.
+
+# Returns the standardised X, the column means (`center`, NULL unless
+# centred) and the column scales (`scale`, NULL unless scaled). Scales are
+# standard deviations after centring, and root mean squares
+# sqrt(sum(x^2) / (n - 1)) without it, as base::scale() takes them.
+standardise_columns <- function(X, center, scale) {
+  means <- if (center) colMeans(X, na.rm = TRUE) else NULL
+  if (center) X <- sweep(X, 2, means)
+  scales <- NULL
+  if (scale) {
+    scales <- sqrt(colSums(X^2, na.rm = TRUE) / pmax(colSums(!is.na(X)) - 1, 1))
+    flat <- which(!(scales > 0))
+    if (length(flat)) {
+      stop(sprintf(paste0("'X' column %s %s%s, so it cannot be scaled to unit variance: ",
+                          "drop it or set scale = FALSE"),
+                   column_label(X, flat[1]),
+                   if (center) "is constant" else "is all zero",
+                   if (length(flat) > 1) sprintf(" (and %d more)", length(flat) - 1) else ""),
+           call. = FALSE)
+    }
+    X <- sweep(X, 2, scales, "/")
+  }
+  list(X = X, center = means, scale = scales)
+}
+
+# New rows in the fit's centring and scaling.
+apply_standardisation <- function(Z, center, scale) {
+  if (!is.null(center)) Z <- sweep(Z, 2, center)
+  if (!is.null(scale)) Z <- sweep(Z, 2, scale, "/")
+  Z
+}
+
+# Standardised rows back on the original scale.
+undo_standardisation <- function(Z, center, scale) {
+  if (!is.null(scale)) Z <- sweep(Z, 2, scale, "*")
+  if (!is.null(center)) Z <- sweep(Z, 2, center, "+")
+  Z
+}
+
+column_label <- function(X, j) {
+  if (is.null(colnames(X))) as.character(j) else sprintf("%d ('%s')", j, colnames(X)[j])
+}

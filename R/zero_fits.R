@@ -1,0 +1,54 @@
+# What to tell the user when a pair of a fit comes out all zero: which
+# penalty was too large and the largest value that keeps a nonzero factor.
+
+# For each side, the smallest penalty that zeroes its factor with no
+# penalty on the other side (the path's lambda_max); NA for both when the
+# products overflow.
+largest_useful_penalties <- function(problem) {
+  rough <- c(u = first_zero_bound(problem, "u"), v = first_zero_bound(problem, "v"))
+  if (!all(is.finite(rough))) return(c(u = NA_real_, v = NA_real_))
+  c(u = lambda_max(problem, "u", 0), v = lambda_max(problem, "v", 0))
+}
+
+# A warning for pairs that came out all zero, naming the penalties that
+# zeroed them and the largest useful value of each (`bounds`, from
+# largest_useful_penalties()). `left` is the size of the data left for the
+# first zero pair relative to the data's largest magnitude `size`.
+warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size) {
+  which_pairs <- sprintf("%s %s came out all zero (d = 0)",
+                         if (length(zero_pairs) == 1) "pair" else "pairs",
+                         paste(zero_pairs, collapse = ", "))
+  if (!all(is.finite(bounds))) {
+    warning(sprintf(paste("%s: the products of the fit overflowed at the size of the data",
+                          "(largest magnitude %.3g); divide X by a constant"), which_pairs, size),
+            call. = FALSE)
+    return(invisible())
+  }
+  lambdas <- c(u = lambda_u, v = lambda_v)
+  penalised <- names(lambdas)[lambdas > 0]
+  if (!length(penalised)) {
+    warning(if (left <= 1e-12) {
+      sprintf(paste("%s without any penalty: the earlier pairs explain the data; use a",
+                    "smaller 'rank'"), which_pairs)
+    } else {
+      sprintf(paste("%s without any penalty, though the data left are not zero: the fit",
+                    "lost the factor, which can happen at the size of the data (largest",
+                    "magnitude %.3g); divide X by a constant"), which_pairs, size)
+    }, call. = FALSE)
+    return(invisible())
+  }
+  # A side whose penalty is above its bound is the cause; otherwise name
+  # every penalised side.
+  above <- penalised[lambdas[penalised] >= bounds[penalised]]
+  blamed <- if (length(above)) above else penalised
+  details <- vapply(blamed, function(side) {
+    sprintf("lambda_%s = %.4g (penalties of %.4g or more zero %s, with no penalty on %s)",
+            side, lambdas[[side]], bounds[[side]], side, setdiff(c("u", "v"), side))
+  }, character(1))
+  warning(sprintf(paste("%s: the penalty is too large: %s; use a smaller %s, or choose it",
+                        "with norvale_path()"),
+                  which_pairs, paste(details, collapse = " and "),
+                  paste(sprintf("'lambda_%s'", blamed), collapse = " or ")),
+          call. = FALSE)
+  invisible()
+}

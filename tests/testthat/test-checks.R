@@ -1,0 +1,126 @@
+# Every bad or degenerate input gives a clear error or warning before (or,
+# for penalties that zero a factor, right after) the fit.
+set.seed(21)
+n <- 12L
+p <- 8L
+X <- matrix(rnorm(n * p), n, p)
+asymmetric <- matrix(rnorm(n * n), n)
+spd <- crossprod(asymmetric) / n + diag(n)
+adjacency <- Matrix::Matrix(abs(spd) > 0.3, sparse = TRUE)
+
+test_that("each bad input gives its error, naming what is wrong", {
+  cases <- list(
+    non_symmetric = list(quote(norvale_fit(X, Q = asymmetric)),
+                         "'Q' is not symmetric, so it cannot define a norm \\(it must equal its transpose to a relative 1e-8\\)"),
+    triangular = list(quote(norvale_fit(X, Q = Matrix::triu(Matrix::Matrix(spd, sparse = TRUE)))),
+                      "'Q' is not symmetric.*its class dtCMatrix is triangular, not a symmetric operator"),
+    negative_diagonal = list(quote(norvale_fit(X, R = diag(c(1, -1, rep(1, p - 2))))),
+                             "'R' has a negative diagonal element.*-1"),
+    negative_diagonal_sparse = list(quote(norvale_fit(X, R = Matrix::Diagonal(x = c(rep(1, p - 1), -0.5)))),
+                                    "'R' has a negative diagonal element.*-0.5"),
+    logical_Matrix = list(quote(norvale_fit(X, Q = adjacency)),
+                          "'Q' must hold numbers: a logical or pattern matrix is an adjacency"),
+    pattern_Matrix = list(quote(norvale_fit(X, Q = methods::as(adjacency, "nMatrix"))),
+                          "'Q' must hold numbers: a logical or pattern matrix"),
+    logical_matrix = list(quote(norvale_fit(X, Q = as.matrix(adjacency))),
+                          "'Q' must hold numbers: a logical or pattern matrix"),
+    operator_NA = list(quote(norvale_fit(X, Q = replace(spd, 5, NA))), "'Q' must not contain NA"),
+    wrong_size = list(quote(norvale_fit(X, R = Matrix::Diagonal(p + 1))),
+                      "'R' must be 8 x 8 to match X, not 9 x 9"),
+    zero_start_v = list(quote(norvale_fit(X, v0 = rep(0, p))), "'v0' must not be all zero"),
+    zero_start_u = list(quote(norvale_fit(X, u0 = numeric(n))), "'u0' must not be all zero"),
+    zero_data = list(quote(norvale_fit(X * 0)), "'X' is all zero: there is nothing to factorise"),
+    zero_data_path = list(quote(norvale_path(X * 0)), "'X' is all zero"),
+    constant_columns = list(quote(norvale_fit(matrix(1:p, n, p, byrow = TRUE), center = TRUE)),
+                            "'X' is all zero after centring \\(every column is constant\\)"),
+    non_finite_data = list(quote(norvale_fit(replace(X, 7, Inf))), "'X' must not contain NaN or Inf"),
+    constant_column_scaled = list(quote(norvale_fit(cbind(X, 2), center = TRUE, scale = TRUE)),
+                                  "'X' column 9 is constant, so it cannot be scaled to unit variance"),
+    negative_distance = list(quote(distance_operator(matrix(c(0, -2, -2, 0), 2), 1)),
+                             "'D' must hold distances, which are never negative; its smallest value is -2"),
+    negative_distance_sparse = list(quote(distance_operator(Matrix::sparseMatrix(1:2, 2:1, x = c(-1, -1)), 3)),
+                                    "'D' must hold distances.*-1"),
+    grid_too_large = list(quote(grid_operator(2^31)),
+                          "a grid of 2147483648 nodes has 6442450942 entries, more than the 2147483647"),
+    extent_not_whole = list(quote(grid_operator(4, 2.5)), "'ny' must be one positive whole number, not 2.5"),
+    fixed_and_target_v = list(quote(norvale_path(X, lambda_u = 0, lambda_v = 0.2, nonzero_v = 3)),
+                              "'lambda_v' = 0.2 fixes the penalty of v, and 'nonzero_v' asks for a support size"),
+    fixed_and_target_u = list(quote(norvale_path(X, lambda_u = 1, nonzero_u = 3)),
+                              "'lambda_u' = 1 fixes the penalty of u"),
+    progress_flag = list(quote(norvale_path(X, progress = NA)), "'progress' must be TRUE or FALSE"),
+    scale_flag = list(quote(norvale_fit(X, scale = "yes")), "'scale' must be TRUE or FALSE"),
+    smoother_not_square = list(quote(smoothing_operator(matrix(0, 2, 3), 1)), "'L' must be square, not 2 x 3"),
+    smoother_strength = list(quote(smoothing_operator(grid_operator(4), -1)),
+                             "'strength' must be one positive finite number"),
+    smoother_asymmetric = list(quote(smoothing_operator(asymmetric, 1)), "'L' is not symmetric"),
+    smoother_too_large = list(quote(smoothing_operator(grid_operator(30), 1, max_dense = 20)),
+                              "a dense smoother of order 30 .*give 'drop_below'"))
+  for (name in names(cases)) {
+    expect_error(eval(cases[[name]][[1]]), cases[[name]][[2]], label = name)
+  }
+})
+
+test_that("the checks leave the caller's objects as they were", {
+  Q <- asymmetric
+  before <- Q
+  expect_error(norvale_fit(X, Q = Q), "'Q' is not symmetric")
+  expect_identical(Q, before)
+})
+
+test_that("symmetric to rounding passes, whatever the class", {
+  # An inverse from solve() is symmetric only to rounding.
+  S <- solve(spd)
+  expect_gt(max(abs(S - t(S))), 0)
+  forms <- list(S, Matrix::Matrix(S), Matrix::forceSymmetric(Matrix::Matrix(S, sparse = TRUE)),
+                Matrix::Diagonal(x = seq_len(n) / n))
+  for (Q in forms) expect_s3_class(norvale_fit(X, Q = Q), "norvale_fit")
+})
+
+test_that("a penalty that zeroes a factor warns with the largest useful value", {
+  # Without operators the first u update from the singular-vector start
+  # reproduces u1, so the v target is d1 v1 and the bound is d1 max|v1|.
+  s <- svd(X)
+  bound <- s$d[1] * max(abs(s$v[, 1]))
+  stated <- function(expr) {
+    message <- tryCatch({
+      expr
+      ""
+    }, warning = conditionMessage)
+    expect_match(message, "pair 1 came out all zero \\(d = 0\\): the penalty is too large")
+    as.numeric(sub(".*penalties of ([0-9.e+-]+) or more.*", "\\1", message))
+  }
+  expect_equal(stated(norvale_fit(X, lambda_v = 2 * bound)), bound, tolerance = 1e-2)
+  expect_true(all(suppressWarnings(norvale_fit(X, lambda_v = 2 * bound))$v == 0))
+  expect_gt(sum(norvale_fit(X, lambda_v = bound * 0.99)$v != 0), 0)
+  # The case of the old help example: a roughness operator as Q. The value
+  # stated is the top of the path's grid, and just below it v is not zero.
+  set.seed(1)
+  Y <- outer(sin(1:40 / 6), c(rep(1, 10), rep(0, 20))) + matrix(rnorm(1200, sd = 0.1), 40)
+  Q <- grid_operator(40)
+  expect_warning(norvale_fit(Y, Q = Q, lambda_v = 0.5),
+                 "lambda_v = 0.5 .*use a smaller 'lambda_v', or choose it with norvale_path")
+  top <- stated(norvale_fit(Y, Q = Q, lambda_v = 0.5))
+  expect_equal(top, suppressWarnings(norvale_path(Y, Q = Q, lambda_u = 0))$path[[1]]$v$lambda[1],
+               tolerance = 1e-2)
+  expect_gt(sum(norvale_fit(Y, Q = Q, lambda_v = 0.98 * top)$v != 0), 0)
+  # Pairs after a zero pair see the same residual: one warning names all.
+  expect_warning(norvale_fit(X, rank = 3, lambda_u = 50),
+                 "pairs 1, 2, 3 came out all zero.*lambda_u = 50")
+})
+
+test_that("the path warns at a grid end and counts fits stopped at max_iter", {
+  set.seed(3)
+  Y <- outer(rnorm(30), c(rep(1, 4), rep(0, 16))) + matrix(rnorm(600, sd = 0.3), 30)
+  expect_warning(norvale_path(Y, lambda_u = 0, lambda_min_ratio = 0.6),
+                 "pair 1: BIC chose lambda_v = [0-9.]+, the smallest value of the grid.*lower 'lambda_min_ratio'")
+  expect_warning(norvale_path(Y, lambda_u = 0, lambda_v = c(100, 50)),
+                 "BIC chose lambda_v = 100, the largest value of the grid")
+  messages <- character(0)
+  withCallingHandlers(norvale_path(Y, lambda_u = 0, n_lambda = 6, max_iter = 1, tol = 1e-12),
+                      warning = function(w) {
+                        messages <<- c(messages, conditionMessage(w))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_true(any(grepl("^6 of 6 fits on the path stopped at max_iter = 1 with a change above tol", messages)))
+  expect_no_warning(norvale_path(Y, lambda_u = 0))
+})

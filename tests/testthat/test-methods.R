@@ -1,0 +1,166 @@
+# Methods against direct computation, dimnames, and the order of pairs.
+set.seed(31)
+n <- 18L
+p <- 10L
+X <- outer(rnorm(n), seq_len(p)) + matrix(rnorm(n * p), n) + 5
+dimnames(X) <- list(sprintf("row%02d", seq_len(n)), sprintf("col%02d", seq_len(p)))
+R <- smoothing_operator(grid_operator(p), 2)
+
+test_that("predict on the training rows gives the scores computed directly", {
+  fit <- norvale_fit(X, R = R, rank = 2, lambda_v = 0.05, center = TRUE, scale = TRUE,
+                     tol = 1e-12)
+  Z <- base::scale(X)
+  direct <- Z %*% R %*% fit$v
+  expect_equal(predict(fit, X), direct, ignore_attr = TRUE, tolerance = 1e-10)
+  expect_equal(predict(fit), predict(fit, X))
+  # u carries no penalty: the first pair's scores are d u.
+  expect_equal(predict(fit, X)[, 1], fit$d[1] * fit$u[, 1], tolerance = 1e-8)
+  expect_equal(coef(fit), R %*% fit$v, ignore_attr = TRUE, tolerance = 1e-12)
+  # Columns are matched by name, and a data frame is taken.
+  shuffled <- as.data.frame(X[4:6, rev(colnames(X))])
+  expect_equal(predict(fit, shuffled), predict(fit, X)[4:6, ], tolerance = 1e-12)
+})
+
+test_that("fitted values reconstruct the data on the original scale", {
+  full <- norvale_fit(X, rank = p, center = TRUE, scale = TRUE, tol = 1e-13, max_iter = 5000)
+  expect_equal(fitted(full), X, tolerance = 1e-8)
+  one <- norvale_fit(X, center = TRUE, scale = TRUE, tol = 1e-13)
+  Z <- base::scale(X)
+  s <- svd(Z)
+  truncated <- s$d[1] * tcrossprod(s$u[, 1], s$v[, 1])
+  by_hand <- sweep(sweep(truncated, 2, attr(Z, "scaled:scale"), "*"), 2,
+                   attr(Z, "scaled:center"), "+")
+  expect_equal(fitted(one), by_hand, ignore_attr = TRUE, tolerance = 1e-8)
+  expect_equal(fitted(one) + residuals(one), X, tolerance = 1e-12)
+  # fitted() needs only the factors and the recorded set-up.
+  one$data <- NULL
+  expect_equal(fitted(one), by_hand, ignore_attr = TRUE, tolerance = 1e-8)
+  expect_error(residuals(one), "this fit holds no data")
+})
+
+test_that("scaling divides by the column standard deviations and is recorded", {
+  fit <- norvale_fit(X, center = TRUE, scale = TRUE, tol = 1e-12)
+  expect_equal(fit$scale, apply(X, 2, sd))
+  expect_equal(fit$d, svd(base::scale(X))$d[1], tolerance = 1e-10)
+  # Without centring, columns are scaled by their root mean square.
+  rms <- sqrt(colSums(X^2) / (n - 1))
+  expect_equal(norvale_fit(X, scale = TRUE)$scale, rms)
+  # Missing entries are ignored in the column statistics.
+  gappy <- replace(X, c(3, 40), NA)
+  standard <- Norvale:::standardise_columns(gappy, TRUE, TRUE)
+  column <- gappy[, 3]
+  expect_equal(standard$X[, 3], (column - mean(column, na.rm = TRUE)) / sd(column, na.rm = TRUE))
+  expect_identical(which(is.na(standard$X)), c(3L, 40L))
+})
+
+test_that("dimnames of X are carried to u, v, scores, fitted values and coefficients", {
+  fit <- norvale_fit(X, rank = 2)
+  expect_identical(rownames(fit$u), rownames(X))
+  expect_identical(rownames(fit$v), colnames(X))
+  expect_identical(rownames(predict(fit, X[2:3, ])), rownames(X)[2:3])
+  expect_identical(dimnames(fitted(fit)), dimnames(X))
+  expect_identical(dimnames(residuals(fit)), dimnames(X))
+  expect_identical(rownames(coef(fit)), colnames(X))
+  expect_error(predict(fit, X[, -1]), "'newdata' lacks the fit's column 'col01'")
+  expect_error(predict(fit, unname(X)[, 1:3]), "'newdata' must have the fit's 10 columns, not 3")
+  expect_error(predict(fit, replace(X, 1, NA)), "'newdata' must not contain NA")
+})
+
+test_that("pairs come in decreasing d and the fitting order is kept", {
+  # Two components on disjoint supports; started at the weaker one, the
+  # penalised first pair stays there and the stronger one comes second.
+  set.seed(5)
+  a <- rnorm(20)
+  b <- rnorm(20)
+  b <- b - sum(a * b) / sum(a^2) * a
+  left <- c(rep(1, 5), rep(0, 10))
+  right <- rev(left)
+  Y <- 3 * outer(a / sqrt(sum(a^2)), left) + 2 * outer(b / sqrt(sum(b^2)), right) +
+    matrix(rnorm(300, sd = 0.05), 20)
+  fit <- norvale_fit(Y, rank = 2, lambda_v = 0.3, v0 = right)
+  expect_true(fit$d[1] > fit$d[2])
+  expect_identical(fit$fitting_order, c(2L, 1L))
+  # The pair fitted first is the rank-1 fit from the same start.
+  first <- norvale_fit(Y, lambda_v = 0.3, v0 = right)
+  expect_equal(fit$v[, 2], first$v[, 1])
+  expect_equal(fit$d[2], first$d)
+  expect_output(print(summary(fit)), "fitting_order\\): 2, 1")
+  # cpve follows the listed order: the first listed pair explains most.
+  expect_gt(fit$cpve[1], 0.5)
+})
+
+test_that("print and summary state the penalties, the norm and convergence", {
+  plain <- norvale_fit(X, rank = 2, lambda_v = 0.1)
+  expect_equal(plain$total, sum(X^2))
+  expect_output(print(plain), "lambda_v = 0.1")
+  expect_output(print(plain), "in the Frobenius norm \\(Q = R = I\\), the ordinary share of variance")
+  expect_output(print(plain), "all pairs converged")
+  weighted <- norvale_fit(X, R = R)
+  expect_equal(weighted$total, sum(diag(t(X) %*% X %*% R)), tolerance = 1e-10)
+  expect_output(print(weighted), "Q,R-norm .*R: dense matrix 10 x 10.*not comparable with a Frobenius share")
+  expect_output(print(summary(weighted)), "Q,R-norm")
+  # Without operators each pair's share is its squared singular value's.
+  full <- summary(norvale_fit(X, rank = 3, tol = 1e-12))$pairs
+  expect_equal(full$pve, svd(X)$d[1:3]^2 / sum(X^2), tolerance = 1e-8)
+  # A penalty keeps the fit in the alternating loop, which max_iter bounds.
+  stopped <- suppressWarnings(norvale_fit(X, R = R, lambda_v = 0.05, max_iter = 1,
+                                          u0 = rep(1, n), tol = 1e-14))
+  expect_output(print(stopped), "pair 1 stopped at max_iter = 1")
+})
+
+test_that("a path has a summary, a data frame and the fit's methods", {
+  set.seed(9)
+  Y <- outer(rnorm(30), c(rep(1, 4), rep(0, 16))) + matrix(rnorm(600, sd = 0.3), 30)
+  path <- norvale_path(Y, lambda_u = 0)
+  frame <- as.data.frame(path)
+  expect_identical(nrow(frame), 20L)
+  expect_identical(frame$lambda[frame$chosen], path$lambda_v)
+  expect_identical(frame$nonzero_v[frame$chosen], sum(path$fit$v != 0))
+  choices <- summary(path)$choices
+  expect_identical(choices$how, c("fixed", "chosen"))
+  expect_identical(choices$nonzero[2], sum(path$fit$v != 0))
+  expect_output(print(summary(path)), "Penalties chosen per pair and side")
+  expect_identical(predict(path, Y), predict(path$fit, Y))
+  expect_identical(fitted(path), fitted(path$fit))
+  expect_identical(coef(path), coef(path$fit))
+  expect_equal(fitted(path) + residuals(path), Y, tolerance = 1e-12, ignore_attr = TRUE)
+})
+
+test_that("the path's progress bar shows only when asked for", {
+  set.seed(9)
+  Y <- outer(rnorm(30), c(rep(1, 4), rep(0, 16))) + matrix(rnorm(600, sd = 0.3), 30)
+  expect_output(norvale_path(Y, lambda_u = 0, n_lambda = 5, progress = TRUE), "100%")
+  expect_silent(norvale_path(Y, lambda_u = 0, n_lambda = 5))
+})
+
+test_that("plots draw images with a key and factors at coordinates", {
+  fit <- norvale_fit(X, rank = 2)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  expect_invisible(plot(fit, dims_v = c(5, 2)))
+  expect_invisible(plot(fit, coords = cbind(x = 1:p, y = sqrt(1:p))))
+  expect_invisible(plot(fit, pairs = 2, coords = data.frame(x = 1:n, y = 1)))
+  grDevices::dev.off()
+  expect_gt(file.size(file), 0)
+  expect_error(plot(fit, coords = cbind(1:3, 1:3)), "'coords' must be a finite two-column numeric matrix")
+  expect_error(plot(fit, pairs = 3), "'pairs' must be pair numbers from 1 to 2")
+})
+
+test_that("smoothing_operator gives (I + strength L)^-1, dense or sparse", {
+  L <- grid_operator(6, 5)
+  S <- smoothing_operator(L, 3)
+  expect_true(is.matrix(S))
+  expect_equal(S %*% (diag(30) + 3 * as.matrix(L)), diag(30), tolerance = 1e-12)
+  values <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
+  expect_true(all(values > 0 & values <= 1 + 1e-12))
+  exact <- smoothing_operator(L, 3, drop_below = 0)
+  expect_s4_class(exact, "dsCMatrix")
+  expect_equal(as.matrix(exact), S, ignore_attr = TRUE, tolerance = 1e-12)
+  thin <- smoothing_operator(L, 3, drop_below = 1e-3)
+  expect_lt(Matrix::nnzero(thin), Matrix::nnzero(exact))
+  expect_lt(max(abs(as.matrix(thin) - S)), 1e-3)
+  # A distance Laplacian serves as well.
+  pts <- cbind(c(0, 1, 0, 3), c(0, 0, 1, 3))
+  D <- smoothing_operator(distance_operator(dist(pts), 2), 1)
+  expect_equal(rowSums(D), rep(1, 4), tolerance = 1e-12)
+})
