@@ -3,6 +3,8 @@
 // because Rf_error leaves them by longjmp.
 #include <R_ext/Utils.h>
 
+#include <cfloat>
+
 #include "host.h"
 #include "norvale.h"
 
@@ -89,6 +91,25 @@ norvale::Operator read_operator(SEXP values, SEXP start, SEXP rows,
 void require_factor(SEXP x, const char *name, int length) {
   if (TYPEOF(x) != REALSXP || XLENGTH(x) != length)
     Rf_error("'%s' must be a double vector of length %d", name, length);
+}
+
+const double *read_data_matrix(SEXP X, int *n, int *p) {
+  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
+  if (TYPEOF(X) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    Rf_error("'X' must be a double matrix");
+  *n = INTEGER(dim)[0];
+  *p = INTEGER(dim)[1];
+  if (*n < 1 || *p < 1)
+    Rf_error("'X' must have at least one row and one column, not %d x %d", *n,
+             *p);
+  return REAL(X);
+}
+
+double read_penalty(SEXP x, const char *name) {
+  const double value = read_double(x, name);
+  if (!(value >= 0.0 && value <= DBL_MAX))
+    Rf_error("'%s' must be finite and non-negative", name);
+  return value;
 }
 
 double *transient_doubles(std::size_t count) {

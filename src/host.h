@@ -29,6 +29,11 @@ norvale::Operator read_operator(SEXP values, SEXP start, SEXP rows,
                                 const char *start_name, const char *rows_name);
 // A double vector of exactly `length` elements.
 void require_factor(SEXP x, const char *name, int length);
+// The data matrix X: a double matrix with at least one row and column;
+// its dimensions go to n and p.
+const double *read_data_matrix(SEXP X, int *n, int *p);
+// Element 0 of a double vector, finite and non-negative.
+double read_penalty(SEXP x, const char *name);
 // Transient memory that R reclaims when the call returns.
 double *transient_doubles(std::size_t count);
 // True when the user asked for an interrupt; never jumps. The interrupt is

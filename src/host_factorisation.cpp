@@ -26,13 +26,8 @@ FactorCall read_call(SEXP X, SEXP Q, SEXP R, SEXP jcQ, SEXP irQ, SEXP jcR,
                      SEXP irR, SEXP sparse_r, SEXP sparse_q, SEXP lambda_u,
                      SEXP lambda_v, SEXP nonneg_u, SEXP nonneg_v,
                      SEXP threshold, SEXP max_it, SEXP u_init, SEXP v_init) {
-  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
-  if (TYPEOF(X) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
-    Rf_error("'X' must be a double matrix");
-  const int n = INTEGER(dim)[0], p = INTEGER(dim)[1];
-  if (n < 1 || p < 1)
-    Rf_error("'X' must have at least one row and one column, not %d x %d", n,
-             p);
+  int n = 0, p = 0;
+  read_data_matrix(X, &n, &p);
   const bool q_compressed = read_int(sparse_q, "sparse_q", true) != 0;
   const bool r_compressed = read_int(sparse_r, "sparse_r", true) != 0;
   FactorCall call;

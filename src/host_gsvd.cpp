@@ -49,13 +49,8 @@ extern "C" attribute_visible SEXP norvale_gsvd_R(
     SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, SEXP R, SEXP jcR,
     SEXP irR, SEXP sparse_r, SEXP rank, SEXP basis, SEXP tol,
     SEXP max_products, SEXP start) {
-  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
-  if (TYPEOF(X) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
-    Rf_error("'X' must be a double matrix");
-  const int n = INTEGER(dim)[0], p = INTEGER(dim)[1];
-  if (n < 1 || p < 1)
-    Rf_error("'X' must have at least one row and one column, not %d x %d", n,
-             p);
+  int n = 0, p = 0;
+  read_data_matrix(X, &n, &p);
   require_finite(REAL(X), std::size_t(n) * std::size_t(p), "X");
   const bool q_compressed = read_int(sparse_q, "sparse_q", true) != 0;
   const bool r_compressed = read_int(sparse_r, "sparse_r", true) != 0;

@@ -40,13 +40,6 @@ norvale::OperatorFacts facts_of(const norvale::Operator &M) {
       M, transient_doubles(norvale::operator_facts_workspace(M.order)));
 }
 
-double read_penalty(SEXP x, const char *name) {
-  const double value = read_double(x, name);
-  if (!(value >= 0.0 && value < HUGE_VAL))
-    Rf_error("'%s' must be finite and non-negative", name);
-  return value;
-}
-
 void require_finite_factor(SEXP x, const char *name, int length) {
   require_factor(x, name, length);
   const double *f = REAL(x);
@@ -76,13 +69,8 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
                      SEXP lambda_u, SEXP lambda_v, SEXP nonneg_u,
                      SEXP nonneg_v, SEXP tol, SEXP max_iter, SEXP u_init,
                      SEXP v_init, SEXP accelerate) {
-  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
-  if (TYPEOF(X) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
-    Rf_error("'X' must be a double matrix");
-  const int n = INTEGER(dim)[0], p = INTEGER(dim)[1];
-  if (n < 1 || p < 1)
-    Rf_error("'X' must have at least one row and one column, not %d x %d", n,
-             p);
+  int n = 0, p = 0;
+  read_data_matrix(X, &n, &p);
   const norvale::Operator Qop =
       read_operator(Q, jcQ, irQ, read_int(sparse_q, "sparse_q", true) != 0, n,
                     "Q", "jcQ", "irQ");
