@@ -131,10 +131,6 @@ bool operator_is_diagonal(const Operator &M) {
   return trace == F77_CALL(dasum)(&count, M.values, &kStride);
 }
 
-namespace {
-
-// The diagonal element that the operator represents at (i, i); for a
-// compressed column, the sum of what it stores there.
 double diagonal_element(const Operator &M, int i) {
   if (!M.jc) return M.values[std::size_t(i) * (M.order + 1)];
   double sum = 0.0;
@@ -142,6 +138,8 @@ double diagonal_element(const Operator &M, int i) {
     if (M.ir[t] == i) sum += M.values[t];
   return sum;
 }
+
+namespace {
 
 double abs_sum(const double *x, int len) {
   double s = 0.0;

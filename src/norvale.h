@@ -55,6 +55,10 @@ void apply_operator(const Operator &M, const double *x, double *out);
 
 bool operator_is_diagonal(const Operator &M);
 
+// The element the operator represents at (i, i); for a compressed column,
+// the sum of what it stores there.
+double diagonal_element(const Operator &M, int i);
+
 // Diagonal-test results, computed at most once per operator and run.
 enum DiagonalKnown { kDiagonalUnknown = -1, kNotDiagonal = 0, kDiagonal = 1 };
 

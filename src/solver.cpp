@@ -97,16 +97,6 @@ double product_cost(const Operator &M) {
               : double(M.order) * double(M.order);
 }
 
-// The diagonal element at (i, i); for a compressed column, the sum of
-// what it stores there.
-double diagonal_element(const Operator &M, int i) {
-  if (!M.jc) return M.values[std::size_t(i) * (M.order + 1)];
-  double sum = 0.0;
-  for (int t = M.jc[i]; t < M.jc[i + 1]; ++t)
-    if (M.ir[t] == i) sum += M.values[t];
-  return sum;
-}
-
 // The diagonal metric of the inner steps: the operator's diagonal, with
 // elements below 1e-12 of the largest raised to that (all 1 for a zero
 // diagonal). Scaled by it, operators whose rows differ widely in weight
