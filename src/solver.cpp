@@ -36,7 +36,11 @@ const double kIndefinite = 1e-8;
 // secant differences are a small part of the change on slow modes, so a
 // loose solve drowns them: on the grid cases 0.001 takes 10-45 % fewer
 // outer iterations than 0.03, at up to twice the passes and no more time;
-// tighter solves (to 1e-6) gain no further iterations.
+// tighter solves (to 1e-6) gain no further iterations. The inner accuracy
+// never goes below the outer tolerance, though: the stopping test cannot
+// see finer detail, and on noisy cases whose accelerated steps keep the
+// change large the finer solves only cost passes (case (b) of the fit
+// benchmark: about 40 % fewer passes, its paths 15-45 % faster).
 const double kInnerFraction = 0.001;
 
 // Outer steps that Anderson acceleration remembers: 10 takes fewer outer
@@ -824,8 +828,9 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     ++result.iterations;
     // Each inner solve is as accurate as a fraction of the last outer
     // change: less would add outer iterations, more would be lost in the
-    // next outer step.
-    const double eta = std::fmin(1e-2, kInnerFraction * change);
+    // next outer step, or finer than the outer tolerance can tell.
+    const double eta =
+        std::fmin(1e-2, std::fmax(kInnerFraction * change, pb.tol));
     const int status = outer_step(pb, su, sv, u, v, inv_scale, eta, &d_scaled,
                                   &result.inner_passes, poll);
     if (status != kPairSolved) {
