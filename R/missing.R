@@ -75,6 +75,15 @@ fill_gaps <- function(residual, gaps) {
   residual
 }
 
+# The size of the data at the gaps that the imputation's change is
+# measured against: the root mean square of the observed entries of
+# `residual`, times the square root of the number of gaps.
+observed_size <- function(residual, gaps) {
+  if (is.null(gaps)) return(NULL)
+  observed <- residual[-gaps$index]
+  sqrt(sum(observed^2) / length(observed) * length(gaps$index))
+}
+
 # The scale s of a pair's penalised fit s u v' (see above), never below 0.
 fill_scale <- function(fit, lambda_u, lambda_v) {
   s <- fit$d - lambda_u * sum(abs(fit$u)) - lambda_v * sum(abs(fit$v))
@@ -98,14 +107,15 @@ pair_values <- function(fit, gaps) {
 # or after `max_iter` refits; the fit records both, and its `fill_scale`.
 # Relative to the fill alone, a fill that decays towards zero, as it does
 # near the penalty that zeroes the factor, never settles: each step
-# changes it by the same fraction.
+# changes it by the same fraction. A path fits many penalties to one
+# residual, so it passes `data_size` (observed_size()) once instead of a
+# pass over the whole matrix per fit; NULL computes it here.
 fit_around_gaps <- function(residual, gaps, fit_filled, start, tol, max_iter, lambda_u,
-                            lambda_v) {
+                            lambda_v, data_size = NULL) {
   if (is.null(gaps)) return(fit_filled(residual, start))
+  if (is.null(data_size)) data_size <- observed_size(residual, gaps)
   if (!is.null(start$fill_scale)) residual[gaps$index] <- pair_values(start, gaps)
   fill <- residual[gaps$index]
-  observed <- length(residual) - length(fill)
-  data_size <- sqrt(max(sum(residual^2) - sum(fill^2), 0) / observed * length(fill))
   for (refit in seq_len(max_iter)) {
     fit <- fit_filled(residual, start)
     fit$fill_scale <- fill_scale(fit, lambda_u, lambda_v)
