@@ -75,6 +75,15 @@ fill_gaps <- function(residual, gaps) {
   residual
 }
 
+# The size of the data at the gaps that the imputation's change is
+# measured against: the root mean square of the observed entries of
+# `residual`, times the square root of the number of gaps.
+observed_size <- function(residual, gaps) {
+  if (is.null(gaps)) return(NULL)
+  observed <- residual[-gaps$index]
+  sqrt(sum(observed^2) / length(observed) * length(gaps$index))
+}
+
 # The scale s of a pair's penalised fit s u v' (see above), never below 0.
 fill_scale <- function(fit, lambda_u, lambda_v) {
   s <- fit$d - lambda_u * sum(abs(fit$u)) - lambda_v * sum(abs(fit$v))
@@ -98,25 +107,37 @@ pair_values <- function(fit, gaps) {
 # or after `max_iter` refits; the fit records both, and its `fill_scale`.
 # Relative to the fill alone, a fill that decays towards zero, as it does
 # near the penalty that zeroes the factor, never settles: each step
-# changes it by the same fraction.
+# changes it by the same fraction. A path fits many penalties to one
+# residual, so it passes `data_size` (observed_size()) once instead of a
+# pass over the whole matrix per fit (NULL computes it here), and `work`,
+# an environment whose `filled` copy of the residual its fits fill in place
+# (NULL: none), instead of a copy of the matrix per fit. Each fit
+# writes its first fill into all the gaps, so what an earlier fit left
+# there does not matter.
 fit_around_gaps <- function(residual, gaps, fit_filled, start, tol, max_iter, lambda_u,
-                            lambda_v) {
+                            lambda_v, data_size = NULL, work = NULL) {
   if (is.null(gaps)) return(fit_filled(residual, start))
-  if (!is.null(start$fill_scale)) residual[gaps$index] <- pair_values(start, gaps)
-  fill <- residual[gaps$index]
-  observed <- length(residual) - length(fill)
-  data_size <- sqrt(max(sum(residual^2) - sum(fill^2), 0) / observed * length(fill))
+  if (is.null(data_size)) data_size <- observed_size(residual, gaps)
+  # Taken out of `work` while it is filled, so that R writes in place.
+  filled <- if (is.null(work$filled)) residual else work$filled
+  if (!is.null(work)) work$filled <- NULL
+  fill <- if (!is.null(start$fill_scale)) pair_values(start, gaps) else residual[gaps$index]
+  filled[gaps$index] <- fill
+  fill_norm <- sqrt(sum(fill^2))
   for (refit in seq_len(max_iter)) {
-    fit <- fit_filled(residual, start)
+    fit <- fit_filled(filled, start)
     fit$fill_scale <- fill_scale(fit, lambda_u, lambda_v)
     new_fill <- pair_values(fit, gaps)
-    size <- max(sqrt(sum(new_fill^2)), sqrt(sum(fill^2)), data_size)
+    new_norm <- sqrt(sum(new_fill^2))
+    size <- max(new_norm, fill_norm, data_size)
     change <- if (size > 0) sqrt(sum((new_fill - fill)^2)) / size else 0
-    residual[gaps$index] <- new_fill
+    filled[gaps$index] <- new_fill
     fill <- new_fill
+    fill_norm <- new_norm
     start <- fit
     if (change <= tol) break
   }
+  if (!is.null(work)) work$filled <- filled
   fit$imputation <- c(refits = refit, change = change)
   fit
 }

@@ -144,7 +144,8 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     residual <- fill_gaps(residual, gaps)
     problem <- c(list(residual = residual, Qop = Qop, Rop = Rop,
                       start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
-                      gaps = gaps, tick = bar$tick), settings)
+                      gaps = gaps, data_size = observed_size(residual, gaps),
+                      work = new.env(), tick = bar$tick), settings)
     # u first, with v's penalty at its fixed value or 0; then v. A fixed
     # side runs no fit of its own: the last side's fit is the pair.
     fixed_v <- if (length(grid_v) == 1) grid_v else 0
@@ -209,7 +210,7 @@ side_fit <- function(problem, side, lambda, other, start = problem$start) {
              problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
   }
   fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, problem$tol,
-                  problem$max_iter, lambda_u, lambda_v)
+                  problem$max_iter, lambda_u, lambda_v, problem$data_size, problem$work)
 }
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
