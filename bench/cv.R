@@ -41,8 +41,8 @@ row_of <- function(case, method, seconds, v) {
   cbind(data.frame(case = case$name, method = method, seconds = seconds), scores(v, case))
 }
 
-specs <- list(c(200, 10000, 3), c(200, 10000, 1.6), c(1000, 1000, 3), c(1000, 1000, 1.6))
-cases <- lapply(seq_along(specs), function(i) planted(specs[[i]][1], specs[[i]][2], specs[[i]][3], i))
+settings <- list(c(200, 10000, 3), c(200, 10000, 1.6), c(1000, 1000, 3), c(1000, 1000, 1.6))
+cases <- lapply(seq_along(settings), function(i) planted(settings[[i]][1], settings[[i]][2], settings[[i]][3], i))
 
 pma_rows <- function(case) {
   best <- NULL
