@@ -122,8 +122,12 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
 #'
 #' `fitted` gives the rank-k reconstruction sum_k d_k u_k v_k' on the
 #' original scale: the column scales multiplied back and the means added.
-#' It needs only the factors and the recorded centring and scaling.
-#' `residuals` gives the data minus the fitted values, so that
+#' It needs only the factors and the recorded centring and scaling. At
+#' entries that were missing and imputed (`fit$imputed`) it gives the
+#' imputed values, the penalised fit sum_k s_k u_k v_k' with s_k = d_k -
+#' lambda_u |u_k|_1 - lambda_v |v_k|_1 (`fit$imputation$fill_scale`; see
+#' [norvale_fit()]), so that filling the gaps with `fitted()` gives the
+#' completed data the fit is a fixed point of. `residuals` gives the data minus the fitted values, so that
 #' `fitted(fit) + residuals(fit)` is the data.
 #'
 #' @param object A `norvale_fit` (or, for these methods, a `norvale_path`,
@@ -160,6 +164,13 @@ predict.norvale_fit <- function(object, newdata = NULL, ...) {
 #' @export
 fitted.norvale_fit <- function(object, ...) {
   fitted <- object$u %*% (object$d * t(object$v))
+  if (!is.null(object$imputed)) {
+    # The gaps hold the imputation's own fill; its scales are listed in the
+    # order of fitting.
+    fill <- object$imputation$fill_scale[object$fitting_order]
+    filled <- object$u %*% (fill * t(object$v))
+    fitted[object$imputed] <- filled[object$imputed]
+  }
   fitted <- undo_standardisation(fitted, object$center, object$scale)
   dimnames(fitted) <- list(rownames(object$u), rownames(object$v))
   fitted

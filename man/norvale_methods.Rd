@@ -58,8 +58,12 @@ vectors times the singular values.
 \details{
 \code{fitted} gives the rank-k reconstruction sum_k d_k u_k v_k' on the
 original scale: the column scales multiplied back and the means added.
-It needs only the factors and the recorded centring and scaling.
-\code{residuals} gives the data minus the fitted values, so that
+It needs only the factors and the recorded centring and scaling. At
+entries that were missing and imputed (\code{fit$imputed}) it gives the
+imputed values, the penalised fit sum_k s_k u_k v_k' with s_k = d_k -
+lambda_u |u_k|_1 - lambda_v |v_k|_1 (\code{fit$imputation$fill_scale}; see
+\code{\link[=norvale_fit]{norvale_fit()}}), so that filling the gaps with \code{fitted()} gives the
+completed data the fit is a fixed point of. \code{residuals} gives the data minus the fitted values, so that
 \code{fitted(fit) + residuals(fit)} is the data.
 }
 \examples{

@@ -102,3 +102,22 @@ test_that("missing entries are an error unless imputed, and NaN and Inf always a
   norvale_fit(X_gaps, missing = "impute", lambda_v = 0.3)
   expect_identical(X_gaps, before)
 })
+
+test_that("fitted() gives the imputed values, and the completed data reproduce the fit", {
+  # At the imputation's fixed point the fill is the fit: an ordinary fit of
+  # the data completed with fitted() at the gaps returns the same pair.
+  for (case in list(list(Q = NULL, R = NULL), list(Q = kernel_operator(n), R = kernel_operator(p)))) {
+    fit <- norvale_fit(X_gaps, case$Q, case$R, lambda_v = 0.3, missing = "impute", tol = 1e-10,
+                       max_iter = 5000)
+    completed <- X_gaps
+    completed[fit$imputed] <- fitted(fit)[fit$imputed]
+    again <- norvale_fit(completed, case$Q, case$R, lambda_v = 0.3, tol = 1e-10, max_iter = 5000,
+                         u0 = fit$u[, 1], v0 = fit$v[, 1])
+    expect_equal(again$d, fit$d, tolerance = 1e-6)
+    expect_equal(abs_cos(again$v[, 1], fit$v[, 1]), 1, tolerance = 1e-6)
+    expect_identical(which(again$v[, 1] != 0), which(fit$v[, 1] != 0))
+    # Elsewhere fitted() is the reconstruction d u v'.
+    plain <- fit$d * tcrossprod(fit$u[, 1], fit$v[, 1])
+    expect_equal(fitted(fit)[!fit$imputed], plain[!fit$imputed], tolerance = 1e-12)
+  }
+})
