@@ -340,19 +340,21 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
   dim(V) <- c(ncol(X), length(pairs))
   rownames(U) <- rownames(data)
   rownames(V) <- colnames(data)
-  total <- pairs[[which(fitting_order == 1)]]$total
-  if (is.na(total)) total <- qr_norm2(X, Qop, Rop)
+  # trace(X'QXR) of the data, from the first pair's solver run (on the
+  # scale X / scale) or, where no run had it, computed here once.
+  first <- pairs[[which(fitting_order == 1)]]
+  total_scaled <- first$total_scaled
+  if (is.na(total_scaled)) total_scaled <- qr_norm2(X / first$scale, Qop, Rop)
   coefficients <- op_times(Rop, V)
   dimnames(coefficients) <- list(colnames(data), NULL)
   change <- vapply(pairs, `[[`, 1, "change")
-  first <- pairs[[which(fitting_order == 1)]]
   structure(list(u = U, v = V, d = d[fitting_order],
                  iterations = vapply(pairs, `[[`, 1L, "iterations"),
                  inner_passes = vapply(pairs, `[[`, 1, "inner_passes"), converged = change <= tol,
                  change = change, residual_u = vapply(pairs, `[[`, 1, "residual_u"),
                  residual_v = vapply(pairs, `[[`, 1, "residual_v"),
-                 cpve = variance_explained(X, U, V, Qop, Rop, first$total_scaled, first$scale),
-                 total = total, lambda_u = lambda_u[fitting_order],
+                 cpve = variance_explained(X, U, V, Qop, Rop, total_scaled, first$scale),
+                 total = total_scaled * first$scale^2, lambda_u = lambda_u[fitting_order],
                  lambda_v = lambda_v[fitting_order], nonneg_u = nonneg_u, nonneg_v = nonneg_v,
                  tol = tol, max_iter = max_iter,
                  operators = c(Q = describe_operator(Qop), R = describe_operator(Rop)),
@@ -445,8 +447,8 @@ pseudo_inverse <- function(S) {
 }
 
 # Share of trace(X'QXR) in the Q,R-projection of X onto the first k pairs.
-# `total` is trace(X'QXR) / scale^2 when the solver has it (NA otherwise):
-# on the scale of X / scale, where huge data do not overflow.
+# `total` is trace(X'QXR) / scale^2, on the scale of X / scale, where huge
+# data do not overflow; NA computes it.
 variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_, scale = 1) {
   if (is.na(total)) total <- qr_norm2(X / scale, Qop, Rop)
   if (total == 0) return(rep(0, ncol(U)))
