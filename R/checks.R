@@ -68,7 +68,8 @@ operator_type_problem <- function(M, name) {
 # Data that are zero (after centring and scaling) give an all-zero fit
 # whatever the settings: say so before any fit.
 check_nonzero_data <- function(X, center) {
-  if (all(X == 0, na.rm = TRUE)) {
+  # min and max allocate nothing, where X == 0 would make an n x p array.
+  if (min(X, na.rm = TRUE) == 0 && max(X, na.rm = TRUE) == 0) {
     stop(if (center) {
       "'X' is all zero after centring (every column is constant): there is nothing to factorise"
     } else {

@@ -58,6 +58,8 @@ listing <- function(x) {
 # NULL when there are none: every fitting step tests for NULL, so complete
 # data take exactly the ordinary route.
 gap_positions <- function(X) {
+  # anyNA() allocates nothing; is.na(X) an n x p array.
+  if (!anyNA(X)) return(NULL)
   index <- which(is.na(X))
   if (!length(index)) return(NULL)
   list(index = index, row = (index - 1L) %% nrow(X) + 1L, col = (index - 1L) %/% nrow(X) + 1L,
