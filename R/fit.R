@@ -26,8 +26,12 @@
 #' over the last 10 steps of v's target X'Q u, with v refitted to the
 #' accelerated target); an accelerated point is given up, with its
 #' history, whenever the step from it does not raise the objective above
-#' the last plain step's, and the result is always a plain step's pair, so
-#' it is the same fixed point. A pair is converged when the summed
+#' the last plain step's. After such a rejection the next points
+#' extrapolate the target along the last step's move instead, by a factor
+#' that doubles with each success, until one of them is rejected in turn
+#' (plain steps that drift away from a saddle of the objective are sped up
+#' this way, where Anderson's points lead back to it). The result is
+#' always a plain step's pair, so it is the same fixed point. A pair is converged when the summed
 #' Euclidean change of u and v between two plain steps is at most `tol`;
 #' the relative residuals of the pair's optimality conditions are reported
 #' with it.

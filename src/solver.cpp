@@ -47,6 +47,13 @@ const double kInnerFraction = 0.001;
 // iterations than 5 on the grid cases, 20 or 30 no fewer than 10.
 const int kAndersonDepth = 10;
 
+// Extrapolation along the last step's move: the first factor, and its
+// growth after each step from an extrapolated point that raised the
+// objective. Doubling reached factors of 16 on the grid cases before a step
+// overshot; growing by 1.5 took up to 45 % more outer iterations.
+const double kFirstExtrapolation = 1.0;
+const double kExtrapolationGrowth = 2.0;
+
 // Relative asymmetry accepted as rounding.
 const double kSymmetryTolerance = 1e-8;
 
@@ -770,17 +777,38 @@ bool accelerated_point(Acceleration &a, const double *g, const double *v_in,
 // refit without length) may have overwritten v and sv.Mf.
 enum AcceleratedOutcome { kAccelerated, kNoPoint, kUnusable };
 
+// v refitted to a proposed target (kept in y_next): kUnusable when the refit
+// has no length or is all zero.
+AcceleratedOutcome refit_to_proposal(const PairProblem &pb, Side &sv,
+                                     const double *y_next, double eta,
+                                     double *v, long long *passes,
+                                     Poller &poll) {
+  copy(y_next, sv.y, sv.len);
+  if (refit(pb, sv, false, eta, v, passes, poll) != kPairSolved) return kUnusable;
+  for (int j = 0; j < sv.len; ++j)
+    if (v[j] != 0.0) return kAccelerated;
+  return kUnusable;
+}
+
 AcceleratedOutcome accelerate(Acceleration &a, const PairProblem &pb,
                               Side &sv, const double *y_out,
                               const double *y_in, double eta, double *y_next,
                               double *v, long long *passes, Poller &poll) {
   if (!accelerated_point(a, y_out, y_in, y_next)) return kNoPoint;
-  copy(y_next, sv.y, sv.len);
   poll.add(4.0 * kAndersonDepth * sv.len);
-  if (refit(pb, sv, false, eta, v, passes, poll) != kPairSolved) return kUnusable;
+  return refit_to_proposal(pb, sv, y_next, eta, v, passes, poll);
+}
+
+// Moves v to the refit against the target extrapolated along the last
+// step's move, y_out + factor (y_out - y_in), as accelerate() does.
+AcceleratedOutcome extrapolate(const PairProblem &pb, Side &sv,
+                               const double *y_out, const double *y_in,
+                               double factor, double eta, double *y_next,
+                               double *v, long long *passes, Poller &poll) {
   for (int j = 0; j < sv.len; ++j)
-    if (v[j] != 0.0) return kAccelerated;
-  return kUnusable;
+    y_next[j] = y_out[j] + factor * (y_out[j] - y_in[j]);
+  poll.add(3.0 * sv.len);
+  return refit_to_proposal(pb, sv, y_next, eta, v, passes, poll);
 }
 
 }  // namespace
@@ -824,6 +852,16 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   double change = HUGE_VAL;
   double d_scaled = 0.0;
   bool from_accelerated = false;
+  // Anderson's secant model finds fixed points of either kind, so where the
+  // plain steps drift away from an unstable one (a saddle of the
+  // objective, typical of noisy data started at the unpenalised pair) its
+  // points lead back and are rejected. After such a rejection the
+  // proposals extrapolate along the drift instead, with a growing factor,
+  // until one of them is rejected in turn; then Anderson takes over again.
+  // On the grid cases this halves the outer iterations where the plain
+  // steps drift (200 x 2500: 217 to 123; 200 x 40000: 503 to 228).
+  bool extrapolating = false;
+  double factor = kFirstExtrapolation;
   while (result.iterations < pb.max_iter) {
     ++result.iterations;
     // Each inner solve is as accurate as a fraction of the last outer
@@ -847,6 +885,8 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     // objective below the last plain step's; otherwise go back to that
     // pair and forget the history.
     if (from_accelerated && objective < kept.objective) {
+      extrapolating = !extrapolating;
+      factor = kFirstExtrapolation;
       restore_pair(kept, su, sv, u, v, &d_scaled);
       forget(memory);
       from_accelerated = false;
@@ -860,11 +900,14 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     // The accelerated target, and v refitted to it, start the next step;
     // without one, the next step starts from this plain step's pair.
     copy(sv.y, y_kept, p);
-    const AcceleratedOutcome outcome =
-        pb.accelerate && have_target
-            ? accelerate(memory, pb, sv, y_kept, y_in, eta, scratch, v,
-                         &result.inner_passes, poll)
-            : kNoPoint;
+    if (from_accelerated && extrapolating) factor *= kExtrapolationGrowth;
+    AcceleratedOutcome outcome = kNoPoint;
+    if (pb.accelerate && have_target)
+      outcome = extrapolating
+                    ? extrapolate(pb, sv, y_kept, y_in, factor, eta, scratch, v,
+                                  &result.inner_passes, poll)
+                    : accelerate(memory, pb, sv, y_kept, y_in, eta, scratch, v,
+                                 &result.inner_passes, poll);
     from_accelerated = outcome == kAccelerated;
     if (from_accelerated) {
       copy(scratch, y_in, p);

@@ -56,7 +56,9 @@ struct PairProblem {
   // Anderson acceleration of the outer steps (of the v-step's target
   // X'Q u, with v refitted to the accelerated target), with the safeguard
   // that an accelerated point is given up when the next step lowers the
-  // objective; the result is always a plain step's pair.
+  // objective (the next points then extrapolate along the last step's move
+  // until one of them is given up in turn); the result is always a plain
+  // step's pair.
   bool accelerate;
 };
 
