@@ -275,9 +275,10 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
 
 # One pair fitted to `residual` by the R layer's solver, oriented; `start`
 # is list(u, v) or a previous fit. `total` is trace(residual' Q residual R)
-# (possibly Inf for huge data; `scale` divides the data inside the solver).
+# (possibly Inf for huge data; `scale` divides the data inside the solver),
+# or NaN when `summaries = FALSE`, as are the optimality residuals.
 fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol,
-                     max_iter, start, pair) {
+                     max_iter, start, pair, summaries = TRUE) {
   u0 <- as.double(start$u)
   v0 <- as.double(start$v)
   # A constrained factor starts on the side of the sign it may take; the
@@ -289,7 +290,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
   res <- .Call("norvale_solve_R", residual, Qop$values, Qop$start, Qop$rows, Qop$flag,
                Rop$values, Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v,
                as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
-               as.integer(max_iter), u0, v0, TRUE, PACKAGE = "Norvale")
+               as.integer(max_iter), u0, v0, TRUE, summaries, PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
   u <- res$u
   v <- res$v

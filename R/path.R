@@ -207,7 +207,8 @@ side_fit <- function(problem, side, lambda, other, start = problem$start) {
   lambda_v <- if (side == "u") other else lambda
   fit_filled <- function(residual, start) {
     fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
-             problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair)
+             problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair,
+             !isFALSE(problem$summaries))
   }
   fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, problem$tol,
                   problem$max_iter, lambda_u, lambda_v, problem$data_size, problem$work)

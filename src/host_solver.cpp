@@ -59,16 +59,19 @@ SEXP scalar_names(const char *const *names, int count) {
 // Reads X (a finite double n x p matrix), Q and R (dense when their flag is
 // 0, compressed-column with 0-based rows otherwise), the penalties, the
 // sign constraints, tol > 0, max_iter >= 1, finite starting factors and
-// whether to accelerate the outer steps; checks that Q and R can be norms.
-// Allocates the result and O(n + p) transient workspace. Returns list(u, v, d, iterations, change,
+// whether to accelerate the outer steps and to compute the summaries;
+// checks that Q and R can be norms. Allocates the result and O(n + p)
+// transient workspace. Returns list(u, v, d, iterations, change,
 // inner_passes, residual_u, residual_v, total_scaled, scale, interrupted):
-// trace(X'QXR) is scale^2 * total_scaled. An interrupt returns at once with
+// trace(X'QXR) is scale^2 * total_scaled (the residuals and the trace are
+// NaN without summaries). An
+// interrupt returns at once with
 // interrupted = TRUE and the other members unset.
 SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
                      SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r,
                      SEXP lambda_u, SEXP lambda_v, SEXP nonneg_u,
                      SEXP nonneg_v, SEXP tol, SEXP max_iter, SEXP u_init,
-                     SEXP v_init, SEXP accelerate) {
+                     SEXP v_init, SEXP accelerate, SEXP summaries) {
   int n = 0, p = 0;
   read_data_matrix(X, &n, &p);
   const norvale::Operator Qop =
@@ -88,6 +91,7 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   require_finite_factor(u_init, "u_init", n);
   require_finite_factor(v_init, "v_init", p);
   const bool anderson = read_int(accelerate, "accelerate", true) != 0;
+  const bool want_summaries = read_int(summaries, "summaries", true) != 0;
   const double scale =
       norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
   if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
@@ -102,7 +106,7 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   std::memcpy(REAL(v), REAL(v_init), std::size_t(p) * sizeof(double));
   const norvale::PairProblem problem{REAL(X), n,     p,  Qop, Rop, q_facts,
                                      r_facts, scale, lu, lv,  nu,  nv,
-                                     tolerance, limit, anderson};
+                                     tolerance, limit, anderson, want_summaries};
   const norvale::PairResult res = norvale::solve_pair(
       problem, REAL(u), REAL(v),
       transient_doubles(norvale::pair_workspace(n, p)), interrupt_pending);

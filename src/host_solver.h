@@ -13,7 +13,7 @@ attribute_visible SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP lambda_v, SEXP nonneg_u,
                                        SEXP nonneg_v, SEXP tol, SEXP max_iter,
                                        SEXP u_init, SEXP v_init,
-                                       SEXP accelerate);
+                                       SEXP accelerate, SEXP summaries);
 // The facts of one operator that the fit relies on.
 attribute_visible SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows,
                                           SEXP flag, SEXP order);

@@ -924,6 +924,10 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   restore_pair(kept, su, sv, u, v, &d_scaled);
   result.d = scale * d_scaled;
 
+  if (!pb.summaries) {
+    result.residual_u = result.residual_v = result.total_scaled = NAN;
+    return result;
+  }
   // The check at the returned pair, with both targets formed from it.
   form_target(pb, false, su, inv_scale, sv.y, poll);
   apply_operator(pb.R, sv.y, sv.My);

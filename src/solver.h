@@ -60,6 +60,10 @@ struct PairProblem {
   // until one of them is given up in turn); the result is always a plain
   // step's pair.
   bool accelerate;
+  // Whether to compute, at the returned pair, the optimality residuals and
+  // trace(X'QXR) (NaN otherwise): together they cost about three outer
+  // iterations, which callers that only predict with the pair do without.
+  bool summaries = true;
 };
 
 enum PairStatus {
@@ -77,7 +81,8 @@ struct PairResult {
   long long inner_passes = 0;
   double residual_u = 0.0, residual_v = 0.0;  // relative optimality residuals
   // trace(X'Q X R) = scale^2 * total_scaled; the scale is a power of two
-  // near max |X| that keeps every product of the loop in range.
+  // near max |X| that keeps every product of the loop in range. The
+  // residuals and the trace are NaN when the problem did not ask for them.
   double total_scaled = 0.0;
   double scale = 1.0;
 };
