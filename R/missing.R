@@ -56,14 +56,16 @@ listing <- function(x) {
 
 # The positions of the NA entries of X (linear index, row and column), or
 # NULL when there are none: every fitting step tests for NULL, so complete
-# data take exactly the ordinary route.
+# data take exactly the ordinary route. The gaps are in column order;
+# those of column j are gaps col_start[j] + 1 to col_start[j + 1].
 gap_positions <- function(X) {
   # anyNA() allocates nothing; is.na(X) an n x p array.
   if (!anyNA(X)) return(NULL)
   index <- which(is.na(X))
   if (!length(index)) return(NULL)
-  list(index = index, row = (index - 1L) %% nrow(X) + 1L, col = (index - 1L) %/% nrow(X) + 1L,
-       dim = dim(X))
+  col <- (index - 1L) %/% nrow(X) + 1L
+  list(index = index, row = (index - 1L) %% nrow(X) + 1L, col = col,
+       col_start = c(0L, cumsum(tabulate(col, ncol(X)))), dim = dim(X))
 }
 
 # The first fill of a pair's residual: each gap gets the mean of the
@@ -98,6 +100,37 @@ pair_values <- function(fit, gaps) {
   fit$fill_scale * fit$u[gaps$row] * fit$v[gaps$col]
 }
 
+# The same fill kept sparse: the gaps `at` (positions in gaps$index, in
+# increasing order) where it is nonzero, and its values there. Only the
+# gaps in the columns where v is nonzero are visited, so a sparse v costs
+# a fraction of a pass over the gaps.
+fill_entries <- function(fit, gaps) {
+  if (fit$fill_scale == 0) return(list(at = integer(0), values = numeric(0)))
+  cols <- which(fit$v != 0)
+  first <- gaps$col_start[cols]
+  at <- sequence(gaps$col_start[cols + 1L] - first, from = first + 1L)
+  values <- fit$fill_scale * fit$u[gaps$row[at]] * fit$v[gaps$col[at]]
+  keep <- values != 0
+  list(at = at[keep], values = values[keep])
+}
+
+# The Euclidean distance between two sparse fills of `count` gaps, from
+# the differences themselves (a difference of squared norms would cancel
+# near convergence). Fills that cover much of the gaps are compared in
+# full, which is quicker than matching their positions.
+fill_distance <- function(a, b, count) {
+  if (length(a$at) + length(b$at) > count / 8) {
+    difference <- numeric(count)
+    difference[a$at] <- a$values
+    difference[b$at] <- difference[b$at] - b$values
+    return(sqrt(sum(difference^2)))
+  }
+  common <- match(a$at, b$at)
+  shared <- !is.na(common)
+  sqrt(sum((a$values[shared] - b$values[common[shared]])^2) + sum(a$values[!shared]^2) +
+         sum(if (any(shared)) b$values[-common[shared]]^2 else b$values^2))
+}
+
 # One pair fitted to `residual` (its gaps already filled) around the gaps,
 # with penalties `lambda_u` and `lambda_v` on the scale of `residual`.
 # `fit_filled(filled, start)` is the ordinary fit of a complete matrix;
@@ -113,36 +146,43 @@ pair_values <- function(fit, gaps) {
 # residual, so it passes `data_size` (observed_size()) once instead of a
 # pass over the whole matrix per fit (NULL computes it here), and `work`,
 # an environment whose `filled` copy of the residual its fits fill in place
-# (NULL: none), instead of a copy of the matrix per fit. Each fit
-# writes its first fill into all the gaps, so what an earlier fit left
-# there does not matter.
+# (NULL: none), instead of a copy of the matrix per fit. The fills are
+# kept sparse (fill_entries()), and `work` also records the one left in
+# `filled`, so that each refit rewrites only the gaps whose fill changes.
 fit_around_gaps <- function(residual, gaps, fit_filled, start, tol, max_iter, lambda_u,
                             lambda_v, data_size = NULL, work = NULL) {
   if (is.null(gaps)) return(fit_filled(residual, start))
   if (is.null(data_size)) data_size <- observed_size(residual, gaps)
   # Taken out of `work` while it is filled, so that R writes in place.
   filled <- if (is.null(work$filled)) residual else work$filled
+  # What `filled` holds at the gaps: unknown for a fresh copy.
+  left <- if (is.null(work$filled)) NULL else work$fill
   if (!is.null(work)) work$filled <- NULL
-  fill <- if (!is.null(start$fill_scale)) pair_values(start, gaps) else residual[gaps$index]
-  filled[gaps$index] <- fill
-  fill_norm <- sqrt(sum(fill^2))
+  fill <- if (!is.null(start$fill_scale)) fill_entries(start, gaps)
+          else list(at = seq_along(gaps$index), values = residual[gaps$index])
+  # Written here, not in a helper, so that R changes `filled` in place.
+  filled[if (is.null(left)) gaps$index else gaps$index[left$at]] <- 0
+  filled[gaps$index[fill$at]] <- fill$values
   for (refit in seq_len(max_iter)) {
     fit <- fit_filled(filled, start)
     fit$fill_scale <- fill_scale(fit, lambda_u, lambda_v)
-    new_fill <- pair_values(fit, gaps)
-    new_norm <- sqrt(sum(new_fill^2))
-    size <- max(new_norm, fill_norm, data_size)
-    change <- if (size > 0) sqrt(sum((new_fill - fill)^2)) / size else 0
-    filled[gaps$index] <- new_fill
+    new_fill <- fill_entries(fit, gaps)
+    size <- max(sqrt(sum(new_fill$values^2)), sqrt(sum(fill$values^2)), data_size)
+    change <- if (size > 0) fill_distance(new_fill, fill, length(gaps$index)) / size else 0
+    filled[gaps$index[fill$at]] <- 0
+    filled[gaps$index[new_fill$at]] <- new_fill$values
     fill <- new_fill
-    fill_norm <- new_norm
     start <- fit
     if (change <= tol) break
   }
-  if (!is.null(work)) work$filled <- filled
+  if (!is.null(work)) {
+    work$filled <- filled
+    work$fill <- fill
+  }
   fit$imputation <- c(refits = refit, change = change)
   fit
 }
+
 
 # A zero fit fills the gaps with 0, so zero is a fixed point of the
 # imputation exactly when the ordinary fit of the residual with 0 in the

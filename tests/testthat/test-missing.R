@@ -121,3 +121,33 @@ test_that("fitted() gives the imputed values, and the completed data reproduce t
     expect_equal(fitted(fit)[!fit$imputed], plain[!fit$imputed], tolerance = 1e-12)
   }
 })
+
+test_that("fits that refill a shared copy of the data match fits from a fresh copy", {
+  # A path refills only the gaps whose fill changed since the last fit;
+  # a stale record of what the copy holds would shift these fits. The
+  # penalties go down and then back up, so the support both grows and
+  # shrinks between fits; the first fit starts from the mean fill, and
+  # some start from an earlier fit than the one whose fill the copy holds.
+  residual <- Norvale:::fill_gaps(X_gaps, Norvale:::gap_positions(X_gaps))
+  gaps <- Norvale:::gap_positions(X_gaps)
+  Qop <- Norvale:::prepare_operator(NULL, n, "Q")
+  Rop <- Norvale:::prepare_operator(NULL, p, "R")
+  fit_filled <- function(filled, start) {
+    Norvale:::fit_pair(filled, Qop, Rop, 0, lambda, FALSE, FALSE, 1e-9, 1000, start, 1)
+  }
+  work <- new.env()
+  start <- svd(residual, nu = 1, nv = 1)
+  first <- NULL
+  supports <- integer(0)
+  for (lambda in c(3, 1, 0.3, 0.05, 2, 0.5)) {
+    shared <- Norvale:::fit_around_gaps(residual, gaps, fit_filled, start, 1e-9, 500, 0, lambda,
+                                        work = work)
+    fresh <- Norvale:::fit_around_gaps(residual, gaps, fit_filled, start, 1e-9, 500, 0, lambda)
+    expect_equal(shared$v, fresh$v, tolerance = 1e-12, label = paste("lambda", lambda))
+    expect_equal(shared$imputation, fresh$imputation, label = paste("lambda", lambda))
+    supports <- c(supports, sum(shared$v != 0))
+    if (is.null(first)) first <- shared
+    start <- if (lambda < 1) first else shared
+  }
+  expect_gt(length(unique(supports)), 2)
+})
