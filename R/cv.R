@@ -124,8 +124,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     problem <- c(list(residual = full$residual, Qop = inputs$Qop, Rop = inputs$Rop,
                       start = leading_pair(full$residual, inputs$Qop, inputs$Rop, tol, max_iter),
                       pair = k, gaps = full$gaps,
-                      data_size = observed_size(full$residual, full$gaps),
-                      work = new.env()), settings)
+                      data_size = observed_size(full$residual, full$gaps)), settings)
     on_full <- choose_side(problem, side, grid, other, n_lambda, lambda_min_ratio, NULL)
     path_grid <- on_full$path$lambda
     paths[[k]] <- on_full$path
@@ -140,7 +139,6 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
       fold_problem$residual <- parts[[f]]$residual
       fold_problem$gaps <- parts[[f]]$gaps
       fold_problem$data_size <- observed_size(parts[[f]]$residual, parts[[f]]$gaps)
-      fold_problem$work <- new.env()
       fold_problem$start <- start
       fold_problem$tol <- fold_tol
       # Only held-out errors are taken from the folds' fits, so none of

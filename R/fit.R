@@ -127,10 +127,13 @@
 #' Q,R-weighted residual over the observed entries by alternating
 #' imputation: the missing entries of its (deflated) data are filled, first
 #' with the column means of the observed entries, then with the pair's
-#' current fit s u v'; the pair is refitted, warm started, and this repeats
-#' until the filled values change by at most `tol` relative to the size of
-#' the data there (the root mean square of the observed entries, or of the
-#' fill when that is larger), at most `max_iter` refits. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
+#' current fit s u v', renewed after every plain step of the alternating
+#' loop, until both the pair and the filled values have settled: the fill
+#' changes by at most `tol` relative to the size of the data there (the
+#' root mean square of the observed entries, or of the fill when that is
+#' larger), within `max_iter` iterations in all. The refits and the
+#' imputation thus converge together, and no step touches a copy of `X`
+#' (the products take the fill at the gaps). Here s = d - lambda_u |u|_1 - lambda_v |v|_1
 #' (d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
 #' lambda_v |v|_1, which is minimising 1/2 ||X - s u v'||^2_{Q,R} +
 #' s (lambda_u |u|_1 + lambda_v |v|_1) over s, u and v, so s u v' is the fit
@@ -138,8 +141,8 @@
 #' that fit. Column means for
 #' `center` are taken over the observed entries. The result's `imputed` is
 #' a logical matrix the size of `X` marking the imputed entries (`NULL`
-#' without missing entries), and `imputation` gives the refits, the last
-#' relative change and s per pair; `cpve` refers to the data imputed by all
+#' without missing entries), and `imputation` gives the fills made
+#' (`refits`), the last relative change and s per pair; `cpve` refers to the data imputed by all
 #' pairs. Without missing entries the result is the ordinary fit.
 #'
 #' @param X A numeric matrix (or numeric data frame) without NaN or Inf. NA
@@ -241,11 +244,11 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
              else leading_pair(residual, Qop, Rop, tol, max_iter)
     if (k == 1 && !is.null(u0)) start$u <- u0
     if (k == 1 && !is.null(v0)) start$v <- v0
-    fit_filled <- function(filled, start) {
-      fit_pair(filled, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, max_iter, start, k)
+    fit_filled <- function(residual, start, gaps) {
+      fit_pair(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, max_iter, start,
+               k, gaps = gaps)
     }
-    pairs[[k]] <- fit_around_gaps(residual, gaps, fit_filled, start, tol, max_iter, lambda_u,
-                                  lambda_v)
+    pairs[[k]] <- fit_around_gaps(residual, gaps, fit_filled, start, lambda_u, lambda_v)
     if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, tol)
     warn_imputation(pairs[[k]], tol)
     if (relax) {
@@ -276,9 +279,12 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
 # One pair fitted to `residual` by the R layer's solver, oriented; `start`
 # is list(u, v) or a previous fit. `total` is trace(residual' Q residual R)
 # (possibly Inf for huge data; `scale` divides the data inside the solver),
-# or NaN when `summaries = FALSE`, as are the optimality residuals.
+# or NaN when `summaries = FALSE`, as are the optimality residuals. `gaps`
+# (NULL: none) is list(index, fill, size): the positions of the missing
+# entries, their first fill and the size of the data there, for the
+# imputation inside the solver (see fit_around_gaps()).
 fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol,
-                     max_iter, start, pair, summaries = TRUE) {
+                     max_iter, start, pair, summaries = TRUE, gaps = NULL) {
   u0 <- as.double(start$u)
   v0 <- as.double(start$v)
   # A constrained factor starts on the side of the sign it may take; the
@@ -290,7 +296,9 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
   res <- .Call("norvale_solve_R", residual, Qop$values, Qop$start, Qop$rows, Qop$flag,
                Rop$values, Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v,
                as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
-               as.integer(max_iter), u0, v0, TRUE, summaries, PACKAGE = "Norvale")
+               as.integer(max_iter), u0, v0, TRUE, summaries,
+               if (is.null(gaps)) integer(0) else gaps$index, as.double(gaps$fill),
+               if (is.null(gaps)) 0 else gaps$size, PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
   u <- res$u
   v <- res$v
@@ -301,7 +309,8 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
   list(u = u, v = v, d = res$d, iterations = res$iterations, change = res$change,
        inner_passes = res$inner_passes, residual_u = res$residual_u,
        residual_v = res$residual_v, total = res$total_scaled * res$scale^2,
-       total_scaled = res$total_scaled, scale = res$scale)
+       total_scaled = res$total_scaled, scale = res$scale, refills = res$refills,
+       fill_change = res$fill_change)
 }
 
 # The solver returned cleanly on Ctrl-C; R's own interrupt condition goes on

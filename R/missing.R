@@ -1,13 +1,15 @@
 # Missing entries of X, fitted around by alternating imputation: fill the
-# gaps with the current pair's fit, refit warm started, and repeat until
-# the filled values settle. Pairs after the first are fitted the same way
-# to the deflated data.
+# gaps with the current pair's fit, refit, and repeat until the filled
+# values settle. The solver does it inside its loop, renewing the fill
+# after every plain step, so the refits and the imputation converge
+# together. Pairs after the first are fitted the same way to the deflated
+# data.
 #
 # The fit that fills the gaps is s u v' with s = d - lambda_u |u|_1 -
 # lambda_v |v|_1, not d u v'. A pair maximises u'QXRv - lambda_u |u|_1 -
 # lambda_v |v|_1, which is the same as minimising
 # 1/2 ||X - s u v'||^2_{Q,R} + s (lambda_u |u|_1 + lambda_v |v|_1), and s is
-# the minimising scale. Filling with that fit makes each refit lower this
+# the minimising scale. Filling with that fit makes each refill lower this
 # penalised residual of the filled matrix (an EM step), and at the fixed
 # point the fill is the fit, so what is left is the residual over the
 # observed entries. Filling with d u v' instead feeds back: the fill of a
@@ -56,16 +58,15 @@ listing <- function(x) {
 
 # The positions of the NA entries of X (linear index, row and column), or
 # NULL when there are none: every fitting step tests for NULL, so complete
-# data take exactly the ordinary route. The gaps are in column order;
-# those of column j are gaps col_start[j] + 1 to col_start[j + 1].
+# data take exactly the ordinary route. The gaps are in column order, as
+# the solver needs them.
 gap_positions <- function(X) {
   # anyNA() allocates nothing; is.na(X) an n x p array.
   if (!anyNA(X)) return(NULL)
   index <- which(is.na(X))
   if (!length(index)) return(NULL)
-  col <- (index - 1L) %/% nrow(X) + 1L
-  list(index = index, row = (index - 1L) %% nrow(X) + 1L, col = col,
-       col_start = c(0L, cumsum(tabulate(col, ncol(X)))), dim = dim(X))
+  list(index = index, row = (index - 1L) %% nrow(X) + 1L, col = (index - 1L) %/% nrow(X) + 1L,
+       dim = dim(X))
 }
 
 # The first fill of a pair's residual: each gap gets the mean of the
@@ -100,89 +101,33 @@ pair_values <- function(fit, gaps) {
   fit$fill_scale * fit$u[gaps$row] * fit$v[gaps$col]
 }
 
-# The same fill kept sparse: the gaps `at` (positions in gaps$index, in
-# increasing order) where it is nonzero, and its values there. Only the
-# gaps in the columns where v is nonzero are visited, so a sparse v costs
-# a fraction of a pass over the gaps.
-fill_entries <- function(fit, gaps) {
-  if (fit$fill_scale == 0) return(list(at = integer(0), values = numeric(0)))
-  cols <- which(fit$v != 0)
-  first <- gaps$col_start[cols]
-  at <- sequence(gaps$col_start[cols + 1L] - first, from = first + 1L)
-  values <- fit$fill_scale * fit$u[gaps$row[at]] * fit$v[gaps$col[at]]
-  keep <- values != 0
-  list(at = at[keep], values = values[keep])
-}
-
-# The Euclidean distance between two sparse fills of `count` gaps, from
-# the differences themselves (a difference of squared norms would cancel
-# near convergence). Fills that cover much of the gaps are compared in
-# full, which is quicker than matching their positions.
-fill_distance <- function(a, b, count) {
-  if (length(a$at) + length(b$at) > count / 8) {
-    difference <- numeric(count)
-    difference[a$at] <- a$values
-    difference[b$at] <- difference[b$at] - b$values
-    return(sqrt(sum(difference^2)))
-  }
-  common <- match(a$at, b$at)
-  shared <- !is.na(common)
-  sqrt(sum((a$values[shared] - b$values[common[shared]])^2) + sum(a$values[!shared]^2) +
-         sum(if (any(shared)) b$values[-common[shared]]^2 else b$values^2))
-}
-
-# One pair fitted to `residual` (its gaps already filled) around the gaps,
-# with penalties `lambda_u` and `lambda_v` on the scale of `residual`.
-# `fit_filled(filled, start)` is the ordinary fit of a complete matrix;
-# without gaps it is called once, as it is. Otherwise a start that is a
-# previous fit around the same gaps also gives the first fill, and each
-# refit starts from the one before. Stops when the change of the filled
-# values is at most `tol` relative to the size of the data there (the root
-# mean square of the observed entries; the fill itself when it is larger),
-# or after `max_iter` refits; the fit records both, and its `fill_scale`.
+# One pair fitted to `residual` around the gaps, with penalties `lambda_u`
+# and `lambda_v` on the scale of `residual`. `fit_filled(residual, start,
+# gaps)` is fit_pair() with this problem's settings; without gaps it is
+# called once, as it is. Otherwise the solver imputes inside its loop: the
+# gaps hold a fill that each plain step renews from its pair (s u v'), and
+# it stops when both the pair and the fill have settled, the fill's change
+# being at most its `tol` relative to the size of the data there (the root
+# mean square of the observed entries; the fill itself when it is larger).
 # Relative to the fill alone, a fill that decays towards zero, as it does
 # near the penalty that zeroes the factor, never settles: each step
-# changes it by the same fraction. A path fits many penalties to one
-# residual, so it passes `data_size` (observed_size()) once instead of a
-# pass over the whole matrix per fit (NULL computes it here), and `work`,
-# an environment whose `filled` copy of the residual its fits fill in place
-# (NULL: none), instead of a copy of the matrix per fit. The fills are
-# kept sparse (fill_entries()), and `work` also records the one left in
-# `filled`, so that each refit rewrites only the gaps whose fill changes.
-fit_around_gaps <- function(residual, gaps, fit_filled, start, tol, max_iter, lambda_u,
-                            lambda_v, data_size = NULL, work = NULL) {
-  if (is.null(gaps)) return(fit_filled(residual, start))
+# changes it by the same fraction. The first fill is the start's own when
+# the start is a fit around the same gaps, else what `residual` holds
+# there (the column means from fill_gaps()). A path fits many penalties to
+# one residual, so it passes `data_size` (observed_size()) once instead of
+# a pass over the whole matrix per fit (NULL computes it here). The fit
+# records the fills made and the last change (`imputation`), and its
+# `fill_scale`.
+fit_around_gaps <- function(residual, gaps, fit_filled, start, lambda_u, lambda_v,
+                            data_size = NULL) {
+  if (is.null(gaps)) return(fit_filled(residual, start, NULL))
   if (is.null(data_size)) data_size <- observed_size(residual, gaps)
-  # Taken out of `work` while it is filled, so that R writes in place.
-  filled <- if (is.null(work$filled)) residual else work$filled
-  # What `filled` holds at the gaps: unknown for a fresh copy.
-  left <- if (is.null(work$filled)) NULL else work$fill
-  if (!is.null(work)) work$filled <- NULL
-  fill <- if (!is.null(start$fill_scale)) fill_entries(start, gaps)
-          else list(at = seq_along(gaps$index), values = residual[gaps$index])
-  # Written here, not in a helper, so that R changes `filled` in place.
-  filled[if (is.null(left)) gaps$index else gaps$index[left$at]] <- 0
-  filled[gaps$index[fill$at]] <- fill$values
-  for (refit in seq_len(max_iter)) {
-    fit <- fit_filled(filled, start)
-    fit$fill_scale <- fill_scale(fit, lambda_u, lambda_v)
-    new_fill <- fill_entries(fit, gaps)
-    size <- max(sqrt(sum(new_fill$values^2)), sqrt(sum(fill$values^2)), data_size)
-    change <- if (size > 0) fill_distance(new_fill, fill, length(gaps$index)) / size else 0
-    filled[gaps$index[fill$at]] <- 0
-    filled[gaps$index[new_fill$at]] <- new_fill$values
-    fill <- new_fill
-    start <- fit
-    if (change <= tol) break
-  }
-  if (!is.null(work)) {
-    work$filled <- filled
-    work$fill <- fill
-  }
-  fit$imputation <- c(refits = refit, change = change)
+  fill <- if (!is.null(start$fill_scale)) pair_values(start, gaps) else residual[gaps$index]
+  fit <- fit_filled(residual, start, list(index = gaps$index, fill = fill, size = data_size))
+  fit$fill_scale <- fill_scale(fit, lambda_u, lambda_v)
+  fit$imputation <- c(refits = fit$refills, change = fit$fill_change)
   fit
 }
-
 
 # A zero fit fills the gaps with 0, so zero is a fixed point of the
 # imputation exactly when the ordinary fit of the residual with 0 in the

@@ -145,7 +145,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     problem <- c(list(residual = residual, Qop = Qop, Rop = Rop,
                       start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
                       gaps = gaps, data_size = observed_size(residual, gaps),
-                      work = new.env(), tick = bar$tick), settings)
+                      tick = bar$tick), settings)
     # u first, with v's penalty at its fixed value or 0; then v. A fixed
     # side runs no fit of its own: the last side's fit is the pair.
     fixed_v <- if (length(grid_v) == 1) grid_v else 0
@@ -205,13 +205,13 @@ check_fixed_or_target <- function(grid, target, side) {
 side_fit <- function(problem, side, lambda, other, start = problem$start) {
   lambda_u <- if (side == "u") lambda else other
   lambda_v <- if (side == "u") other else lambda
-  fit_filled <- function(residual, start) {
+  fit_filled <- function(residual, start, gaps) {
     fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
              problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair,
-             !isFALSE(problem$summaries))
+             !isFALSE(problem$summaries), gaps)
   }
-  fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, problem$tol,
-                  problem$max_iter, lambda_u, lambda_v, problem$data_size, problem$work)
+  fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, lambda_u, lambda_v,
+                  problem$data_size)
 }
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v

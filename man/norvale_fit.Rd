@@ -208,10 +208,13 @@ total, so shares from fits with different operators are not comparable.
 Q,R-weighted residual over the observed entries by alternating
 imputation: the missing entries of its (deflated) data are filled, first
 with the column means of the observed entries, then with the pair's
-current fit s u v'; the pair is refitted, warm started, and this repeats
-until the filled values change by at most \code{tol} relative to the size of
-the data there (the root mean square of the observed entries, or of the
-fill when that is larger), at most \code{max_iter} refits. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
+current fit s u v', renewed after every plain step of the alternating
+loop, until both the pair and the filled values have settled: the fill
+changes by at most \code{tol} relative to the size of the data there (the
+root mean square of the observed entries, or of the fill when that is
+larger), within \code{max_iter} iterations in all. The refits and the
+imputation thus converge together, and no step touches a copy of \code{X}
+(the products take the fill at the gaps). Here s = d - lambda_u |u|_1 - lambda_v |v|_1
 (d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
 lambda_v |v|\emph{1, which is minimising 1/2 ||X - s u v'||^2}{Q,R} +
 s (lambda_u |u|_1 + lambda_v |v|_1) over s, u and v, so s u v' is the fit
@@ -219,8 +222,8 @@ whose residual each refit lowers; at the fixed point the fill equals
 that fit. Column means for
 \code{center} are taken over the observed entries. The result's \code{imputed} is
 a logical matrix the size of \code{X} marking the imputed entries (\code{NULL}
-without missing entries), and \code{imputation} gives the refits, the last
-relative change and s per pair; \code{cpve} refers to the data imputed by all
+without missing entries), and \code{imputation} gives the fills made
+(\code{refits}), the last relative change and s per pair; \code{cpve} refers to the data imputed by all
 pairs. Without missing entries the result is the ordinary fit.
 }
 \examples{

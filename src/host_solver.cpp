@@ -2,6 +2,7 @@
 // hold no C++ object with a destructor: Rf_error leaves them by longjmp.
 #include "host_solver.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -54,15 +55,77 @@ SEXP scalar_names(const char *const *names, int count) {
   return out;
 }
 
+// The gaps of an n x p X: `index` holds their 1-based linear positions
+// (integer or double, strictly increasing), `fill` the first fill (finite,
+// one per gap) and `size` the data size that the fill's change is
+// relative to (finite, at least 0). No gaps: length 0. The data copy is
+// made later, by filled_copy.
+norvale::Gaps read_gaps(SEXP index, SEXP fill, SEXP size, int n, int p) {
+  norvale::Gaps gaps;
+  if (TYPEOF(index) != INTSXP && TYPEOF(index) != REALSXP)
+    Rf_error("'gap_index' must be an integer or double vector");
+  const R_xlen_t count = XLENGTH(index);
+  if (count == 0) return gaps;
+  const double entries = double(n) * double(p);
+  if (double(count) > entries || count > R_xlen_t(INT_MAX))
+    Rf_error("'gap_index' has more elements (%.0f) than X has entries", double(count));
+  if (TYPEOF(fill) != REALSXP || XLENGTH(fill) != count)
+    Rf_error("'gap_fill' must be a double vector with one element per gap (%.0f)",
+             double(count));
+  const double data_size = read_double(size, "gap_size");
+  if (!(data_size >= 0.0) || !std::isfinite(data_size))
+    Rf_error("'gap_size' must be finite and non-negative");
+  int *row = reinterpret_cast<int *>(R_alloc(count, sizeof(int)));
+  int *col = reinterpret_cast<int *>(R_alloc(count, sizeof(int)));
+  double previous = 0.0;
+  for (R_xlen_t g = 0; g < count; ++g) {
+    const double at = TYPEOF(index) == INTSXP
+                          ? (INTEGER(index)[g] == NA_INTEGER ? NAN : INTEGER(index)[g])
+                          : REAL(index)[g];
+    if (!(at >= 1.0 && at <= entries) || at != std::floor(at) || !(at > previous))
+      Rf_error("'gap_index' must hold whole positions in X, from 1 to %.0f, "
+               "strictly increasing (element %.0f is %g)",
+               entries, double(g + 1), at);
+    previous = at;
+    if (!std::isfinite(REAL(fill)[g])) Rf_error("'gap_fill' must be finite");
+    const double zero_based = at - 1.0;
+    col[g] = int(std::floor(zero_based / n));
+    row[g] = int(zero_based - double(col[g]) * n);
+  }
+  gaps.count = int(count);
+  gaps.row = row;
+  gaps.col = col;
+  gaps.data_size = data_size;
+  return gaps;
+}
+
+// The data the solver works on: X itself without gaps; otherwise a
+// transient copy with the first fill at the gaps, so the caller's X is
+// never written.
+const double *filled_copy(const double *X, SEXP fill, int n, int p,
+                          norvale::Gaps &gaps) {
+  if (gaps.count == 0) return X;
+  const std::size_t total = std::size_t(n) * std::size_t(p);
+  double *copy = transient_doubles(total);
+  std::memcpy(copy, X, total * sizeof(double));
+  for (int g = 0; g < gaps.count; ++g)
+    copy[std::size_t(n) * gaps.col[g] + gaps.row[g]] = REAL(fill)[g];
+  gaps.data = copy;
+  return copy;
+}
+
 }  // namespace
 
 // Reads X (a finite double n x p matrix), Q and R (dense when their flag is
 // 0, compressed-column with 0-based rows otherwise), the penalties, the
 // sign constraints, tol > 0, max_iter >= 1, finite starting factors and
-// whether to accelerate the outer steps and to compute the summaries;
+// whether to accelerate the outer steps and to compute the summaries, and
+// the gaps of X (read_gaps; X's own entries there must be finite, and
+// cancel out of every product);
 // checks that Q and R can be norms. Allocates the result and O(n + p)
 // transient workspace. Returns list(u, v, d, iterations, change,
-// inner_passes, residual_u, residual_v, total_scaled, scale, interrupted):
+// inner_passes, residual_u, residual_v, total_scaled, scale, interrupted,
+// refills, fill_change):
 // trace(X'QXR) is scale^2 * total_scaled (the residuals and the trace are
 // NaN without summaries). An
 // interrupt returns at once with
@@ -71,7 +134,8 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
                      SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r,
                      SEXP lambda_u, SEXP lambda_v, SEXP nonneg_u,
                      SEXP nonneg_v, SEXP tol, SEXP max_iter, SEXP u_init,
-                     SEXP v_init, SEXP accelerate, SEXP summaries) {
+                     SEXP v_init, SEXP accelerate, SEXP summaries,
+                     SEXP gap_index, SEXP gap_fill, SEXP gap_size) {
   int n = 0, p = 0;
   read_data_matrix(X, &n, &p);
   const norvale::Operator Qop =
@@ -92,6 +156,7 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   require_finite_factor(v_init, "v_init", p);
   const bool anderson = read_int(accelerate, "accelerate", true) != 0;
   const bool want_summaries = read_int(summaries, "summaries", true) != 0;
+  norvale::Gaps gaps = read_gaps(gap_index, gap_fill, gap_size, n, p);
   const double scale =
       norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
   if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
@@ -104,9 +169,11 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   SEXP v = Rf_protect(Rf_allocVector(REALSXP, p));
   std::memcpy(REAL(u), REAL(u_init), std::size_t(n) * sizeof(double));
   std::memcpy(REAL(v), REAL(v_init), std::size_t(p) * sizeof(double));
-  const norvale::PairProblem problem{REAL(X), n,     p,  Qop, Rop, q_facts,
+  const double *data = filled_copy(REAL(X), gap_fill, n, p, gaps);
+  const norvale::PairProblem problem{data, n,     p,  Qop, Rop, q_facts,
                                      r_facts, scale, lu, lv,  nu,  nv,
-                                     tolerance, limit, anderson, want_summaries};
+                                     tolerance, limit, anderson, want_summaries,
+                                     gaps};
   const norvale::PairResult res = norvale::solve_pair(
       problem, REAL(u), REAL(v),
       transient_doubles(norvale::pair_workspace(n, p)), interrupt_pending);
@@ -120,9 +187,10 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   static const char *const names[] = {
       "u",          "v",          "d",            "iterations",
       "change",     "inner_passes", "residual_u", "residual_v",
-      "total_scaled", "scale",    "interrupted"};
-  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 11));
-  Rf_setAttrib(list, R_NamesSymbol, Rf_protect(scalar_names(names, 11)));
+      "total_scaled", "scale",    "interrupted", "refills",
+      "fill_change"};
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 13));
+  Rf_setAttrib(list, R_NamesSymbol, Rf_protect(scalar_names(names, 13)));
   SET_VECTOR_ELT(list, 0, u);
   SET_VECTOR_ELT(list, 1, v);
   SET_VECTOR_ELT(list, 2, Rf_ScalarReal(res.d));
@@ -135,6 +203,8 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   SET_VECTOR_ELT(list, 9, Rf_ScalarReal(res.scale));
   SET_VECTOR_ELT(list, 10,
                  Rf_ScalarLogical(res.status == norvale::kPairInterrupted));
+  SET_VECTOR_ELT(list, 11, Rf_ScalarInteger(res.refills));
+  SET_VECTOR_ELT(list, 12, Rf_ScalarReal(res.fill_change));
   Rf_unprotect(4);
   return list;
 }

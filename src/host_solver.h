@@ -13,7 +13,9 @@ attribute_visible SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP lambda_v, SEXP nonneg_u,
                                        SEXP nonneg_v, SEXP tol, SEXP max_iter,
                                        SEXP u_init, SEXP v_init,
-                                       SEXP accelerate, SEXP summaries);
+                                       SEXP accelerate, SEXP summaries,
+                                       SEXP gap_index, SEXP gap_fill,
+                                       SEXP gap_size);
 // The facts of one operator that the fit relies on.
 attribute_visible SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows,
                                           SEXP flag, SEXP order);

@@ -20,7 +20,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"gpmfSparse", (DL_FUNC)&gpmfSparse, 17},
     {"norvale_fit_R", (DL_FUNC)&norvale_fit_R, 17},
     {"norvale_gsvd_R", (DL_FUNC)&norvale_gsvd_R, 14},
-    {"norvale_solve_R", (DL_FUNC)&norvale_solve_R, 19},
+    {"norvale_solve_R", (DL_FUNC)&norvale_solve_R, 22},
     {"norvale_operator_R", (DL_FUNC)&norvale_operator_R, 5},
     {"onedlap_R", (DL_FUNC)&onedlap_R, 1},
     {"twodlap_R", (DL_FUNC)&twodlap_R, 2},

@@ -650,20 +650,20 @@ int outer_step(const PairProblem &pb, Side &su, Side &sv, double *u, double *v,
 }
 
 // The last plain outer step's pair, which the fit returns and to which a
-// rejected acceleration goes back.
+// rejected acceleration goes back, with its merit (lower is better).
 struct PlainPair {
   double *u, *v, *Qu, *Rv;
-  double d_scaled, objective;
+  double d_scaled, merit;
 };
 
 void keep_pair(const Side &su, const Side &sv, const double *u, const double *v,
-               double d_scaled, double objective, PlainPair &kept) {
+               double d_scaled, double merit, PlainPair &kept) {
   copy(u, kept.u, su.len);
   copy(v, kept.v, sv.len);
   copy(su.Mf, kept.Qu, su.len);
   copy(sv.Mf, kept.Rv, sv.len);
   kept.d_scaled = d_scaled;
-  kept.objective = objective;
+  kept.merit = merit;
 }
 
 void restore_pair(const PlainPair &kept, Side &su, Side &sv, double *u, double *v,
@@ -673,6 +673,41 @@ void restore_pair(const PlainPair &kept, Side &su, Side &sv, double *u, double *
   copy(kept.Qu, su.Mf, su.len);
   copy(kept.Rv, sv.Mf, sv.len);
   *d_scaled = kept.d_scaled;
+}
+
+// How a step is judged. Without gaps by its objective (the merit is minus
+// the objective). With gaps the data change with each fill, so by the
+// penalised residual of the data filled as they were for the step,
+// 1/2 |fill|^2 - 1/2 s^2 up to a constant, with s the objective (at least
+// 0); each plain step and each refill lower it. fill2 is |fill / scale|^2.
+double step_merit(const PairProblem &pb, double objective, double fill2) {
+  if (pb.gaps.count == 0) return -objective;
+  const double s = objective > 0.0 ? objective : 0.0;
+  return 0.5 * fill2 - 0.5 * s * s;
+}
+
+// Renews the fill from the pair (u, v) and the objective on the scale of
+// X / scale; returns the fill's relative change and sets fill2 (as in
+// step_merit).
+double refill(const PairProblem &pb, const double *u, const double *v,
+              double objective, double *fill2, Poller &poll) {
+  const Gaps &gaps = pb.gaps;
+  const double s = (objective > 0.0 ? objective : 0.0) * pb.scale;
+  double moved = 0.0, old2 = 0.0, new2 = 0.0;
+  for (int g = 0; g < gaps.count; ++g) {
+    double &entry = gaps.data[std::size_t(pb.n) * gaps.col[g] + gaps.row[g]];
+    const double value = s * u[gaps.row[g]] * v[gaps.col[g]];
+    const double step = value - entry;
+    moved += step * step;
+    old2 += entry * entry;
+    new2 += value * value;
+    entry = value;
+  }
+  poll.add(8.0 * gaps.count);
+  *fill2 = new2 / (pb.scale * pb.scale);
+  const double size =
+      std::fmax(std::fmax(std::sqrt(new2), std::sqrt(old2)), gaps.data_size);
+  return size > 0.0 ? std::sqrt(moved) / size : 0.0;
 }
 
 // Anderson acceleration of the outer map in the v-step's target
@@ -828,7 +863,7 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   Side sv = make_side(pb.R, pb.R_facts, pb.lambda_v * inv_scale, pb.nonneg_v,
                       &cursor);
   PlainPair kept{cursor, cursor + n, cursor + n + p, cursor + 2 * std::size_t(n) + p,
-                 0.0, -HUGE_VAL};
+                 0.0, HUGE_VAL};
   cursor += 2 * (std::size_t(n) + p);
   Acceleration memory = make_acceleration(p, &cursor);
   double *scratch = cursor;
@@ -847,7 +882,13 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     scale_into(sv.Mf, inv, p, sv.Mf);
   }
   apply_operator(pb.Q, u, su.Mf);
-  keep_pair(su, sv, u, v, 0.0, -HUGE_VAL, kept);
+  keep_pair(su, sv, u, v, 0.0, HUGE_VAL, kept);
+  double fill2 = 0.0;
+  for (int g = 0; g < pb.gaps.count; ++g) {
+    const double entry =
+        pb.gaps.data[std::size_t(n) * pb.gaps.col[g] + pb.gaps.row[g]] * inv_scale;
+    fill2 += entry * entry;
+  }
 
   double change = HUGE_VAL;
   double d_scaled = 0.0;
@@ -881,10 +922,11 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     }
     const double objective =
         pair_objective(d_scaled, u, n, v, p, su.lambda, sv.lambda);
-    // The safeguard: a step from an accelerated point must not lower the
-    // objective below the last plain step's; otherwise go back to that
-    // pair and forget the history.
-    if (from_accelerated && objective < kept.objective) {
+    // The safeguard: a step from an accelerated point must not worsen the
+    // merit (raise it above the last plain step's; without gaps, lower the
+    // objective); otherwise go back to that pair and forget the history.
+    const double merit = step_merit(pb, objective, fill2);
+    if (from_accelerated && merit > kept.merit) {
       extrapolating = !extrapolating;
       factor = kFirstExtrapolation;
       restore_pair(kept, su, sv, u, v, &d_scaled);
@@ -895,8 +937,12 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     }
     change = distance(u, kept.u, n) + distance(v, kept.v, p);
     result.change = change;
-    keep_pair(su, sv, u, v, d_scaled, objective, kept);
-    if (!(change > pb.tol)) break;
+    keep_pair(su, sv, u, v, d_scaled, merit, kept);
+    if (pb.gaps.count > 0) {
+      result.fill_change = refill(pb, u, v, objective, &fill2, poll);
+      ++result.refills;
+    }
+    if (!(change > pb.tol) && !(result.fill_change > pb.tol)) break;
     // The accelerated target, and v refitted to it, start the next step;
     // without one, the next step starts from this plain step's pair.
     copy(sv.y, y_kept, p);

@@ -43,8 +43,25 @@ bool proves_indefinite(const OperatorFacts &facts);
 // StopRequest (norvale.h) is polled during the work; returning true stops
 // the solver cleanly.
 
+// Missing entries of X, fitted around by alternating imputation inside the
+// loop: the entries of X there hold a fill that each plain step renews
+// from its pair, s u_i v_j with s = d - lambda_u |u|_1 - lambda_v |v|_1
+// (at least 0).
+struct Gaps {
+  int count = 0;
+  const int *row = nullptr;  // 0-based
+  const int *col = nullptr;
+  // The problem's X itself, which the solver writes at the gaps only: a
+  // copy that the caller owns, holding the first fill there.
+  double *data = nullptr;
+  // The fill's change is relative to the largest of this and the fills'
+  // norms (the caller's measure of the data at the gaps).
+  double data_size = 0.0;
+};
+
 struct PairProblem {
-  const double *X;  // n x p, column-major; never written
+  // n x p, column-major; never written, except at the gaps (gaps.data)
+  const double *X;
   int n, p;
   Operator Q, R;
   OperatorFacts Q_facts, R_facts;  // from operator_facts
@@ -64,6 +81,7 @@ struct PairProblem {
   // trace(X'QXR) (NaN otherwise): together they cost about three outer
   // iterations, which callers that only predict with the pair do without.
   bool summaries = true;
+  Gaps gaps;  // none by default
 };
 
 enum PairStatus {
@@ -85,6 +103,10 @@ struct PairResult {
   // residuals and the trace are NaN when the problem did not ask for them.
   double total_scaled = 0.0;
   double scale = 1.0;
+  // With gaps: the fills made (one per plain step) and the relative
+  // change of the last one.
+  int refills = 0;
+  double fill_change = 0.0;
 };
 
 // A power of two at least max |X| (1 for a zero X), by which the solver

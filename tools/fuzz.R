@@ -85,6 +85,7 @@ symmetric_operator <- function(k, compressed) {
 valid$norvale_solve_R <- function() {
   n <- sample(1:6, 1)
   p <- sample(1:6, 1)
+  gaps <- sort(sample(n * p, sample(0:(n * p - 1), 1)))
   cq <- sample(0:1, 1)
   cr <- sample(0:1, 1)
   Q <- symmetric_operator(n, cq)
@@ -92,7 +93,7 @@ valid$norvale_solve_R <- function() {
   list(matrix(rnorm(n * p), n, p), Q$values, Q$start, Q$rows, cq, R$values, R$start, R$rows,
        cr, runif(1, 0, 0.3), runif(1, 0, 0.3), sample(0:1, 1), sample(0:1, 1),
        10^-runif(1, 1, 8), sample(1:50, 1), rnorm(n), rnorm(p), sample(c(TRUE, FALSE), 1),
-       sample(c(TRUE, FALSE), 1))
+       sample(c(TRUE, FALSE), 1), gaps, rnorm(length(gaps)), runif(1))
 }
 valid$norvale_operator_R <- function() {
   k <- sample(1:6, 1)
@@ -162,7 +163,8 @@ well_formed <- function(name, a, res) {
     d <- dim(a[[1]])
     scalars <- c("d", "change", "inner_passes", "residual_u", "residual_v", "total_scaled", "scale")
     return(is.list(res) && identical(names(res), c("u", "v", "d", "iterations", "change",
-           "inner_passes", "residual_u", "residual_v", "total_scaled", "scale", "interrupted")) &&
+           "inner_passes", "residual_u", "residual_v", "total_scaled", "scale", "interrupted",
+           "refills", "fill_change")) &&
            is.double(res$u) && length(res$u) == d[1] && is.double(res$v) && length(res$v) == d[2] &&
            all(vapply(res[scalars], function(x) is.double(x) && length(x) == 1, TRUE)) &&
            is.integer(res$iterations) && res$iterations >= 1 && identical(res$interrupted, FALSE))

@@ -122,32 +122,35 @@ test_that("fitted() gives the imputed values, and the completed data reproduce t
   }
 })
 
-test_that("fits that refill a shared copy of the data match fits from a fresh copy", {
-  # A path refills only the gaps whose fill changed since the last fit;
-  # a stale record of what the copy holds would shift these fits. The
-  # penalties go down and then back up, so the support both grows and
-  # shrinks between fits; the first fit starts from the mean fill, and
-  # some start from an earlier fit than the one whose fill the copy holds.
-  residual <- Norvale:::fill_gaps(X_gaps, Norvale:::gap_positions(X_gaps))
-  gaps <- Norvale:::gap_positions(X_gaps)
+test_that("the solver entry checks its gaps and never writes the caller's X", {
   Qop <- Norvale:::prepare_operator(NULL, n, "Q")
-  Rop <- Norvale:::prepare_operator(NULL, p, "R")
-  fit_filled <- function(filled, start) {
-    Norvale:::fit_pair(filled, Qop, Rop, 0, lambda, FALSE, FALSE, 1e-9, 1000, start, 1)
+  Rop <- Norvale:::prepare_operator(smooth_operator(p), p, "R")
+  solve <- function(index, fill = rep(0, length(index)), size = 1, data = X) {
+    native("norvale_solve_R", data, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
+           Rop$start, Rop$rows, Rop$flag, 0, 0.3, 0L, 0L, 1e-8, 1000L, rep(1, n), rep(1, p),
+           TRUE, TRUE, index, fill, size)
   }
-  work <- new.env()
-  start <- svd(residual, nu = 1, nv = 1)
-  first <- NULL
-  supports <- integer(0)
-  for (lambda in c(3, 1, 0.3, 0.05, 2, 0.5)) {
-    shared <- Norvale:::fit_around_gaps(residual, gaps, fit_filled, start, 1e-9, 500, 0, lambda,
-                                        work = work)
-    fresh <- Norvale:::fit_around_gaps(residual, gaps, fit_filled, start, 1e-9, 500, 0, lambda)
-    expect_equal(shared$v, fresh$v, tolerance = 1e-12, label = paste("lambda", lambda))
-    expect_equal(shared$imputation, fresh$imputation, label = paste("lambda", lambda))
-    supports <- c(supports, sum(shared$v != 0))
-    if (is.null(first)) first <- shared
-    start <- if (lambda < 1) first else shared
-  }
-  expect_gt(length(unique(supports)), 2)
+  gaps <- Norvale:::gap_positions(X_gaps)
+  data <- Norvale:::fill_gaps(X_gaps, gaps)
+  kept <- data + 0
+  res <- solve(gaps$index, data[gaps$index], 1, data)
+  expect_identical(data, kept)
+  # The same gaps given as doubles, and whatever X holds there, give the
+  # same fit: only the fill is read at the gaps.
+  data[gaps$index] <- 1e3
+  expect_equal(solve(as.double(gaps$index), kept[gaps$index], 1, data)$v, res$v, tolerance = 1e-10)
+  expect_lte(res$fill_change, 1e-8)
+  expect_gt(res$refills, 1)
+  bad <- list(
+    list(quote(solve(c(5L, 3L))), "'gap_index' must hold whole positions.*strictly increasing"),
+    list(quote(solve(c(2L, 2L))), "strictly increasing"),
+    list(quote(solve(0L)), "'gap_index' must hold whole positions"),
+    list(quote(solve(n * p + 1)), "'gap_index' must hold whole positions"),
+    list(quote(solve(2.5)), "'gap_index' must hold whole positions"),
+    list(quote(solve(NA_integer_)), "'gap_index' must hold whole positions"),
+    list(quote(solve("a")), "'gap_index' must be an integer or double vector"),
+    list(quote(solve(1:3, fill = 1:2)), "'gap_fill' must be a double vector with one element"),
+    list(quote(solve(1:2, fill = c(0, NaN))), "'gap_fill' must be finite"),
+    list(quote(solve(1:2, size = -1)), "'gap_size' must be finite and non-negative"))
+  for (case in bad) expect_error(eval(case[[1]]), case[[2]])
 })
