@@ -175,7 +175,7 @@ new_fit_with_gaps <- function(X, pairs, gaps, ...) {
 # The fit and the path warn alike when an imputation stops at max_iter.
 warn_imputation <- function(pair, tol) {
   if (is.null(pair$imputation) || pair$imputation[["change"]] <= tol) return(invisible())
-  warning(sprintf(paste("the imputation stopped after %d refits with a relative change of %.3g",
+  warning(sprintf(paste("the imputation stopped after %d fills with a relative change of %.3g",
                         "in the filled values, above tol = %.3g; increase 'max_iter' or 'tol'"),
                   as.integer(pair$imputation[["refits"]]), pair$imputation[["change"]], tol),
           call. = FALSE)

@@ -154,3 +154,17 @@ test_that("the solver entry checks its gaps and never writes the caller's X", {
     list(quote(solve(1:2, size = -1)), "'gap_size' must be finite and non-negative"))
   for (case in bad) expect_error(eval(case[[1]]), case[[2]])
 })
+
+test_that("an imputation that has not settled by max_iter warns with its change", {
+  said <- character(0)
+  fit <- withCallingHandlers(
+    norvale_fit(X_gaps, lambda_v = 0.3, missing = "impute", max_iter = 3, tol = 1e-12),
+    warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_match(said, "imputation stopped after 3 fills with a relative change of [0-9.e-]+ .*tol = 1e-12",
+               all = FALSE)
+  expect_gt(fit$imputation$change, 1e-12)
+  expect_identical(fit$imputation$refits, 3)
+})
