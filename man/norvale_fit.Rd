@@ -204,22 +204,29 @@ orthogonal. With Q = R = I it is the ordinary share of the sum of squares
 (the Frobenius norm); under other operators it is a share of a different
 total, so shares from fits with different operators are not comparable.
 
-\strong{Missing entries.} With \code{missing = "impute"} each pair minimises the
-Q,R-weighted residual over the observed entries by alternating
-imputation: the missing entries of its (deflated) data are filled, first
+\strong{Missing entries.} With \code{missing = "impute"} each pair is fitted
+around the gaps by alternating imputation: the missing entries of its
+(deflated) data are filled, first
 with the column means of the observed entries, then with the pair's
 current fit s u v', renewed after every plain step of the alternating
 loop, until both the pair and the filled values have settled: the fill
 changes by at most \code{tol} relative to the size of the data there (the
 root mean square of the observed entries, or of the fill when that is
 larger), within \code{max_iter} iterations in all. The refits and the
-imputation thus converge together, and no step touches a copy of \code{X}
-(the products take the fill at the gaps). Here s = d - lambda_u |u|_1 - lambda_v |v|_1
+imputation thus converge together, on one transient copy of the data
+whose gaps the solver refills. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
 (d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
 lambda_v |v|\emph{1, which is minimising 1/2 ||X - s u v'||^2}{Q,R} +
 s (lambda_u |u|_1 + lambda_v |v|_1) over s, u and v, so s u v' is the fit
 whose residual each refit lowers; at the fixed point the fill equals
-that fit. Column means for
+that fit. With diagonal Q and R (the identity included) the fill is the
+best one for the current pair, so this is an EM algorithm that
+minimises the weighted residual over the observed entries. Operators
+that couple entries weigh each fill by its neighbours too, so the fill
+s u v' is then only close to the best one: with smoothers the iteration
+settles near the complete-data fit, but with roughness operators (small
+eigenvalues along smooth directions) and many gaps it can fail to
+settle, and then warns. Column means for
 \code{center} are taken over the observed entries. The result's \code{imputed} is
 a logical matrix the size of \code{X} marking the imputed entries (\code{NULL}
 without missing entries), and \code{imputation} gives the fills made

@@ -280,6 +280,69 @@ TEST(PairSolver, AnyMagnitudeOfTheDataGivesTheSameFactors) {
   }
 }
 
+// Missing entries: the fit is the fit of its own fill. At the returned
+// pair the gaps of the data copy hold s u_i v_j (s = the objective), the
+// observed entries are untouched, and the pair satisfies the optimality
+// conditions of the filled data, whatever the first fill was. (With a
+// roughness operator on both sides, a fifth of the entries missing makes
+// the fill run away instead, as it does by whole refits too.)
+TEST(PairSolver, AFitAroundGapsIsTheFitOfItsOwnFill) {
+  const Case c{"gaps", kDiagonal, true, kSmooth, false, 0.05, 0.3, false, false};
+  const PairData s = make_setup(c);
+  const int n = s.n, p = s.p;
+  std::vector<int> row, col;
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < n; ++i)
+      if ((i * 7 + j * 3) % 5 == 0) {
+        row.push_back(i);
+        col.push_back(j);
+      }
+  std::vector<Fit> fits;
+  for (double first_fill : {0.0, 3.0}) {
+    Dense data = s.X;
+    for (std::size_t g = 0; g < row.size(); ++g) data[row[g] + std::size_t(n) * col[g]] = first_fill;
+    norvale::Gaps gaps;
+    gaps.count = int(row.size());
+    gaps.row = row.data();
+    gaps.col = col.data();
+    gaps.data = data.data();
+    gaps.data_size = 1.0;
+    const norvale::PairProblem problem{
+        data.data(), n, p, s.Q.form(), s.R.form(), facts_of(s.Q), facts_of(s.R),
+        norvale::data_scale(s.X.data(), s.X.size()), c.lambda_u, c.lambda_v, false, false,
+        1e-12, 100000, true, true, gaps};
+    Fit f{std::vector<double>(n, 1.0), std::vector<double>(p, 1.0), {}};
+    std::vector<double> work(norvale::pair_workspace(n, p));
+    f.result = norvale::solve_pair(problem, f.u.data(), f.v.data(), work.data(), nullptr);
+    ASSERT_EQ(f.result.status, norvale::kPairSolved);
+    EXPECT_LE(f.result.fill_change, 1e-12);
+    EXPECT_GT(f.result.refills, 1);
+    double l1u = 0.0, l1v = 0.0;
+    for (double e : f.u) l1u += std::fabs(e);
+    for (double e : f.v) l1v += std::fabs(e);
+    const double fill_scale = f.result.d - c.lambda_u * l1u - c.lambda_v * l1v;
+    ASSERT_GT(fill_scale, 0.0);
+    Dense filled = s.X;
+    for (std::size_t g = 0; g < row.size(); ++g) {
+      const double expected = fill_scale * f.u[row[g]] * f.v[col[g]];
+      filled[row[g] + std::size_t(n) * col[g]] = expected;
+    }
+    for (std::size_t t = 0; t < data.size(); ++t)
+      EXPECT_NEAR(data[t], filled[t], 1e-9 * (1.0 + std::fabs(filled[t])));
+    const Dense Rv = fixtures::multiply(s.R.dense, f.v, p, p, 1);
+    const Dense Qu = fixtures::multiply(s.Q.dense, f.u, n, n, 1);
+    const Dense y_u = fixtures::multiply(filled, Rv, n, p, 1);
+    const Dense y_v = fixtures::multiply(fixtures::transpose(filled, n, p), Qu, p, n, 1);
+    double d = 0.0;
+    for (int i = 0; i < n; ++i) d += Qu[i] * y_u[i];
+    EXPECT_NEAR(f.result.d, d, 1e-9 * std::fabs(d));
+    EXPECT_LE(violation(s.Q.dense, y_u, f.u, d, c.lambda_u, false), 1e-6);
+    EXPECT_LE(violation(s.R.dense, y_v, f.v, d, c.lambda_v, false), 1e-6);
+    fits.push_back(f);
+  }
+  for (int j = 0; j < p; ++j) EXPECT_NEAR(fits[0].v[j], fits[1].v[j], 1e-8);
+}
+
 int polls = 0;
 bool stop_at_third_poll() { return ++polls >= 3; }
 
