@@ -13,13 +13,7 @@ namespace norvale {
 
 namespace {
 
-// The BLAS takes every argument by address.
-const int kStride = 1;
-const double kOne = 1.0;
-const double kMinusOne = -1.0;
-const double kZero = 0.0;
-const char *const kNoTranspose = "N";
-const char *const kTranspose = "T";
+using namespace blas;
 
 // out[i] += x[i] * value for i < count, on arrays that do not overlap.
 // Unrolled by four so that R's default -O2 turns the body into vector

@@ -19,10 +19,7 @@
 namespace norvale {
 namespace {
 
-const int kStride = 1;
-const double kOne = 1.0;
-const double kZero = 0.0;
-const double kMinusOne = -1.0;
+using namespace blas;
 
 // A norm this small against the largest coupling seen so far means the
 // new direction lies in the span already built: T's range (or T*'s) is

@@ -106,12 +106,10 @@ const double *filled_copy(const double *X, SEXP fill, int n, int p,
                           norvale::Gaps &gaps) {
   if (gaps.count == 0) return X;
   const std::size_t total = std::size_t(n) * std::size_t(p);
-  double *copy = transient_doubles(total);
-  std::memcpy(copy, X, total * sizeof(double));
-  for (int g = 0; g < gaps.count; ++g)
-    copy[std::size_t(n) * gaps.col[g] + gaps.row[g]] = REAL(fill)[g];
-  gaps.data = copy;
-  return copy;
+  gaps.data = transient_doubles(total);
+  std::memcpy(gaps.data, X, total * sizeof(double));
+  for (int g = 0; g < gaps.count; ++g) gaps.entry(n, g) = REAL(fill)[g];
+  return gaps.data;
 }
 
 }  // namespace

@@ -13,6 +13,16 @@
 
 namespace norvale {
 
+// Arguments for the BLAS, which takes every one by address.
+namespace blas {
+const int kStride = 1;
+const double kOne = 1.0;
+const double kMinusOne = -1.0;
+const double kZero = 0.0;
+const char *const kNoTranspose = "N";
+const char *const kTranspose = "T";
+}  // namespace blas
+
 // The shrinkage solver steps by 1/kStepConstant. It does not depend on the
 // operator, so it suits operators whose largest eigenvalue is at most this.
 const double kStepConstant = 1.1;

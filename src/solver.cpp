@@ -13,9 +13,7 @@ namespace norvale {
 
 namespace {
 
-const int kOne = 1;
-const double kUnit = 1.0;
-const double kNothing = 0.0;
+using namespace blas;
 
 // Work units (roughly flops) between two interrupt polls: a few
 // milliseconds on one core.
@@ -437,8 +435,8 @@ void form_target(const PairProblem &pb, bool for_u, const Side &other,
                  double inv_scale, double *target, Poller &poll) {
   int n = pb.n, p = pb.p;
   scale_into(other.Mf, inv_scale, other.len, other.scaled);
-  F77_CALL(dgemv)(for_u ? "N" : "T", &n, &p, &kUnit, pb.X, &n, other.scaled,
-                  &kOne, &kNothing, target, &kOne FCONE);
+  F77_CALL(dgemv)(for_u ? kNoTranspose : kTranspose, &n, &p, &kOne, pb.X, &n,
+                  other.scaled, &kStride, &kZero, target, &kStride FCONE);
   poll.add(2.0 * double(n) * double(p));
 }
 
@@ -497,9 +495,9 @@ double scaled_trace(const PairProblem &pb, double inv_scale, double *column,
       }
       poll.add(double(n) * (pb.R.jc[k + 1] - pb.R.jc[k]) + product_cost(pb.Q));
     } else {
-      F77_CALL(dgemv)("N", &n, &p, &inv_scale, pb.X, &n,
-                      pb.R.values + std::size_t(p) * k, &kOne, &kNothing, x_r,
-                      &kOne FCONE);
+      F77_CALL(dgemv)(kNoTranspose, &n, &p, &inv_scale, pb.X, &n,
+                      pb.R.values + std::size_t(p) * k, &kStride, &kZero, x_r,
+                      &kStride FCONE);
       poll.add(2.0 * double(n) * p + product_cost(pb.Q));
     }
     total += dot(q_column, x_r, n);
@@ -695,7 +693,7 @@ double refill(const PairProblem &pb, const double *u, const double *v,
   const double s = (objective > 0.0 ? objective : 0.0) * pb.scale;
   double moved = 0.0, old2 = 0.0, new2 = 0.0;
   for (int g = 0; g < gaps.count; ++g) {
-    double &entry = gaps.data[std::size_t(pb.n) * gaps.col[g] + gaps.row[g]];
+    double &entry = gaps.entry(pb.n, g);
     const double value = s * u[gaps.row[g]] * v[gaps.col[g]];
     const double step = value - entry;
     moved += step * step;
@@ -885,8 +883,7 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   keep_pair(su, sv, u, v, 0.0, HUGE_VAL, kept);
   double fill2 = 0.0;
   for (int g = 0; g < pb.gaps.count; ++g) {
-    const double entry =
-        pb.gaps.data[std::size_t(n) * pb.gaps.col[g] + pb.gaps.row[g]] * inv_scale;
+    const double entry = pb.gaps.entry(n, g) * inv_scale;
     fill2 += entry * entry;
   }
 

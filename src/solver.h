@@ -57,6 +57,10 @@ struct Gaps {
   // The fill's change is relative to the largest of this and the fills'
   // norms (the caller's measure of the data at the gaps).
   double data_size = 0.0;
+  // Gap g's entry of the n-row data.
+  double &entry(int n, int g) const {
+    return data[std::size_t(n) * col[g] + row[g]];
+  }
 };
 
 struct PairProblem {
