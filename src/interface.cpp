@@ -4,12 +4,12 @@
 #include "interface.h"
 
 namespace norvale_state {
-const int stride = 1;
-const double one = 1.0;
-const double neg_one = -1.0;
-const double zero = 0.0;
-const char *const chn = "N";
-const char *const cht = "T";
+const int stride = norvale::blas::kStride;
+const double one = norvale::blas::kOne;
+const double neg_one = norvale::blas::kMinusOne;
+const double zero = norvale::blas::kZero;
+const char *const chn = norvale::blas::kNoTranspose;
+const char *const cht = norvale::blas::kTranspose;
 const double L = norvale::kStepConstant;
 double threshold = 0.0;
 int max_it = 0;
