@@ -106,6 +106,19 @@ void apply_operator(const Operator &M, const double *x, double *out) {
   }
 }
 
+void apply_operator_columns(const Operator &M, const double *x, int columns,
+                            double *out) {
+  const int len = M.order;
+  if (M.jc) {
+    for (int c = 0; c < columns; ++c)
+      apply_operator(M, x + std::size_t(c) * len, out + std::size_t(c) * len);
+  } else {
+    // One pass over a dense operator for all the columns.
+    F77_CALL(dgemm)(kNoTranspose, kNoTranspose, &len, &columns, &len, &kOne,
+                    M.values, &len, x, &len, &kZero, out, &len FCONE FCONE);
+  }
+}
+
 bool operator_is_diagonal(const Operator &M) {
   const int len = M.order;
   if (M.jc) {

@@ -62,6 +62,9 @@ void add_times_x(const double *values, const int *jc, const int *ir,
 
 // out = M x, overwriting out (x and out must not overlap).
 void apply_operator(const Operator &M, const double *x, double *out);
+// M times the `columns` columns of x (order x columns, column-major).
+void apply_operator_columns(const Operator &M, const double *x, int columns,
+                            double *out);
 
 bool operator_is_diagonal(const Operator &M);
 

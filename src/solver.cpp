@@ -188,48 +188,77 @@ double tridiagonal_eigenvalue(const double *alpha, const double *beta, int k,
   return 0.5 * (lo + hi);
 }
 
-// Extreme Ritz values of a few Lanczos steps from the probe vector. The
-// three-term recurrence without reorthogonalisation keeps the extreme
-// Ritz values inside the spectrum (up to rounding), which is all the step
-// and the indefiniteness proof need.
-// With `scaling`, the operator is diag(scaling) M diag(scaling).
-void lanczos_extremes(const Operator &M, const double *scaling, double *work,
-                      double *smallest, double *largest) {
-  const int len = M.order;
-  double *q = work, *q_prev = work + len, *w = work + 2 * std::size_t(len);
-  double *scaled = work + 3 * std::size_t(len);
+// Extreme Ritz values of a few Lanczos steps from the probe vector, for
+// two operators at once: M itself (`plain`) and diag(scaling) M
+// diag(scaling) (`scaled`). The three-term recurrence without
+// reorthogonalisation keeps the extreme Ritz values inside the spectrum
+// (up to rounding), which is all the step and the indefiniteness proof
+// need. The two recurrences step together so that each step reads a dense
+// M once, for both vectors.
+struct Extremes {
+  double smallest = 0.0, largest = 0.0;
+};
+
+struct LanczosRun {
+  double *q, *q_prev;
   double alpha[kLanczosSteps], beta[kLanczosSteps + 1];
-  probe_vector(q, len);
-  const double norm = std::sqrt(dot(q, q, len));
-  for (int j = 0; j < len; ++j) {
-    q[j] /= norm;
-    q_prev[j] = 0.0;
-  }
-  beta[0] = 0.0;
   int k = 0;
-  const int steps = len < kLanczosSteps ? len : kLanczosSteps;
-  while (k < steps) {
-    if (scaling) {
-      for (int j = 0; j < len; ++j) scaled[j] = scaling[j] * q[j];
-      apply_operator(M, scaled, w);
-      for (int j = 0; j < len; ++j) w[j] *= scaling[j];
-    } else {
-      apply_operator(M, q, w);
-    }
-    alpha[k] = dot(q, w, len);
-    for (int j = 0; j < len; ++j) w[j] -= alpha[k] * q[j] + beta[k] * q_prev[j];
-    const double b = std::sqrt(dot(w, w, len));
-    ++k;
-    // An invariant subspace: its Ritz values are eigenvalues.
-    if (!(b > 1e-12 * (std::fabs(alpha[k - 1]) + beta[k - 1]))) break;
-    beta[k] = b;
+  bool done = false;
+};
+
+std::size_t lanczos_extremes_workspace(int order) { return 8 * std::size_t(order); }
+
+void lanczos_extremes(const Operator &M, const double *scaling, double *work,
+                      Extremes *plain, Extremes *scaled) {
+  const int len = M.order;
+  LanczosRun runs[2];
+  double *in = work, *out = work + 2 * std::size_t(len);  // two columns each
+  for (int r = 0; r < 2; ++r) {
+    runs[r].q = work + (4 + 2 * r) * std::size_t(len);
+    runs[r].q_prev = runs[r].q + len;
+    probe_vector(runs[r].q, len);
+    const double norm = std::sqrt(dot(runs[r].q, runs[r].q, len));
     for (int j = 0; j < len; ++j) {
-      q_prev[j] = q[j];
-      q[j] = w[j] / b;
+      runs[r].q[j] /= norm;
+      runs[r].q_prev[j] = 0.0;
+    }
+    runs[r].beta[0] = 0.0;
+  }
+  const int steps = len < kLanczosSteps ? len : kLanczosSteps;
+  for (int step = 0; step < steps && !(runs[0].done && runs[1].done); ++step) {
+    for (int j = 0; j < len; ++j) {
+      in[j] = runs[0].q[j];
+      in[len + j] = scaling[j] * runs[1].q[j];
+    }
+    apply_operator_columns(M, in, 2, out);
+    for (int j = 0; j < len; ++j) out[len + j] *= scaling[j];
+    for (int r = 0; r < 2; ++r) {
+      LanczosRun &run = runs[r];
+      if (run.done) continue;
+      double *w = out + std::size_t(r) * len;
+      const int k = run.k;
+      run.alpha[k] = dot(run.q, w, len);
+      for (int j = 0; j < len; ++j) w[j] -= run.alpha[k] * run.q[j] + run.beta[k] * run.q_prev[j];
+      const double b = std::sqrt(dot(w, w, len));
+      run.k = k + 1;
+      // An invariant subspace: its Ritz values are eigenvalues.
+      if (!(b > 1e-12 * (std::fabs(run.alpha[k]) + run.beta[k])) || run.k == steps) {
+        run.done = true;
+        continue;
+      }
+      run.beta[k + 1] = b;
+      for (int j = 0; j < len; ++j) {
+        run.q_prev[j] = run.q[j];
+        run.q[j] = w[j] / b;
+      }
     }
   }
-  *smallest = tridiagonal_eigenvalue(alpha, beta, k, 0);
-  *largest = tridiagonal_eigenvalue(alpha, beta, k, k - 1);
+  Extremes *results[2] = {plain, scaled};
+  for (int r = 0; r < 2; ++r) {
+    results[r]->smallest = tridiagonal_eigenvalue(runs[r].alpha, runs[r].beta, runs[r].k, 0);
+    results[r]->largest =
+        tridiagonal_eigenvalue(runs[r].alpha, runs[r].beta, runs[r].k, runs[r].k - 1);
+  }
 }
 
 // ---- the inner solve ------------------------------------------------------
@@ -534,7 +563,8 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
 // ---- operator facts ---------------------------------------------------------
 
 std::size_t operator_facts_workspace(int order) {
-  return 5 * std::size_t(order > 0 ? order : 1);
+  const std::size_t len = order > 0 ? order : 1;
+  return lanczos_extremes_workspace(int(len)) + len;
 }
 
 OperatorFacts operator_facts(const Operator &M, double *work) {
@@ -549,29 +579,30 @@ OperatorFacts operator_facts(const Operator &M, double *work) {
       facts.min_diagonal_index = i;
     }
   }
+  // The step's metric is diag(weight): its constant is the largest
+  // eigenvalue of W^-1/2 M W^-1/2 (at most 1 for a diagonal operator).
+  double *scaling = work + lanczos_extremes_workspace(len);
+  jacobi_weights(M, scaling);
+  for (int i = 0; i < len; ++i) scaling[i] = 1.0 / std::sqrt(scaling[i]);
+  double scaled_largest = 0.0;
   facts.diagonal = operator_is_diagonal(M);
   if (facts.diagonal) {
     facts.symmetric = true;
     double largest = facts.min_diagonal;
-    for (int i = 0; i < len; ++i) largest = std::fmax(largest, diagonal_element(M, i));
+    for (int i = 0; i < len; ++i) {
+      largest = std::fmax(largest, diagonal_element(M, i));
+      scaled_largest =
+          std::fmax(scaled_largest, diagonal_element(M, i) * scaling[i] * scaling[i]);
+    }
     facts.largest_ritz = largest;
     facts.smallest_ritz = facts.min_diagonal;
   } else {
     facts.symmetric = is_symmetric(M, work);
-    lanczos_extremes(M, nullptr, work, &facts.smallest_ritz, &facts.largest_ritz);
-  }
-  // The step's metric is diag(weight): its constant is the largest
-  // eigenvalue of W^-1/2 M W^-1/2 (at most 1 for a diagonal operator).
-  double *scaling = work + 4 * std::size_t(len);
-  jacobi_weights(M, scaling);
-  for (int i = 0; i < len; ++i) scaling[i] = 1.0 / std::sqrt(scaling[i]);
-  double ignored = 0.0, scaled_largest = 0.0;
-  if (facts.diagonal) {
-    for (int i = 0; i < len; ++i)
-      scaled_largest = std::fmax(scaled_largest,
-                                 diagonal_element(M, i) * scaling[i] * scaling[i]);
-  } else {
-    lanczos_extremes(M, scaling, work, &ignored, &scaled_largest);
+    Extremes plain, scaled;
+    lanczos_extremes(M, scaling, work, &plain, &scaled);
+    facts.smallest_ritz = plain.smallest;
+    facts.largest_ritz = plain.largest;
+    scaled_largest = scaled.largest;
   }
   facts.scaled_largest_ritz = scaled_largest;
   facts.step_constant = scaled_largest > 0.0 ? kStepMargin * scaled_largest : 1.0;
@@ -981,7 +1012,8 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   result.residual_u = optimality_residual(su.My, u, su.Mf, n, d_scaled,
                                           su.lambda, pb.nonneg_u);
   result.total_scaled =
-      scaled_trace(pb, inv_scale, su.buf[0], su.buf[1], su.buf[2], poll);
+      pb.trace ? scaled_trace(pb, inv_scale, su.buf[0], su.buf[1], su.buf[2], poll)
+               : NAN;
   if (poll.stopped) result.status = kPairInterrupted;
   return result;
 }
