@@ -8,6 +8,7 @@ pair_table <- function(x) {
 
 # The norm in which the variance explained is measured, in words.
 norm_statement <- function(x, digits) {
+  if (is.na(x$total)) return("cpve: not computed (cpve = FALSE)")
   identity <- all(x$operators == "identity")
   if (identity) {
     return(sprintf(paste("cpve: cumulative share of ||X||^2 = %s in the Frobenius norm",
@@ -96,7 +97,7 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat(sprintf("Data: %d x %d%s\n", x$n, x$p, x$setup))
   if (any(x$nonneg)) {
-    cat(sprintf("Sign flags: the shrunk elements of %s are magnitudes\n",
+    cat(sprintf("Sign constraints: %s >= 0\n",
                 paste(c("u", "v")[x$nonneg], collapse = " and ")))
   }
   cat(x$norm, "\n", x$convergence, "\n", sep = "")
