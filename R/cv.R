@@ -143,7 +143,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
       fold_problem$tol <- fold_tol
       # Only held-out errors are taken from the folds' fits, so none of
       # them needs its optimality residuals or the trace of its data.
-      fold_problem$summaries <- FALSE
+      fold_problem$summaries <- "none"
       on_fold <- choose_side(fold_problem, side, path_grid, other, n_lambda, lambda_min_ratio,
                              NULL)
       fits <- if (is.null(sizes)) on_fold$fits

@@ -122,6 +122,10 @@
 #' orthogonal. With Q = R = I it is the ordinary share of the sum of squares
 #' (the Frobenius norm); under other operators it is a share of a different
 #' total, so shares from fits with different operators are not comparable.
+#' With dense Q and R the total costs two products of `X` with the
+#' operators, which under dense kernels take longer than the unpenalised
+#' factors themselves: `cpve = FALSE` skips it when only the factors are
+#' wanted.
 #'
 #' **Missing entries.** With `missing = "impute"` each pair is fitted
 #' around the gaps by alternating imputation: the missing entries of its
@@ -178,6 +182,8 @@
 #'   between pairs (see Details).
 #' @param relax If `TRUE`, refit each penalised pair on its supports without
 #'   shrinkage (see Details); not with missing entries.
+#' @param cpve If `FALSE`, the variance explained is not computed: `cpve`
+#'   and `total` are `NA` (see Details).
 #' @return An object of class `norvale_fit`: a list with `u` (n x rank, row
 #'   names from the rows of `X`), `v` (p x rank, row names from the columns
 #'   of `X`), `d` (decreasing), `iterations` (outer iterations),
@@ -207,7 +213,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
                         u0 = NULL, v0 = NULL, center = FALSE, scale = FALSE,
                         missing = c("fail", "impute"), deflation = c("subtract", "project"),
-                        relax = FALSE) {
+                        relax = FALSE, cpve = TRUE) {
   call <- match.call()
   deflation <- match.arg(deflation)
   inputs <- prepare_inputs(X, Q, R, check_missing(missing))
@@ -224,6 +230,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   center <- check_flag(center, "center")
   scale <- check_flag(scale, "scale")
   relax <- check_flag(relax, "relax")
+  cpve <- check_flag(cpve, "cpve")
   check_stopping(tol, max_iter, rank, n, p)
   u0 <- check_start(u0, n, "u0", "nrow(X)")
   v0 <- check_start(v0, p, "v0", "ncol(X)")
@@ -239,7 +246,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                      else if (!is.null(u0)) drop(crossprod(X, op_times(Qop, u0)))
     pairs <- unpenalised_pairs(X, Qop, Rop, rank, tol, max_iter, lanczos_start)
     return(new_fit(X, pairs, Qop, Rop, rep(0, rank), rep(0, rank), FALSE, FALSE, tol, standard,
-                   call, data, max_iter))
+                   call, data, max_iter, cpve))
   }
 
   pairs <- vector("list", rank)
@@ -252,8 +259,11 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     if (k == 1 && !is.null(u0)) start$u <- u0
     if (k == 1 && !is.null(v0)) start$v <- v0
     fit_filled <- function(residual, start, gaps) {
+      # Only the first pair's trace is reported, and with gaps it is taken
+      # again on the data imputed by all pairs.
+      summaries <- if (cpve && k == 1 && is.null(gaps)) "all" else "residuals"
       fit_pair(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, max_iter, start,
-               k, gaps = gaps)
+               k, summaries, gaps)
     }
     pairs[[k]] <- fit_around_gaps(residual, gaps, fit_filled, start, lambda_u, lambda_v)
     if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, tol)
@@ -280,18 +290,20 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v, left, max(abs(X), na.rm = TRUE))
   }
   new_fit_with_gaps(X, pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u,
-                    nonneg_v, tol, standard, call, data, max_iter)
+                    nonneg_v, tol, standard, call, data, max_iter, cpve)
 }
 
 # One pair fitted to `residual` by the R layer's solver, oriented; `start`
 # is list(u, v) or a previous fit. `total` is trace(residual' Q residual R)
 # (possibly Inf for huge data; `scale` divides the data inside the solver),
-# or NaN when `summaries = FALSE`, as are the optimality residuals. `gaps`
+# or NaN unless `summaries = "all"`; the optimality residuals are NaN when
+# it is "none". `gaps`
 # (NULL: none) is list(index, fill, size): the positions of the missing
 # entries, their first fill and the size of the data there, for the
 # imputation inside the solver (see fit_around_gaps()).
 fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol,
-                     max_iter, start, pair, summaries = TRUE, gaps = NULL) {
+                     max_iter, start, pair, summaries = "all", gaps = NULL) {
+  summary_level <- match(summaries, c("none", "residuals", "all")) - 1L
   u0 <- as.double(start$u)
   v0 <- as.double(start$v)
   # A constrained factor starts on the side of the sign it may take; the
@@ -303,7 +315,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
   res <- .Call("norvale_solve_R", residual, Qop$values, Qop$start, Qop$rows, Qop$flag,
                Rop$values, Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v,
                as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
-               as.integer(max_iter), u0, v0, TRUE, summaries,
+               as.integer(max_iter), u0, v0, TRUE, summary_level,
                if (is.null(gaps)) integer(0) else gaps$index, as.double(gaps$fill),
                if (is.null(gaps)) 0 else gaps$size, PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
@@ -351,7 +363,7 @@ deflate <- function(residual, pair, Qop, Rop, deflation = "subtract") {
 # predict(), fitted() and residuals() need. `X` is the standardised data
 # the pairs were fitted to, `data` the data as given.
 new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, standard,
-                    call, data, max_iter) {
+                    call, data, max_iter, cpve = TRUE) {
   d <- vapply(pairs, `[[`, 1, "d")
   fitting_order <- order(d, decreasing = TRUE)
   pairs <- pairs[fitting_order]
@@ -362,10 +374,14 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
   rownames(U) <- rownames(data)
   rownames(V) <- colnames(data)
   # trace(X'QXR) of the data, from the first pair's solver run (on the
-  # scale X / scale) or, where no run had it, computed here once.
+  # scale X / scale) or, where no run had it, computed here once; without
+  # `cpve` neither it nor the shares are computed.
   first <- pairs[[which(fitting_order == 1)]]
   total_scaled <- first$total_scaled
-  if (is.na(total_scaled)) total_scaled <- qr_norm2(X / first$scale, Qop, Rop)
+  if (cpve && is.na(total_scaled)) total_scaled <- qr_norm2(X / first$scale, Qop, Rop)
+  shares <- if (cpve) variance_explained(X, U, V, Qop, Rop, total_scaled, first$scale)
+            else rep(NA_real_, length(pairs))
+  if (!cpve) total_scaled <- NA_real_
   coefficients <- op_times(Rop, V)
   dimnames(coefficients) <- list(colnames(data), NULL)
   change <- vapply(pairs, `[[`, 1, "change")
@@ -374,7 +390,7 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
                  inner_passes = vapply(pairs, `[[`, 1, "inner_passes"), converged = change <= tol,
                  change = change, residual_u = vapply(pairs, `[[`, 1, "residual_u"),
                  residual_v = vapply(pairs, `[[`, 1, "residual_v"),
-                 cpve = variance_explained(X, U, V, Qop, Rop, total_scaled, first$scale),
+                 cpve = shares,
                  total = total_scaled * first$scale^2, lambda_u = lambda_u[fitting_order],
                  lambda_v = lambda_v[fitting_order], nonneg_u = nonneg_u, nonneg_v = nonneg_v,
                  tol = tol, max_iter = max_iter,

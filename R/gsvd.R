@@ -138,7 +138,10 @@ relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_it
     a <- a[!wrong_u]
     b <- b[!wrong_v]
   }
-  pair_result(residual, Qop, Rop, u, v, refit$d, refit$products, refit$residual, a, b)
+  relaxed <- pair_result(residual, Qop, Rop, u, v, refit$d, refit$products, refit$residual, a, b)
+  # The data are the penalised pair's, and so is their trace.
+  relaxed[c("total", "total_scaled", "scale")] <- pair[c("total", "total_scaled", "scale")]
+  relaxed
 }
 
 # The leading generalized pair of the problem restricted to supports a and

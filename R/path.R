@@ -208,7 +208,7 @@ side_fit <- function(problem, side, lambda, other, start = problem$start) {
   fit_filled <- function(residual, start, gaps) {
     fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
              problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair,
-             !isFALSE(problem$summaries), gaps)
+             if (is.null(problem$summaries)) "all" else problem$summaries, gaps)
   }
   fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, lambda_u, lambda_v,
                   problem$data_size)

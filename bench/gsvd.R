@@ -55,9 +55,13 @@ p <- 1000
 X <- matrix(rnorm(n * p), n)
 Q <- gaussian_kernel(n, 10)
 R <- gaussian_kernel(p, 20)
+# With the variance explained, whose total trace(X'QXR) costs two dense
+# 1000^3 products, and without it (cpve = FALSE), which gives what the
+# route below gives: the triplets.
 fit <- timed(function() norvale_fit(X, Q, R, rank = 5, tol = tol))
+factors <- timed(function() norvale_fit(X, Q, R, rank = 5, tol = tol, cpve = FALSE))
 row <- data.frame(case = "1000 x 1000, dense Gaussian kernels", norvale_s = span(fit),
-                  norvale_steps = fit$value$iterations[1])
+                  norvale_no_cpve_s = span(factors), norvale_steps = fit$value$iterations[1])
 if (have_irlba) {
   root <- function(M) {
     e <- eigen(M, symmetric = TRUE)
@@ -67,6 +71,7 @@ if (have_irlba) {
   row$roots_irlba_s <- span(route)
   row$max_rel_diff_d <- max(abs(fit$value$d - route$value$d) / route$value$d)
   row$roots_over_norvale <- sprintf("%.1f", route$min / fit$min)
+  row$roots_over_no_cpve <- sprintf("%.1f", route$min / factors$min)
 }
 cat("\nLeading 5 generalized triplets\n")
 print(row, row.names = FALSE)

@@ -21,7 +21,8 @@ norvale_fit(
   scale = FALSE,
   missing = c("fail", "impute"),
   deflation = c("subtract", "project"),
-  relax = FALSE
+  relax = FALSE,
+  cpve = TRUE
 )
 }
 \arguments{
@@ -63,6 +64,9 @@ between pairs (see Details).}
 
 \item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
 shrinkage (see Details); not with missing entries.}
+
+\item{cpve}{If \code{FALSE}, the variance explained is not computed: \code{cpve}
+and \code{total} are \code{NA} (see Details).}
 }
 \value{
 An object of class \code{norvale_fit}: a list with \code{u} (n x rank, row
@@ -203,6 +207,10 @@ positive semi-definite operators, even for sparse factors that are not
 orthogonal. With Q = R = I it is the ordinary share of the sum of squares
 (the Frobenius norm); under other operators it is a share of a different
 total, so shares from fits with different operators are not comparable.
+With dense Q and R the total costs two products of \code{X} with the
+operators, which under dense kernels take longer than the unpenalised
+factors themselves: \code{cpve = FALSE} skips it when only the factors are
+wanted.
 
 \strong{Missing entries.} With \code{missing = "impute"} each pair is fitted
 around the gaps by alternating imputation: the missing entries of its

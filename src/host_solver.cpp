@@ -117,7 +117,8 @@ const double *filled_copy(const double *X, SEXP fill, int n, int p,
 // Reads X (a finite double n x p matrix), Q and R (dense when their flag is
 // 0, compressed-column with 0-based rows otherwise), the penalties, the
 // sign constraints, tol > 0, max_iter >= 1, finite starting factors and
-// whether to accelerate the outer steps and to compute the summaries, and
+// whether to accelerate the outer steps, which summaries to compute (0:
+// none, 1: the optimality residuals, 2: those and the trace), and
 // the gaps of X (read_gaps; X's own entries there must be finite, and
 // cancel out of every product);
 // checks that Q and R can be norms. Allocates the result and O(n + p)
@@ -125,7 +126,7 @@ const double *filled_copy(const double *X, SEXP fill, int n, int p,
 // inner_passes, residual_u, residual_v, total_scaled, scale, interrupted,
 // refills, fill_change):
 // trace(X'QXR) is scale^2 * total_scaled (the residuals and the trace are
-// NaN without summaries). An
+// NaN when not computed). An
 // interrupt returns at once with
 // interrupted = TRUE and the other members unset.
 SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
@@ -153,7 +154,10 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   require_finite_factor(u_init, "u_init", n);
   require_finite_factor(v_init, "v_init", p);
   const bool anderson = read_int(accelerate, "accelerate", true) != 0;
-  const bool want_summaries = read_int(summaries, "summaries", true) != 0;
+  const int summary_level = read_int(summaries, "summaries", true);
+  if (summary_level < 0 || summary_level > 2)
+    Rf_error("'summaries' must be 0 (none), 1 (the optimality residuals) or 2 "
+             "(the residuals and the trace), not %d", summary_level);
   norvale::Gaps gaps = read_gaps(gap_index, gap_fill, gap_size, n, p);
   const double scale =
       norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
@@ -170,8 +174,8 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   const double *data = filled_copy(REAL(X), gap_fill, n, p, gaps);
   const norvale::PairProblem problem{data, n,     p,  Qop, Rop, q_facts,
                                      r_facts, scale, lu, lv,  nu,  nv,
-                                     tolerance, limit, anderson, want_summaries,
-                                     gaps};
+                                     tolerance, limit, anderson, summary_level >= 1,
+                                     summary_level == 2, gaps};
   const norvale::PairResult res = norvale::solve_pair(
       problem, REAL(u), REAL(v),
       transient_doubles(norvale::pair_workspace(n, p)), interrupt_pending);

@@ -81,10 +81,13 @@ struct PairProblem {
   // until one of them is given up in turn); the result is always a plain
   // step's pair.
   bool accelerate;
-  // Whether to compute, at the returned pair, the optimality residuals and
-  // trace(X'QXR) (NaN otherwise): together they cost about three outer
+  // Whether to compute, at the returned pair, the optimality residuals
+  // and trace(X'QXR) (NaN otherwise): together they cost about three outer
   // iterations, which callers that only predict with the pair do without.
+  // Under dense Q and R the trace alone costs two products of X with the
+  // operators, so callers that do not report it skip it.
   bool summaries = true;
+  bool trace = true;
   Gaps gaps;  // none by default
 };
 

@@ -93,7 +93,7 @@ valid$norvale_solve_R <- function() {
   list(matrix(rnorm(n * p), n, p), Q$values, Q$start, Q$rows, cq, R$values, R$start, R$rows,
        cr, runif(1, 0, 0.3), runif(1, 0, 0.3), sample(0:1, 1), sample(0:1, 1),
        10^-runif(1, 1, 8), sample(1:50, 1), rnorm(n), rnorm(p), sample(c(TRUE, FALSE), 1),
-       sample(c(TRUE, FALSE), 1), gaps, rnorm(length(gaps)), runif(1))
+       sample(0:2, 1), gaps, rnorm(length(gaps)), runif(1))
 }
 valid$norvale_operator_R <- function() {
   k <- sample(1:6, 1)

@@ -310,7 +310,7 @@ TEST(PairSolver, AFitAroundGapsIsTheFitOfItsOwnFill) {
     const norvale::PairProblem problem{
         data.data(), n, p, s.Q.form(), s.R.form(), facts_of(s.Q), facts_of(s.R),
         norvale::data_scale(s.X.data(), s.X.size()), c.lambda_u, c.lambda_v, false, false,
-        1e-12, 100000, true, true, gaps};
+        1e-12, 100000, true, true, true, gaps};
     Fit f{std::vector<double>(n, 1.0), std::vector<double>(p, 1.0), {}};
     std::vector<double> work(norvale::pair_workspace(n, p));
     f.result = norvale::solve_pair(problem, f.u.data(), f.v.data(), work.data(), nullptr);

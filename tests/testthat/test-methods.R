@@ -89,6 +89,26 @@ test_that("pairs come in decreasing d and the fitting order is kept", {
   expect_gt(fit$cpve[1], 0.5)
 })
 
+test_that("cpve = FALSE skips the variance explained and nothing else", {
+  cases <- list(list(name = "unpenalised, rank 2", rank = 2, lambda_v = 0, relax = FALSE),
+                list(name = "penalised, rank 2", rank = 2, lambda_v = 0.1, relax = FALSE),
+                list(name = "relaxed", rank = 1, lambda_v = 0.1, relax = TRUE))
+  for (cs in cases) {
+    full <- norvale_fit(X, R = R, rank = cs$rank, lambda_v = cs$lambda_v, relax = cs$relax)
+    bare <- norvale_fit(X, R = R, rank = cs$rank, lambda_v = cs$lambda_v, relax = cs$relax,
+                        cpve = FALSE)
+    expect_true(is.na(bare$total) && all(is.na(bare$cpve)), info = cs$name)
+    for (field in c("u", "v", "d", "iterations", "residual_u", "residual_v")) {
+      expect_identical(bare[[field]], full[[field]], info = paste(cs$name, field))
+    }
+    expect_output(print(bare), "cpve: not computed", info = cs$name)
+  }
+  # A relaxed fit reports the trace of the data its penalised pair saw.
+  relaxed <- norvale_fit(X, R = R, lambda_v = 0.1, relax = TRUE)
+  expect_equal(relaxed$total, sum(diag(t(X) %*% X %*% R)), tolerance = 1e-10)
+  expect_error(norvale_fit(X, cpve = NA), "cpve")
+})
+
 test_that("print and summary state the penalties, the norm and convergence", {
   plain <- norvale_fit(X, rank = 2, lambda_v = 0.1)
   expect_equal(plain$total, sum(X^2))

@@ -128,7 +128,7 @@ test_that("the solver entry checks its gaps and never writes the caller's X", {
   solve <- function(index, fill = rep(0, length(index)), size = 1, data = X) {
     native("norvale_solve_R", data, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
            Rop$start, Rop$rows, Rop$flag, 0, 0.3, 0L, 0L, 1e-8, 1000L, rep(1, n), rep(1, p),
-           TRUE, TRUE, index, fill, size)
+           TRUE, 1L, index, fill, size)
   }
   gaps <- Norvale:::gap_positions(X_gaps)
   data <- Norvale:::fill_gaps(X_gaps, gaps)
