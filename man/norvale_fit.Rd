@@ -108,8 +108,11 @@ at most 0.01), so it is only as accurate as the outer loop can use. The
 data enter only through the products X (R v) and X'(Q u); internally they
 are divided by a power of two near max |X|, so any magnitude of \code{X} gives
 the same factors. The outer steps are accelerated (Anderson acceleration
-over the last 10 steps of v's target X'Q u, with v refitted to the
-accelerated target); an accelerated point is given up, with its
+over the last 10 steps of one factor's target, with that factor refitted
+to the accelerated target: u's target X R v when Q is diagonal and R is
+not, since u's refits are then closed-form, else v's target X'Q u;
+each plain step ends with the accelerated factor's update); an
+accelerated point is given up, with its
 history, whenever the step from it does not raise the objective above
 the last plain step's. After such a rejection the next points
 extrapolate the target along the last step's move instead, by a factor

@@ -659,22 +659,24 @@ double data_scale(const double *X, std::size_t count) {
 std::size_t pair_workspace(int n, int p) {
   // Two sides, the kept pair, the acceleration's memory, the accelerated
   // target and the two targets it is formed from.
+  const std::size_t longer = n > p ? std::size_t(n) : std::size_t(p);
   return 14 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
-         (2 * std::size_t(kAndersonDepth) + 3) * std::size_t(p) +
-         3 * std::size_t(p);
+         (2 * std::size_t(kAndersonDepth) + 3) * longer + 3 * longer;
 }
 
 namespace {
 
-// One plain outer step: u refitted to X R v, then v to X'Q u. Returns a
+// One plain outer step: the other side's factor fb refitted to its target
+// from the accelerated side's factor fa, then fa to its target from fb
+// (u to X R v then v to X'Q u when v is accelerated). Returns a
 // PairStatus; d_scaled becomes u'QXRv / scale.
-int outer_step(const PairProblem &pb, Side &su, Side &sv, double *u, double *v,
-               double inv_scale, double eta, double *d_scaled, long long *passes,
-               Poller &poll) {
-  int status = half_step(pb, su, sv, true, inv_scale, eta, u, passes, poll);
+int outer_step(const PairProblem &pb, Side &sb, Side &sa, bool a_is_u, double *fb,
+               double *fa, double inv_scale, double eta, double *d_scaled,
+               long long *passes, Poller &poll) {
+  int status = half_step(pb, sb, sa, !a_is_u, inv_scale, eta, fb, passes, poll);
   if (status == kPairSolved)
-    status = half_step(pb, sv, su, false, inv_scale, eta, v, passes, poll);
-  *d_scaled = dot(sv.y, sv.Mf, pb.p);
+    status = half_step(pb, sa, sb, a_is_u, inv_scale, eta, fa, passes, poll);
+  *d_scaled = dot(sa.y, sa.Mf, sa.len);
   return status;
 }
 
@@ -739,13 +741,14 @@ double refill(const PairProblem &pb, const double *u, const double *v,
   return size > 0.0 ? std::sqrt(moved) / size : 0.0;
 }
 
-// Anderson acceleration of the outer map in the v-step's target
-// y = X'Q u / scale (y -> the target after one plain step from the refit
-// of v to y), rather than in v itself: the target moves smoothly while
-// the support of v changes, so its secant differences stay informative
-// (on the grid cases 20-30 % fewer outer iterations than the same memory
-// on v). It keeps the last kAndersonDepth differences of the outputs g and
-// of the residuals f = g - y, in columns of length p.
+// Anderson acceleration of the outer map in the accelerated side's target
+// (for v, y = X'Q u / scale; y -> the target after one plain step from the
+// refit of v to y), rather than in the factor itself: the target moves
+// smoothly while the factor's support changes, so its secant differences
+// stay informative (on the grid cases 20-30 % fewer outer iterations than
+// the same memory on v). It keeps the last kAndersonDepth differences of
+// the outputs g and of the residuals f = g - y, in columns of the side's
+// length.
 struct Acceleration {
   int len, count, next;
   bool has_last;
@@ -834,45 +837,44 @@ bool accelerated_point(Acceleration &a, const double *g, const double *v_in,
   return true;
 }
 
-// Moves v to the refit against the accelerated target (its own sign
-// constraint and sparsity, unit R-length, R v in sv.Mf): the memory
-// records the target y_out of the last plain step, reached from y_in. The
-// refit needs no product with X. kNoPoint leaves v alone; kUnusable (a
-// refit without length) may have overwritten v and sv.Mf.
+// Moves the accelerated side's factor f to the refit against a proposed
+// target (its own sign constraint and sparsity, unit length in its norm,
+// M f in s.Mf): the memory records the target y_out of the last plain
+// step, reached from y_in. The refit needs no product with X. kNoPoint
+// leaves f alone; kUnusable (a refit without length, or all zero) may have
+// overwritten f and s.Mf.
 enum AcceleratedOutcome { kAccelerated, kNoPoint, kUnusable };
 
-// v refitted to a proposed target (kept in y_next): kUnusable when the refit
-// has no length or is all zero.
-AcceleratedOutcome refit_to_proposal(const PairProblem &pb, Side &sv,
+AcceleratedOutcome refit_to_proposal(const PairProblem &pb, Side &s, bool is_u,
                                      const double *y_next, double eta,
-                                     double *v, long long *passes,
+                                     double *f, long long *passes,
                                      Poller &poll) {
-  copy(y_next, sv.y, sv.len);
-  if (refit(pb, sv, false, eta, v, passes, poll) != kPairSolved) return kUnusable;
-  for (int j = 0; j < sv.len; ++j)
-    if (v[j] != 0.0) return kAccelerated;
+  copy(y_next, s.y, s.len);
+  if (refit(pb, s, is_u, eta, f, passes, poll) != kPairSolved) return kUnusable;
+  for (int j = 0; j < s.len; ++j)
+    if (f[j] != 0.0) return kAccelerated;
   return kUnusable;
 }
 
 AcceleratedOutcome accelerate(Acceleration &a, const PairProblem &pb,
-                              Side &sv, const double *y_out,
+                              Side &s, bool is_u, const double *y_out,
                               const double *y_in, double eta, double *y_next,
-                              double *v, long long *passes, Poller &poll) {
+                              double *f, long long *passes, Poller &poll) {
   if (!accelerated_point(a, y_out, y_in, y_next)) return kNoPoint;
-  poll.add(4.0 * kAndersonDepth * sv.len);
-  return refit_to_proposal(pb, sv, y_next, eta, v, passes, poll);
+  poll.add(4.0 * kAndersonDepth * s.len);
+  return refit_to_proposal(pb, s, is_u, y_next, eta, f, passes, poll);
 }
 
-// Moves v to the refit against the target extrapolated along the last
-// step's move, y_out + factor (y_out - y_in), as accelerate() does.
-AcceleratedOutcome extrapolate(const PairProblem &pb, Side &sv,
+// The refit against the target extrapolated along the last step's move,
+// y_out + factor (y_out - y_in), as accelerate() does.
+AcceleratedOutcome extrapolate(const PairProblem &pb, Side &s, bool is_u,
                                const double *y_out, const double *y_in,
                                double factor, double eta, double *y_next,
-                               double *v, long long *passes, Poller &poll) {
-  for (int j = 0; j < sv.len; ++j)
+                               double *f, long long *passes, Poller &poll) {
+  for (int j = 0; j < s.len; ++j)
     y_next[j] = y_out[j] + factor * (y_out[j] - y_in[j]);
-  poll.add(3.0 * sv.len);
-  return refit_to_proposal(pb, sv, y_next, eta, v, passes, poll);
+  poll.add(3.0 * s.len);
+  return refit_to_proposal(pb, s, is_u, y_next, eta, f, passes, poll);
 }
 
 }  // namespace
@@ -894,23 +896,33 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   PlainPair kept{cursor, cursor + n, cursor + n + p, cursor + 2 * std::size_t(n) + p,
                  0.0, HUGE_VAL};
   cursor += 2 * (std::size_t(n) + p);
-  Acceleration memory = make_acceleration(p, &cursor);
+  // The accelerated side: u when its refits cost no passes (a diagonal Q)
+  // and v's do, else v. Each plain step ends with that side's half-step,
+  // so a step from a proposal makes one costly solve instead of two (on
+  // the grid cases with Q = I, 7-9 passes per outer iteration, not 12-14).
+  const bool a_is_u = pb.Q_facts.diagonal && !pb.R_facts.diagonal;
+  Side &sa = a_is_u ? su : sv;
+  Side &sb = a_is_u ? sv : su;
+  double *fa = a_is_u ? u : v;
+  double *fb = a_is_u ? v : u;
+  const int la = sa.len;
+  Acceleration memory = make_acceleration(la, &cursor);
   double *scratch = cursor;
   // The target of the last plain step, and the one its step started from
   // (an accelerated target, or the previous plain step's).
-  double *y_in = scratch + p, *y_kept = scratch + 2 * std::size_t(p);
+  double *y_in = scratch + la, *y_kept = scratch + 2 * std::size_t(la);
   bool have_target = false;
 
-  // The first target X R v needs v at unit length in the R-norm; u is only
-  // a warm start.
-  apply_operator(pb.R, v, sv.Mf);
-  const double vRv = dot(v, sv.Mf, p);
-  if (vRv > 0.0) {
-    const double inv = 1.0 / std::sqrt(vRv);
-    scale_into(v, inv, p, v);
-    scale_into(sv.Mf, inv, p, sv.Mf);
+  // The first target needs the accelerated side's factor at unit length
+  // in its norm; the other is only a warm start.
+  apply_operator(*sa.M, fa, sa.Mf);
+  const double aMa = dot(fa, sa.Mf, la);
+  if (aMa > 0.0) {
+    const double inv = 1.0 / std::sqrt(aMa);
+    scale_into(fa, inv, la, fa);
+    scale_into(sa.Mf, inv, la, sa.Mf);
   }
-  apply_operator(pb.Q, u, su.Mf);
+  apply_operator(*sb.M, fb, sb.Mf);
   keep_pair(su, sv, u, v, 0.0, HUGE_VAL, kept);
   double fill2 = 0.0;
   for (int g = 0; g < pb.gaps.count; ++g) {
@@ -938,7 +950,7 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     // next outer step, or finer than the outer tolerance can tell.
     const double eta =
         std::fmin(1e-2, std::fmax(kInnerFraction * change, pb.tol));
-    const int status = outer_step(pb, su, sv, u, v, inv_scale, eta, &d_scaled,
+    const int status = outer_step(pb, sb, sa, a_is_u, fb, fa, inv_scale, eta, &d_scaled,
                                   &result.inner_passes, poll);
     if (status != kPairSolved) {
       result.status = status;
@@ -960,7 +972,7 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
       restore_pair(kept, su, sv, u, v, &d_scaled);
       forget(memory);
       from_accelerated = false;
-      copy(y_kept, y_in, p);
+      copy(y_kept, y_in, la);
       continue;
     }
     change = distance(u, kept.u, n) + distance(v, kept.v, p);
@@ -971,26 +983,26 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
       ++result.refills;
     }
     if (!(change > pb.tol) && !(result.fill_change > pb.tol)) break;
-    // The accelerated target, and v refitted to it, start the next step;
+    // The accelerated target, and the factor refitted to it, start the next step;
     // without one, the next step starts from this plain step's pair.
-    copy(sv.y, y_kept, p);
+    copy(sa.y, y_kept, la);
     if (from_accelerated && extrapolating) factor *= kExtrapolationGrowth;
     AcceleratedOutcome outcome = kNoPoint;
     if (pb.accelerate && have_target)
       outcome = extrapolating
-                    ? extrapolate(pb, sv, y_kept, y_in, factor, eta, scratch, v,
+                    ? extrapolate(pb, sa, a_is_u, y_kept, y_in, factor, eta, scratch, fa,
                                   &result.inner_passes, poll)
-                    : accelerate(memory, pb, sv, y_kept, y_in, eta, scratch, v,
+                    : accelerate(memory, pb, sa, a_is_u, y_kept, y_in, eta, scratch, fa,
                                  &result.inner_passes, poll);
     from_accelerated = outcome == kAccelerated;
     if (from_accelerated) {
-      copy(scratch, y_in, p);
+      copy(scratch, y_in, la);
     } else {
       if (outcome == kUnusable) {
         restore_pair(kept, su, sv, u, v, &d_scaled);
         forget(memory);
       }
-      copy(y_kept, y_in, p);
+      copy(y_kept, y_in, la);
     }
     have_target = true;
   }

@@ -74,8 +74,9 @@ struct PairProblem {
   bool nonneg_u, nonneg_v;
   double tol;    // on the summed Euclidean change of u and v
   int max_iter;  // outer iterations, and passes of each inner solve
-  // Anderson acceleration of the outer steps (of the v-step's target
-  // X'Q u, with v refitted to the accelerated target), with the safeguard
+  // Anderson acceleration of the outer steps (of one side's target, X R v
+  // for u when Q is diagonal and R is not, else X'Q u for v, with that
+  // factor refitted to the accelerated target), with the safeguard
   // that an accelerated point is given up when the next step lowers the
   // objective (the next points then extrapolate along the last step's move
   // until one of them is given up in turn); the result is always a plain
