@@ -67,8 +67,8 @@ deflated data.}
 \item{nonneg_u, nonneg_v}{Sign constraints: \code{TRUE} requires that factor to
 be non-negative.}
 
-\item{tol}{Tolerance: a pair is converged when the summed Euclidean change
-of u and v in one iteration is at most \code{tol}. Positive.}
+\item{tol}{Tolerance: a pair is converged when one plain step moves u and
+v by at most \code{tol} (summed Euclidean distances). Positive.}
 
 \item{fold_tol}{Tolerance of the fits in the folds, for both their
 alternating loop and their imputation (\code{tol} is that of the fits on all

@@ -39,8 +39,8 @@ identity, a numeric matrix, or a \code{Matrix}.}
 \item{nonneg_u, nonneg_v}{Sign constraints: \code{TRUE} requires that factor to
 be non-negative.}
 
-\item{tol}{Tolerance: a pair is converged when the summed Euclidean change
-of u and v in one iteration is at most \code{tol}. Positive.}
+\item{tol}{Tolerance: a pair is converged when one plain step moves u and
+v by at most \code{tol} (summed Euclidean distances). Positive.}
 
 \item{max_iter}{Iteration limit per pair (and pass limit per inner
 solve): a positive whole number. A pair that reaches it warns.}
@@ -107,20 +107,23 @@ proximal-gradient step is below a thousandth of the last outer change (and
 at most 0.01), so it is only as accurate as the outer loop can use. The
 data enter only through the products X (R v) and X'(Q u); internally they
 are divided by a power of two near max |X|, so any magnitude of \code{X} gives
-the same factors. The outer steps are accelerated (Anderson acceleration
-over the last 10 steps of one factor's target, with that factor refitted
-to the accelerated target: u's target X R v when Q is diagonal and R is
-not, since u's refits are then closed-form, else v's target X'Q u;
-each plain step ends with the accelerated factor's update); an
-accelerated point is given up, with its
-history, whenever the step from it does not raise the objective above
-the last plain step's. After such a rejection the next points
-extrapolate the target along the last step's move instead, by a factor
-that doubles with each success, until one of them is rejected in turn
-(plain steps that drift away from a saddle of the objective are sped up
-this way, where Anderson's points lead back to it). The result is
-always a plain step's pair, so it is the same fixed point. A pair is converged when the summed
-Euclidean change of u and v between two plain steps is at most \code{tol};
+the same factors. The outer steps are accelerated: each plain step
+starts from the best pair of the span of the last 8 plain steps (the
+problem restricted to that span is small once the L1 penalties are
+linear, as they are on the penalised factor's support with its signs;
+it is solved by Newton's method from the last pair). Such a proposal
+moves along the slow directions that the plain steps creep along, as a
+Krylov method moves along a power method's. A proposal is given up, with
+the history, whenever the step from it does not raise the objective
+above the last plain step's. Around missing entries (\code{missing = "impute"}) the data change with every refill, so that span no longer
+describes the next step's problem; there the proposals are Anderson
+acceleration of the penalised factor's target (X'Q u for v) over the last
+10 steps and refills, with that factor refitted to it, extrapolating
+along the last move after a rejection until that overshoots in turn.
+The result is always a plain step's pair,
+so it is the same fixed point. A pair is converged when one plain step
+moves u and v by at most \code{tol} (the summed Euclidean distance from the
+pair it started at);
 the relative residuals of the pair's optimality conditions are reported
 with it.
 

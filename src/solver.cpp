@@ -3,6 +3,8 @@
 // solve, the alternating outer loop and the optimality check.
 #include "solver.h"
 
+#include "subspace.h"
+
 #include <R_ext/BLAS.h>
 
 #include <cmath>
@@ -30,9 +32,9 @@ const double kStepMargin = 1.01;
 // A smallest Ritz value below -kIndefinite * largest cannot be rounding.
 const double kIndefinite = 1e-8;
 
-// Inner accuracy as a fraction of the last outer change. The acceleration's
-// secant differences are a small part of the change on slow modes, so a
-// loose solve drowns them: on the grid cases 0.001 takes 10-45 % fewer
+// Inner accuracy as a fraction of the last outer change. The steps'
+// differences, which span the proposals, are a small part of the change on
+// slow modes, so a loose solve drowns them: on the grid cases 0.001 takes 10-45 % fewer
 // outer iterations than 0.03, at up to twice the passes and no more time;
 // tighter solves (to 1e-6) gain no further iterations. The inner accuracy
 // never goes below the outer tolerance, though: the stopping test cannot
@@ -657,11 +659,13 @@ double data_scale(const double *X, std::size_t count) {
 }
 
 std::size_t pair_workspace(int n, int p) {
-  // Two sides, the kept pair, the acceleration's memory, the accelerated
-  // target and the two targets it is formed from.
-  const std::size_t longer = n > p ? std::size_t(n) : std::size_t(p);
+  // Two sides, the kept pair, the pair each step starts from, the step
+  const int longer = n > p ? n : p;
+  // history (for either side first), and Anderson's memory with the three
+  // targets it works with (for fits around gaps).
   return 14 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
-         (2 * std::size_t(kAndersonDepth) + 3) * longer + 3 * longer;
+         (std::size_t(n) + p) + step_history_doubles(longer, longer) +
+         (2 * std::size_t(kAndersonDepth) + 6) * std::size_t(longer);
 }
 
 namespace {
@@ -741,7 +745,15 @@ double refill(const PairProblem &pb, const double *u, const double *v,
   return size > 0.0 ? std::sqrt(moved) / size : 0.0;
 }
 
-// Anderson acceleration of the outer map in the accelerated side's target
+// ---- Anderson acceleration, for fits around gaps ---------------------------
+//
+// Around gaps the data change with every refill, so the span of past steps
+// no longer describes the problem the next step solves; Anderson's secant
+// model of the whole map (a step and its refill) still does. On the
+// cross-validation benchmark, whose folds are all fits around gaps, it
+// takes 10-30 % less time than the span's proposals and than plain steps.
+//
+// Anderson acceleration of the outer map in side a's target
 // (for v, y = X'Q u / scale; y -> the target after one plain step from the
 // refit of v to y), rather than in the factor itself: the target moves
 // smoothly while the factor's support changes, so its secant differences
@@ -770,29 +782,6 @@ void forget(Acceleration &a) {
   a.count = 0;
   a.next = 0;
   a.has_last = false;
-}
-
-// Solves the small system A x = b (order k, A overwritten) by Gaussian
-// elimination with partial pivoting; false when it is singular.
-bool solve_small(double *A, double *b, int k) {
-  for (int c = 0; c < k; ++c) {
-    int pivot = c;
-    for (int r = c + 1; r < k; ++r)
-      if (std::fabs(A[r + k * c]) > std::fabs(A[pivot + k * c])) pivot = r;
-    if (!(std::fabs(A[pivot + k * c]) > 0.0)) return false;
-    for (int j = 0; j < k; ++j) std::swap(A[c + k * j], A[pivot + k * j]);
-    std::swap(b[c], b[pivot]);
-    for (int r = c + 1; r < k; ++r) {
-      const double m = A[r + k * c] / A[c + k * c];
-      for (int j = c; j < k; ++j) A[r + k * j] -= m * A[c + k * j];
-      b[r] -= m * b[c];
-    }
-  }
-  for (int c = k - 1; c >= 0; --c) {
-    for (int j = c + 1; j < k; ++j) b[c] -= A[c + k * j] * b[j];
-    b[c] /= A[c + k * c];
-  }
-  return true;
 }
 
 // Records G's output g for the input v_in and writes the accelerated point
@@ -828,7 +817,7 @@ bool accelerated_point(Acceleration &a, const double *g, const double *v_in,
   }
   // A small ridge keeps nearly dependent differences from blowing up.
   for (int i = 0; i < k; ++i) gram[i + k * i] += 1e-10 * largest;
-  if (!(largest > 0.0) || !solve_small(gram, gamma, k)) return false;
+  if (!(largest > 0.0) || !solve_small_system(gram, gamma, k)) return false;
   copy(g, out, p);
   for (int i = 0; i < k; ++i) {
     const double *dg = a.dg + std::size_t(p) * i;
@@ -896,25 +885,36 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   PlainPair kept{cursor, cursor + n, cursor + n + p, cursor + 2 * std::size_t(n) + p,
                  0.0, HUGE_VAL};
   cursor += 2 * (std::size_t(n) + p);
-  // The accelerated side: u when its refits cost no passes (a diagonal Q)
-  // and v's do, else v. Each plain step ends with that side's half-step,
-  // so a step from a proposal makes one costly solve instead of two (on
-  // the grid cases with Q = I, 7-9 passes per outer iteration, not 12-14).
-  const bool a_is_u = pb.Q_facts.diagonal && !pb.R_facts.diagonal;
+  // Side a is updated last in each plain step, and its span is restricted
+  // to its support in the proposals, so that its linear penalty is exact:
+  // v when it has a penalty or a sign constraint, else u when u has one.
+  const bool v_constrained = pb.lambda_v > 0.0 || pb.nonneg_v;
+  const bool u_constrained = pb.lambda_u > 0.0 || pb.nonneg_u;
+  const bool a_is_u = !v_constrained && u_constrained;
   Side &sa = a_is_u ? su : sv;
   Side &sb = a_is_u ? sv : su;
   double *fa = a_is_u ? u : v;
   double *fb = a_is_u ? v : u;
   const int la = sa.len;
+  double *u_start = cursor, *v_start = cursor + n;
+  cursor += std::size_t(n) + p;
+  StepHistory history = make_step_history(la, sb.len, &cursor);
+  // Around gaps, Anderson acceleration of side a's target instead (see
+  // its section): y_in is the target the last step started from, y_kept
+  // that step's own.
+  const bool anderson = pb.gaps.count > 0;
   Acceleration memory = make_acceleration(la, &cursor);
-  double *scratch = cursor;
-  // The target of the last plain step, and the one its step started from
-  // (an accelerated target, or the previous plain step's).
-  double *y_in = scratch + la, *y_kept = scratch + 2 * std::size_t(la);
-  bool have_target = false;
+  double *scratch = cursor, *y_in = cursor + la, *y_kept = cursor + 2 * std::size_t(la);
+  cursor += 3 * std::size_t(la);
+  bool have_target = false, extrapolating = false;
+  double factor = kFirstExtrapolation;
+  // M_a y_a for the history: the inner solve forms it for an operator with
+  // a penalty or a sign constraint; otherwise it is formed here.
+  double *My_a = sa.My;
+  const bool inner_forms_My = !sa.facts->diagonal && (sa.lambda > 0.0 || sa.nonneg);
 
-  // The first target needs the accelerated side's factor at unit length
-  // in its norm; the other is only a warm start.
+  // The first target needs side a's factor at unit length in its norm;
+  // the other is only a warm start.
   apply_operator(*sa.M, fa, sa.Mf);
   const double aMa = dot(fa, sa.Mf, la);
   if (aMa > 0.0) {
@@ -932,17 +932,7 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
 
   double change = HUGE_VAL;
   double d_scaled = 0.0;
-  bool from_accelerated = false;
-  // Anderson's secant model finds fixed points of either kind, so where the
-  // plain steps drift away from an unstable one (a saddle of the
-  // objective, typical of noisy data started at the unpenalised pair) its
-  // points lead back and are rejected. After such a rejection the
-  // proposals extrapolate along the drift instead, with a growing factor,
-  // until one of them is rejected in turn; then Anderson takes over again.
-  // On the grid cases this halves the outer iterations where the plain
-  // steps drift (200 x 2500: 217 to 123; 200 x 40000: 503 to 228).
-  bool extrapolating = false;
-  double factor = kFirstExtrapolation;
+  bool from_proposal = false;
   while (result.iterations < pb.max_iter) {
     ++result.iterations;
     // Each inner solve is as accurate as a fraction of the last outer
@@ -950,6 +940,8 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     // next outer step, or finer than the outer tolerance can tell.
     const double eta =
         std::fmin(1e-2, std::fmax(kInnerFraction * change, pb.tol));
+    copy(u, u_start, n);
+    copy(v, v_start, p);
     const int status = outer_step(pb, sb, sa, a_is_u, fb, fa, inv_scale, eta, &d_scaled,
                                   &result.inner_passes, poll);
     if (status != kPairSolved) {
@@ -962,20 +954,28 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     }
     const double objective =
         pair_objective(d_scaled, u, n, v, p, su.lambda, sv.lambda);
-    // The safeguard: a step from an accelerated point must not worsen the
-    // merit (raise it above the last plain step's; without gaps, lower the
-    // objective); otherwise go back to that pair and forget the history.
+    // The safeguard: a step from a proposal must not worsen the merit
+    // (raise it above the last plain step's; without gaps, lower the
+    // objective); otherwise go back to that pair and forget the history,
+    // which no longer describes the steps from it.
     const double merit = step_merit(pb, objective, fill2);
-    if (from_accelerated && merit > kept.merit) {
-      extrapolating = !extrapolating;
-      factor = kFirstExtrapolation;
+    if (from_proposal && merit > kept.merit) {
       restore_pair(kept, su, sv, u, v, &d_scaled);
-      forget(memory);
-      from_accelerated = false;
-      copy(y_kept, y_in, la);
+      forget_steps(history);
+      from_proposal = false;
+      if (anderson) {
+        // Where Anderson's points lead back against a drift, extrapolating
+        // along it does better, until that overshoots in turn.
+        extrapolating = !extrapolating;
+        factor = kFirstExtrapolation;
+        forget(memory);
+        copy(y_kept, y_in, la);
+      }
       continue;
     }
-    change = distance(u, kept.u, n) + distance(v, kept.v, p);
+    // The step's own move, from the pair it started at: the distance of
+    // that pair from a fixed point of the plain map.
+    change = distance(u, u_start, n) + distance(v, v_start, p);
     result.change = change;
     keep_pair(su, sv, u, v, d_scaled, merit, kept);
     if (pb.gaps.count > 0) {
@@ -983,28 +983,43 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
       ++result.refills;
     }
     if (!(change > pb.tol) && !(result.fill_change > pb.tol)) break;
-    // The accelerated target, and the factor refitted to it, start the next step;
-    // without one, the next step starts from this plain step's pair.
-    copy(sa.y, y_kept, la);
-    if (from_accelerated && extrapolating) factor *= kExtrapolationGrowth;
-    AcceleratedOutcome outcome = kNoPoint;
-    if (pb.accelerate && have_target)
-      outcome = extrapolating
-                    ? extrapolate(pb, sa, a_is_u, y_kept, y_in, factor, eta, scratch, fa,
-                                  &result.inner_passes, poll)
-                    : accelerate(memory, pb, sa, a_is_u, y_kept, y_in, eta, scratch, fa,
-                                 &result.inner_passes, poll);
-    from_accelerated = outcome == kAccelerated;
-    if (from_accelerated) {
-      copy(scratch, y_in, la);
-    } else {
-      if (outcome == kUnusable) {
-        restore_pair(kept, su, sv, u, v, &d_scaled);
-        forget(memory);
+    if (!pb.accelerate) continue;
+    if (anderson) {
+      copy(sa.y, y_kept, la);
+      if (from_proposal && extrapolating) factor *= kExtrapolationGrowth;
+      AcceleratedOutcome outcome = kNoPoint;
+      if (have_target)
+        outcome = extrapolating
+                      ? extrapolate(pb, sa, a_is_u, y_kept, y_in, factor, eta, scratch, fa,
+                                    &result.inner_passes, poll)
+                      : accelerate(memory, pb, sa, a_is_u, y_kept, y_in, eta, scratch, fa,
+                                   &result.inner_passes, poll);
+      from_proposal = outcome == kAccelerated;
+      if (from_proposal) {
+        copy(scratch, y_in, la);
+      } else {
+        if (outcome == kUnusable) {
+          restore_pair(kept, su, sv, u, v, &d_scaled);
+          forget(memory);
+        }
+        copy(y_kept, y_in, la);
       }
-      copy(y_kept, y_in, la);
+      have_target = true;
+      continue;
     }
-    have_target = true;
+    if (!inner_forms_My) {
+      if (sa.facts->diagonal) {
+        for (int j = 0; j < la; ++j) My_a[j] = sa.diag[j] * sa.y[j];
+      } else {
+        apply_operator(*sa.M, sa.y, My_a);
+      }
+    }
+    record_step(history, fa, sa.Mf, My_a, fb, sb.Mf);
+    // The proposal starts the next step; without one, this step's pair.
+    from_proposal = subspace_proposal(history, *sa.M, sa.lambda, sb.lambda,
+                                      a_is_u ? u_constrained : v_constrained, fa,
+                                      sa.Mf, fb, sb.Mf);
+    poll.add(double(kStepMemory + 1) * (kStepMemory + 1) * 2.0 * (la + sb.len));
   }
   // The fit returns a plain step's pair, never an accelerated point.
   restore_pair(kept, su, sv, u, v, &d_scaled);

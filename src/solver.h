@@ -72,15 +72,15 @@ struct PairProblem {
   double scale;                    // data_scale(X)
   double lambda_u, lambda_v;
   bool nonneg_u, nonneg_v;
-  double tol;    // on the summed Euclidean change of u and v
+  // On the move of u and v in one plain step (the summed Euclidean
+  // distance from the pair it started at, a proposal or the last step's)
+  double tol;
   int max_iter;  // outer iterations, and passes of each inner solve
-  // Anderson acceleration of the outer steps (of one side's target, X R v
-  // for u when Q is diagonal and R is not, else X'Q u for v, with that
-  // factor refitted to the accelerated target), with the safeguard
-  // that an accelerated point is given up when the next step lowers the
-  // objective (the next points then extrapolate along the last step's move
-  // until one of them is given up in turn); the result is always a plain
-  // step's pair.
+  // Whether each plain step starts from a proposal: the best pair of the
+  // span of the last plain steps (subspace.h), or around gaps Anderson
+  // acceleration of one factor's target, with the safeguard that a
+  // proposal is given up, with the history, when the step from it worsens
+  // the merit; the result is always a plain step's pair.
   bool accelerate;
   // Whether to compute, at the returned pair, the optimality residuals
   // and trace(X'QXR) (NaN otherwise): together they cost about three outer
