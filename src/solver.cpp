@@ -658,14 +658,16 @@ double data_scale(const double *X, std::size_t count) {
   return std::ldexp(1.0, exponent);
 }
 
-std::size_t pair_workspace(int n, int p) {
-  // Two sides, the kept pair, the pair each step starts from, the step
+std::size_t pair_workspace(int n, int p, bool around_gaps) {
+  // Two sides, the kept pair, the pair each step starts from, and the
+  // outer acceleration's memory: around gaps Anderson's with the three
+  // targets it works with, else the step history (either side may be a).
   const int longer = n > p ? n : p;
-  // history (for either side first), and Anderson's memory with the three
-  // targets it works with (for fits around gaps).
+  const std::size_t acceleration =
+      around_gaps ? (2 * std::size_t(kAndersonDepth) + 6) * std::size_t(longer)
+                  : step_history_doubles(longer, longer);
   return 14 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
-         (std::size_t(n) + p) + step_history_doubles(longer, longer) +
-         (2 * std::size_t(kAndersonDepth) + 6) * std::size_t(longer);
+         (std::size_t(n) + p) + acceleration;
 }
 
 namespace {
@@ -898,14 +900,22 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   const int la = sa.len;
   double *u_start = cursor, *v_start = cursor + n;
   cursor += std::size_t(n) + p;
-  StepHistory history = make_step_history(la, sb.len, &cursor);
-  // Around gaps, Anderson acceleration of side a's target instead (see
-  // its section): y_in is the target the last step started from, y_kept
-  // that step's own.
+  // Around gaps, Anderson acceleration of side a's target instead of the
+  // step history (see its section): y_in is the target the last step
+  // started from, y_kept that step's own.
   const bool anderson = pb.gaps.count > 0;
-  Acceleration memory = make_acceleration(la, &cursor);
-  double *scratch = cursor, *y_in = cursor + la, *y_kept = cursor + 2 * std::size_t(la);
-  cursor += 3 * std::size_t(la);
+  StepHistory history;
+  Acceleration memory{};
+  double *scratch = nullptr, *y_in = nullptr, *y_kept = nullptr;
+  if (anderson) {
+    memory = make_acceleration(la, &cursor);
+    scratch = cursor;
+    y_in = cursor + la;
+    y_kept = cursor + 2 * std::size_t(la);
+    cursor += 3 * std::size_t(la);
+  } else {
+    history = make_step_history(la, sb.len, &cursor);
+  }
   bool have_target = false, extrapolating = false;
   double factor = kFirstExtrapolation;
   // M_a y_a for the history: the inner solve forms it for an operator with

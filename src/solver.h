@@ -122,8 +122,9 @@ struct PairResult {
 // division is exact); NaN when X holds a non-finite element.
 double data_scale(const double *X, std::size_t count);
 
-// Doubles of workspace that solve_pair needs for an n x p problem.
-std::size_t pair_workspace(int n, int p);
+// Doubles of workspace that solve_pair needs for an n x p problem, with
+// or without gaps (the two accelerate differently).
+std::size_t pair_workspace(int n, int p, bool around_gaps);
 
 // Fits one pair from the starting factors in u and v (overwritten with the
 // result). Q and R must be symmetric with non-negative diagonals, and X
