@@ -178,7 +178,7 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
                                      summary_level == 2, gaps};
   const norvale::PairResult res = norvale::solve_pair(
       problem, REAL(u), REAL(v),
-      transient_doubles(norvale::pair_workspace(n, p, gaps.count > 0)), interrupt_pending);
+      transient_doubles(norvale::pair_workspace(problem)), interrupt_pending);
   if (res.status == norvale::kPairNoLengthU)
     Rf_error("'Q' gives the fitted left factor no length (u'Qu <= 0 at a "
              "nonzero u): 'Q' must be positive definite on the factors");

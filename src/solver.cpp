@@ -658,14 +658,21 @@ double data_scale(const double *X, std::size_t count) {
   return std::ldexp(1.0, exponent);
 }
 
-std::size_t pair_workspace(int n, int p, bool around_gaps) {
+bool u_updated_last(const PairProblem &pb) {
+  const bool v_constrained = pb.lambda_v > 0.0 || pb.nonneg_v;
+  const bool u_constrained = pb.lambda_u > 0.0 || pb.nonneg_u;
+  return !v_constrained && u_constrained;
+}
+
+std::size_t pair_workspace(const PairProblem &pb) {
   // Two sides, the kept pair, the pair each step starts from, and the
   // outer acceleration's memory: around gaps Anderson's with the three
-  // targets it works with, else the step history (either side may be a).
-  const int longer = n > p ? n : p;
+  // targets it works with, else the step history.
+  const int n = pb.n, p = pb.p;
+  const int la = u_updated_last(pb) ? n : p, lb = u_updated_last(pb) ? p : n;
   const std::size_t acceleration =
-      around_gaps ? (2 * std::size_t(kAndersonDepth) + 6) * std::size_t(longer)
-                  : step_history_doubles(longer, longer);
+      pb.gaps.count > 0 ? (2 * std::size_t(kAndersonDepth) + 6) * std::size_t(la)
+                        : step_history_doubles(la, lb);
   return 14 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
          (std::size_t(n) + p) + acceleration;
 }
@@ -887,12 +894,10 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   PlainPair kept{cursor, cursor + n, cursor + n + p, cursor + 2 * std::size_t(n) + p,
                  0.0, HUGE_VAL};
   cursor += 2 * (std::size_t(n) + p);
-  // Side a is updated last in each plain step, and its span is restricted
-  // to its support in the proposals, so that its linear penalty is exact:
-  // v when it has a penalty or a sign constraint, else u when u has one.
-  const bool v_constrained = pb.lambda_v > 0.0 || pb.nonneg_v;
-  const bool u_constrained = pb.lambda_u > 0.0 || pb.nonneg_u;
-  const bool a_is_u = !v_constrained && u_constrained;
+  // Side a (u_updated_last) is updated last in each plain step.
+  const bool a_is_u = u_updated_last(pb);
+  const bool a_constrained = a_is_u ? pb.lambda_u > 0.0 || pb.nonneg_u
+                                    : pb.lambda_v > 0.0 || pb.nonneg_v;
   Side &sa = a_is_u ? su : sv;
   Side &sb = a_is_u ? sv : su;
   double *fa = a_is_u ? u : v;
@@ -1027,7 +1032,7 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     record_step(history, fa, sa.Mf, My_a, fb, sb.Mf);
     // The proposal starts the next step; without one, this step's pair.
     from_proposal = subspace_proposal(history, *sa.M, sa.lambda, sb.lambda,
-                                      a_is_u ? u_constrained : v_constrained, fa,
+                                      a_constrained, fa,
                                       sa.Mf, fb, sb.Mf);
     poll.add(double(kStepMemory + 1) * (kStepMemory + 1) * 2.0 * (la + sb.len));
   }

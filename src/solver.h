@@ -122,9 +122,14 @@ struct PairResult {
 // division is exact); NaN when X holds a non-finite element.
 double data_scale(const double *X, std::size_t count);
 
-// Doubles of workspace that solve_pair needs for an n x p problem, with
-// or without gaps (the two accelerate differently).
-std::size_t pair_workspace(int n, int p, bool around_gaps);
+// Which factor each plain step updates last ("side a"): v when it has a
+// penalty or a sign constraint, else u when u has one, else v. The outer
+// proposals restrict that side's span to its support, so that its linear
+// penalty is exact there.
+bool u_updated_last(const PairProblem &pb);
+
+// Doubles of workspace that solve_pair needs for the problem.
+std::size_t pair_workspace(const PairProblem &pb);
 
 // Fits one pair from the starting factors in u and v (overwritten with the
 // result). Q and R must be symmetric with non-negative diagonals, and X

@@ -164,7 +164,7 @@ Fit fit(const PairData &s, const Case &c, double lambda_scale = 1.0,
       c.nonneg_u,    c.nonneg_v,
       1e-12,         max_iter,
       accelerate};
-  std::vector<double> work(norvale::pair_workspace(s.n, s.p, false));
+  std::vector<double> work(norvale::pair_workspace(problem));
   f.result = norvale::solve_pair(problem, f.u.data(), f.v.data(), work.data(), stop);
   return f;
 }
@@ -312,7 +312,7 @@ TEST(PairSolver, AFitAroundGapsIsTheFitOfItsOwnFill) {
         norvale::data_scale(s.X.data(), s.X.size()), c.lambda_u, c.lambda_v, false, false,
         1e-12, 100000, true, true, true, gaps};
     Fit f{std::vector<double>(n, 1.0), std::vector<double>(p, 1.0), {}};
-    std::vector<double> work(norvale::pair_workspace(n, p, true));
+    std::vector<double> work(norvale::pair_workspace(problem));
     f.result = norvale::solve_pair(problem, f.u.data(), f.v.data(), work.data(), nullptr);
     ASSERT_EQ(f.result.status, norvale::kPairSolved);
     EXPECT_LE(f.result.fill_change, 1e-12);
