@@ -759,8 +759,8 @@ double refill(const PairProblem &pb, const double *u, const double *v,
 // Around gaps the data change with every refill, so the span of past steps
 // no longer describes the problem the next step solves; Anderson's secant
 // model of the whole map (a step and its refill) still does. On the
-// cross-validation benchmark, whose folds are all fits around gaps, it
-// takes 10-30 % less time than the span's proposals and than plain steps.
+// cross-validation benchmark, whose folds are all fits around gaps, the
+// span's proposals took 12-30 % longer, and plain steps up to 11 %.
 //
 // Anderson acceleration of the outer map in side a's target
 // (for v, y = X'Q u / scale; y -> the target after one plain step from the
