@@ -77,20 +77,32 @@ norvale::Gaps read_gaps(SEXP index, SEXP fill, SEXP size, int n, int p) {
     Rf_error("'gap_size' must be finite and non-negative");
   int *row = reinterpret_cast<int *>(R_alloc(count, sizeof(int)));
   int *col = reinterpret_cast<int *>(R_alloc(count, sizeof(int)));
+  // The vectors' data once, outside the loop (each accessor call costs more
+  // than the element's work).
+  const int *as_int = TYPEOF(index) == INTSXP ? INTEGER(index) : nullptr;
+  const double *as_double = as_int ? nullptr : REAL(index);
+  const double *first_fill = REAL(fill);
   double previous = 0.0;
+  // Positions are whole numbers below 2^53, so row and column follow
+  // exactly in 64-bit integers.
+  long long at_row = 0, at_col = 0, last = 0;
   for (R_xlen_t g = 0; g < count; ++g) {
-    const double at = TYPEOF(index) == INTSXP
-                          ? (INTEGER(index)[g] == NA_INTEGER ? NAN : INTEGER(index)[g])
-                          : REAL(index)[g];
+    const double at = as_int ? (as_int[g] == NA_INTEGER ? NAN : double(as_int[g])) : as_double[g];
     if (!(at >= 1.0 && at <= entries) || at != std::floor(at) || !(at > previous))
       Rf_error("'gap_index' must hold whole positions in X, from 1 to %.0f, "
                "strictly increasing (element %.0f is %g)",
                entries, double(g + 1), at);
     previous = at;
-    if (!std::isfinite(REAL(fill)[g])) Rf_error("'gap_fill' must be finite");
-    const double zero_based = at - 1.0;
-    col[g] = int(std::floor(zero_based / n));
-    row[g] = int(zero_based - double(col[g]) * n);
+    if (!std::isfinite(first_fill[g])) Rf_error("'gap_fill' must be finite");
+    // Increasing positions: step the row and column forward from the last.
+    at_row += (long long)(at) - 1 - last;
+    last = (long long)(at) - 1;
+    if (at_row >= n) {
+      at_col += at_row / n;
+      at_row %= n;
+    }
+    col[g] = int(at_col);
+    row[g] = int(at_row);
   }
   gaps.count = int(count);
   gaps.row = row;
