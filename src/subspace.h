@@ -22,8 +22,9 @@
 
 namespace norvale {
 
-// Plain steps remembered: on the grid cases 4, 6 and 12 gave no
-// consistent gain over 8 (on 200 x 2500 all three took more iterations).
+// Plain steps remembered: in a trial build on the grid cases, 4, 6 and 12
+// gave no consistent gain over 8 (on 200 x 2500 all three took more
+// iterations).
 const int kStepMemory = 8;
 
 // The last plain step's vectors and the differences of the steps before,
