@@ -384,11 +384,13 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
   # scale X / scale) or, where no run had it, computed here once; without
   # `cpve` neither it nor the shares are computed.
   first <- pairs[[which(fitting_order == 1)]]
-  total_scaled <- first$total_scaled
-  if (cpve && is.na(total_scaled)) total_scaled <- qr_norm2(X / first$scale, Qop, Rop)
-  shares <- if (cpve) variance_explained(X, U, V, Qop, Rop, total_scaled, first$scale)
-            else rep(NA_real_, length(pairs))
-  if (!cpve) total_scaled <- NA_real_
+  total_scaled <- NA_real_
+  shares <- rep(NA_real_, length(pairs))
+  if (cpve) {
+    total_scaled <- first$total_scaled
+    if (is.na(total_scaled)) total_scaled <- qr_norm2(X / first$scale, Qop, Rop)
+    shares <- variance_explained(X, U, V, Qop, Rop, total_scaled, first$scale)
+  }
   coefficients <- op_times(Rop, V)
   dimnames(coefficients) <- list(colnames(data), NULL)
   change <- vapply(pairs, `[[`, 1, "change")

@@ -95,8 +95,9 @@ norvale::Gaps read_gaps(SEXP index, SEXP fill, SEXP size, int n, int p) {
     previous = at;
     if (!std::isfinite(first_fill[g])) Rf_error("'gap_fill' must be finite");
     // Increasing positions: step the row and column forward from the last.
-    at_row += (long long)(at) - 1 - last;
-    last = (long long)(at) - 1;
+    const long long zero_based = (long long)(at) - 1;
+    at_row += zero_based - last;
+    last = zero_based;
     if (at_row >= n) {
       at_col += at_row / n;
       at_row %= n;

@@ -658,10 +658,17 @@ double data_scale(const double *X, std::size_t count) {
   return std::ldexp(1.0, exponent);
 }
 
+namespace {
+
+// A side with a penalty or a sign constraint: its factor has a support.
+bool side_constrained(const PairProblem &pb, bool u_side) {
+  return u_side ? pb.lambda_u > 0.0 || pb.nonneg_u : pb.lambda_v > 0.0 || pb.nonneg_v;
+}
+
+}  // namespace
+
 bool u_updated_last(const PairProblem &pb) {
-  const bool v_constrained = pb.lambda_v > 0.0 || pb.nonneg_v;
-  const bool u_constrained = pb.lambda_u > 0.0 || pb.nonneg_u;
-  return !v_constrained && u_constrained;
+  return !side_constrained(pb, false) && side_constrained(pb, true);
 }
 
 std::size_t pair_workspace(const PairProblem &pb) {
@@ -875,6 +882,60 @@ AcceleratedOutcome extrapolate(const PairProblem &pb, Side &s, bool is_u,
   return refit_to_proposal(pb, s, is_u, y_next, eta, f, passes, poll);
 }
 
+
+// Anderson's state in the outer loop: its memory, the proposal's target
+// (y_next), the target the last step started from (y_in) and that step's
+// own (y_kept), and whether the proposals extrapolate instead.
+struct AndersonRun {
+  Acceleration memory;
+  double *y_next, *y_in, *y_kept;
+  bool have_target, extrapolating;
+  double factor;
+};
+
+AndersonRun make_anderson_run(int len, double **cursor) {
+  AndersonRun run{make_acceleration(len, cursor), nullptr, nullptr, nullptr, false, false,
+                  kFirstExtrapolation};
+  run.y_next = *cursor;
+  run.y_in = *cursor + len;
+  run.y_kept = *cursor + 2 * std::size_t(len);
+  *cursor += 3 * std::size_t(len);
+  return run;
+}
+
+// After a rejected proposal: where Anderson's points lead back against a
+// drift, extrapolating along it does better, until that overshoots in
+// turn; either way the history goes.
+void anderson_rejected(AndersonRun &run) {
+  run.extrapolating = !run.extrapolating;
+  run.factor = kFirstExtrapolation;
+  forget(run.memory);
+  copy(run.y_kept, run.y_in, run.memory.len);
+}
+
+// After a kept plain step of side a's target sa.y: the next proposal, with
+// fa refitted to it (kAccelerated). kUnusable also forgets the history;
+// the caller then goes back to the kept pair.
+AcceleratedOutcome anderson_proposal(AndersonRun &run, bool from_proposal,
+                                     const PairProblem &pb, Side &sa, bool a_is_u,
+                                     double eta, double *fa, long long *passes,
+                                     Poller &poll) {
+  const int len = sa.len;
+  copy(sa.y, run.y_kept, len);
+  if (from_proposal && run.extrapolating) run.factor *= kExtrapolationGrowth;
+  AcceleratedOutcome outcome = kNoPoint;
+  if (run.have_target)
+    outcome = run.extrapolating
+                  ? extrapolate(pb, sa, a_is_u, run.y_kept, run.y_in, run.factor, eta,
+                                run.y_next, fa, passes, poll)
+                  : accelerate(run.memory, pb, sa, a_is_u, run.y_kept, run.y_in, eta,
+                               run.y_next, fa, passes, poll);
+  copy(outcome == kAccelerated ? run.y_next : run.y_kept, run.y_in, len);
+  if (outcome == kUnusable) forget(run.memory);
+  run.have_target = true;
+  return outcome;
+}
+
 }  // namespace
 
 PairResult solve_pair(const PairProblem &pb, double *u, double *v,
@@ -896,8 +957,6 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   cursor += 2 * (std::size_t(n) + p);
   // Side a (u_updated_last) is updated last in each plain step.
   const bool a_is_u = u_updated_last(pb);
-  const bool a_constrained = a_is_u ? pb.lambda_u > 0.0 || pb.nonneg_u
-                                    : pb.lambda_v > 0.0 || pb.nonneg_v;
   Side &sa = a_is_u ? su : sv;
   Side &sb = a_is_u ? sv : su;
   double *fa = a_is_u ? u : v;
@@ -906,23 +965,15 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   double *u_start = cursor, *v_start = cursor + n;
   cursor += std::size_t(n) + p;
   // Around gaps, Anderson acceleration of side a's target instead of the
-  // step history (see its section): y_in is the target the last step
-  // started from, y_kept that step's own.
+  // step history (see its section).
   const bool anderson = pb.gaps.count > 0;
   StepHistory history;
-  Acceleration memory{};
-  double *scratch = nullptr, *y_in = nullptr, *y_kept = nullptr;
+  AndersonRun run{};
   if (anderson) {
-    memory = make_acceleration(la, &cursor);
-    scratch = cursor;
-    y_in = cursor + la;
-    y_kept = cursor + 2 * std::size_t(la);
-    cursor += 3 * std::size_t(la);
+    run = make_anderson_run(la, &cursor);
   } else {
     history = make_step_history(la, sb.len, &cursor);
   }
-  bool have_target = false, extrapolating = false;
-  double factor = kFirstExtrapolation;
   // M_a y_a for the history: the inner solve forms it for an operator with
   // a penalty or a sign constraint; otherwise it is formed here.
   double *My_a = sa.My;
@@ -976,16 +1027,8 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     const double merit = step_merit(pb, objective, fill2);
     if (from_proposal && merit > kept.merit) {
       restore_pair(kept, su, sv, u, v, &d_scaled);
-      forget_steps(history);
+      if (anderson) anderson_rejected(run); else forget_steps(history);
       from_proposal = false;
-      if (anderson) {
-        // Where Anderson's points lead back against a drift, extrapolating
-        // along it does better, until that overshoots in turn.
-        extrapolating = !extrapolating;
-        factor = kFirstExtrapolation;
-        forget(memory);
-        copy(y_kept, y_in, la);
-      }
       continue;
     }
     // The step's own move, from the pair it started at: the distance of
@@ -1000,26 +1043,10 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     if (!(change > pb.tol) && !(result.fill_change > pb.tol)) break;
     if (!pb.accelerate) continue;
     if (anderson) {
-      copy(sa.y, y_kept, la);
-      if (from_proposal && extrapolating) factor *= kExtrapolationGrowth;
-      AcceleratedOutcome outcome = kNoPoint;
-      if (have_target)
-        outcome = extrapolating
-                      ? extrapolate(pb, sa, a_is_u, y_kept, y_in, factor, eta, scratch, fa,
-                                    &result.inner_passes, poll)
-                      : accelerate(memory, pb, sa, a_is_u, y_kept, y_in, eta, scratch, fa,
-                                   &result.inner_passes, poll);
+      const AcceleratedOutcome outcome = anderson_proposal(
+          run, from_proposal, pb, sa, a_is_u, eta, fa, &result.inner_passes, poll);
+      if (outcome == kUnusable) restore_pair(kept, su, sv, u, v, &d_scaled);
       from_proposal = outcome == kAccelerated;
-      if (from_proposal) {
-        copy(scratch, y_in, la);
-      } else {
-        if (outcome == kUnusable) {
-          restore_pair(kept, su, sv, u, v, &d_scaled);
-          forget(memory);
-        }
-        copy(y_kept, y_in, la);
-      }
-      have_target = true;
       continue;
     }
     if (!inner_forms_My) {
@@ -1032,8 +1059,8 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     record_step(history, fa, sa.Mf, My_a, fb, sb.Mf);
     // The proposal starts the next step; without one, this step's pair.
     from_proposal = subspace_proposal(history, *sa.M, sa.lambda, sb.lambda,
-                                      a_constrained, fa,
-                                      sa.Mf, fb, sb.Mf);
+                                      side_constrained(pb, a_is_u), fa, sa.Mf, fb,
+                                      sb.Mf);
     poll.add(double(kStepMemory + 1) * (kStepMemory + 1) * 2.0 * (la + sb.len));
   }
   // The fit returns a plain step's pair, never an accelerated point.
