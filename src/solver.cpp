@@ -460,14 +460,55 @@ InnerOutcome solve_inner(Side &s, const double *f, double eta, int max_passes,
                   : accelerated_solve<false>(s, f, eta, max_passes, poll);
 }
 
+// y = X w for the n x p X. A penalised factor is mostly zero, and so is
+// its product with a diagonal or banded operator: then only the columns
+// at w's runs of nonzero elements are read, each run by one product with
+// its block of columns. The columns accumulate in the order the full
+// product takes them, so the result is the same but for the sign of an
+// exact zero. Returns the columns read.
+double product_over_nonzeros(const double *X, int n, int p, const double *w,
+                             double *y) {
+  int nonzero = 0, runs = 0;
+  for (int j = 0; j < p; ++j) {
+    if (w[j] == 0.0) continue;
+    ++nonzero;
+    if (j == 0 || w[j - 1] == 0.0) ++runs;
+  }
+  // A run costs about a column's work in calls; past that, the plain product.
+  if (nonzero + runs >= p) {
+    F77_CALL(dgemv)(kNoTranspose, &n, &p, &kOne, X, &n, w, &kStride, &kZero, y,
+                    &kStride FCONE);
+    return double(p);
+  }
+  for (int i = 0; i < n; ++i) y[i] = 0.0;
+  for (int j = 0; j < p;) {
+    if (w[j] == 0.0) {
+      ++j;
+      continue;
+    }
+    int end = j + 1;
+    while (end < p && w[end] != 0.0) ++end;
+    int width = end - j;
+    F77_CALL(dgemv)(kNoTranspose, &n, &width, &kOne, X + std::size_t(n) * j, &n,
+                    w + j, &kStride, &kOne, y, &kStride FCONE);
+    j = end;
+  }
+  return double(nonzero + runs);
+}
+
 // Target of one half-step: X (R v) / scale for u, X'(Q u) / scale for v,
 // from the other side's stored product; X itself is the only n x p array.
 void form_target(const PairProblem &pb, bool for_u, const Side &other,
                  double inv_scale, double *target, Poller &poll) {
   int n = pb.n, p = pb.p;
   scale_into(other.Mf, inv_scale, other.len, other.scaled);
-  F77_CALL(dgemv)(for_u ? kNoTranspose : kTranspose, &n, &p, &kOne, pb.X, &n,
-                  other.scaled, &kStride, &kZero, target, &kStride FCONE);
+  if (for_u) {
+    poll.add(2.0 * double(n) *
+             product_over_nonzeros(pb.X, n, p, other.scaled, target));
+    return;
+  }
+  F77_CALL(dgemv)(kTranspose, &n, &p, &kOne, pb.X, &n, other.scaled, &kStride,
+                  &kZero, target, &kStride FCONE);
   poll.add(2.0 * double(n) * double(p));
 }
 
@@ -677,9 +718,11 @@ std::size_t pair_workspace(const PairProblem &pb) {
   // targets it works with, else the step history.
   const int n = pb.n, p = pb.p;
   const int la = u_updated_last(pb) ? n : p, lb = u_updated_last(pb) ? p : n;
+  // Around gaps also the v of the last refill.
   const std::size_t acceleration =
-      pb.gaps.count > 0 ? (2 * std::size_t(kAndersonDepth) + 6) * std::size_t(la)
-                        : step_history_doubles(la, lb);
+      pb.gaps.count > 0
+          ? (2 * std::size_t(kAndersonDepth) + 6) * std::size_t(la) + std::size_t(p)
+          : step_history_doubles(la, lb);
   return 14 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
          (std::size_t(n) + p) + acceleration;
 }
@@ -739,22 +782,29 @@ double step_merit(const PairProblem &pb, double objective, double fill2) {
 
 // Renews the fill from the pair (u, v) and the objective on the scale of
 // X / scale; returns the fill's relative change and sets fill2 (as in
-// step_merit).
+// step_merit). filled_v is the v of the last refill (NaN before the
+// first), renewed here: a column where both are zero holds a zero fill
+// and keeps it, so a sparse v's refill reads only its own columns' gaps.
 double refill(const PairProblem &pb, const double *u, const double *v,
-              double objective, double *fill2, Poller &poll) {
+              double objective, double *filled_v, double *fill2, Poller &poll) {
   const Gaps &gaps = pb.gaps;
   const double s = (objective > 0.0 ? objective : 0.0) * pb.scale;
   double moved = 0.0, old2 = 0.0, new2 = 0.0;
+  int renewed = 0;
   for (int g = 0; g < gaps.count; ++g) {
+    const int j = gaps.col[g];
+    if (v[j] == 0.0 && filled_v[j] == 0.0) continue;
+    ++renewed;
     double &entry = gaps.entry(pb.n, g);
-    const double value = s * u[gaps.row[g]] * v[gaps.col[g]];
+    const double value = s * u[gaps.row[g]] * v[j];
     const double step = value - entry;
     moved += step * step;
     old2 += entry * entry;
     new2 += value * value;
     entry = value;
   }
-  poll.add(8.0 * gaps.count);
+  copy(v, filled_v, pb.p);
+  poll.add(gaps.count + 8.0 * renewed);
   *fill2 = new2 / (pb.scale * pb.scale);
   const double size =
       std::fmax(std::fmax(std::sqrt(new2), std::sqrt(old2)), gaps.data_size);
@@ -990,6 +1040,12 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   }
   apply_operator(*sb.M, fb, sb.Mf);
   keep_pair(su, sv, u, v, 0.0, HUGE_VAL, kept);
+  double *filled_v = nullptr;
+  if (pb.gaps.count > 0) {
+    filled_v = cursor;
+    cursor += p;
+    for (int j = 0; j < p; ++j) filled_v[j] = NAN;
+  }
   double fill2 = 0.0;
   for (int g = 0; g < pb.gaps.count; ++g) {
     const double entry = pb.gaps.entry(n, g) * inv_scale;
@@ -1037,7 +1093,7 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     result.change = change;
     keep_pair(su, sv, u, v, d_scaled, merit, kept);
     if (pb.gaps.count > 0) {
-      result.fill_change = refill(pb, u, v, objective, &fill2, poll);
+      result.fill_change = refill(pb, u, v, objective, filled_v, &fill2, poll);
       ++result.refills;
     }
     if (!(change > pb.tol) && !(result.fill_change > pb.tol)) break;
