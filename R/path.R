@@ -36,7 +36,8 @@
 #' grid (`n_lambda` and `lambda_min_ratio` are not used): the scores of the
 #' first update from the start (|M y|) predict the penalty for any support
 #' size, the first fit is at the predicted penalty for the target, and each
-#' later fit corrects the prediction by what the last fit found, kept
+#' later fit predicts again from the scores of the update from its own pair,
+#' corrected by what it found, kept
 #' inside the bracket of fits with more and fewer nonzero elements and warm
 #' started from the nearest larger support; the side's `path` lists these
 #' fits. With a grid given, the grid is fitted as above; a grid point with
@@ -220,7 +221,7 @@ factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 # max |M y|, with a margin for the start's residual (at most
 # start_tolerance) when the other side's update returns the start.
 first_zero_bound <- function(problem, side) {
-  max(abs(first_scores(problem, side))) * (1 + 10 * start_tolerance)
+  max(abs(update_scores(problem, side))) * (1 + 10 * start_tolerance)
 }
 
 # The smallest penalty that zeroes the side's factor, to a relative
@@ -332,29 +333,30 @@ path_table <- function(problem, side, lambdas, fits) {
              bic = vapply(fits, function(fit) criterion(fit, side, own_total(fit), n, p), 1))
 }
 
-# The magnitudes that decide the first update from the start: that update
-# keeps the elements of |M y| (M y for a sign-flagged side) above the
-# penalty.
-first_scores <- function(problem, side) {
-  start <- problem$start
+# The magnitudes that decide the side's update from a pair (by default the
+# start): that update keeps the elements of |M y| (M y for a sign-flagged
+# side) above the penalty.
+update_scores <- function(problem, side, pair = problem$start) {
   target <- if (side == "u") {
-    drop(problem$residual %*% op_times(problem$Rop, start$v))
+    drop(problem$residual %*% op_times(problem$Rop, pair$v))
   } else {
-    drop(crossprod(problem$residual, op_times(problem$Qop, start$u)))
+    drop(crossprod(problem$residual, op_times(problem$Qop, pair$u)))
   }
   drop(op_times(if (side == "u") problem$Qop else problem$Rop, target))
 }
 
 # The penalty for a support of `target` elements without a grid. The first
 # update's scores predict the penalty for any support size; each fit
-# corrects that prediction by the ratio between the predicted penalties of
-# the wanted size and of the size it found (a secant step on the predicted
-# curve), kept inside the bracket of fits with more and fewer elements
+# predicts again from the scores of the update from its own pair, which
+# near the target are much closer to its next fit's, corrected by the ratio
+# between the predicted penalties of the wanted size and of the size it
+# found (a secant step on the predicted curve), kept inside the bracket of
+# fits with more and fewer elements
 # (geometric bisection when it would leave it). Each fit is warm started
 # from the fit with the nearest larger support. The path lists the fits
 # made, by decreasing penalty.
 search_size <- function(problem, side, other, target, top) {
-  q <- sort(abs(first_scores(problem, side)), decreasing = TRUE)
+  q <- sort(abs(update_scores(problem, side)), decreasing = TRUE)
   level <- function(k) if (k < 1) top else if (k >= length(q)) 0 else (q[k] + q[k + 1]) / 2
   lo <- 0
   hi <- top
@@ -376,6 +378,10 @@ search_size <- function(problem, side, other, target, top) {
       hi <- mid
     }
     if (hi - lo <= 1e-8 * hi) break
+    # The fit's own scores predict better than the start's near the target.
+    if (any(fit$u != 0) && any(fit$v != 0)) {
+      q <- sort(abs(update_scores(problem, side, fit)), decreasing = TRUE)
+    }
     mid <- mid * level(target) / level(size)
   }
   if (is.null(best)) {

@@ -151,7 +151,8 @@ nonzero elements instead. Without a grid of its own, that side fits no
 grid (\code{n_lambda} and \code{lambda_min_ratio} are not used): the scores of the
 first update from the start (|M y|) predict the penalty for any support
 size, the first fit is at the predicted penalty for the target, and each
-later fit corrects the prediction by what the last fit found, kept
+later fit predicts again from the scores of the update from its own pair,
+corrected by what it found, kept
 inside the bracket of fits with more and fewer nonzero elements and warm
 started from the nearest larger support; the side's \code{path} lists these
 fits. With a grid given, the grid is fitted as above; a grid point with
