@@ -388,7 +388,7 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
   shares <- rep(NA_real_, length(pairs))
   if (cpve) {
     total_scaled <- first$total_scaled
-    if (is.na(total_scaled)) total_scaled <- qr_norm2(X / first$scale, Qop, Rop)
+    if (is.na(total_scaled)) total_scaled <- scaled_total(X, Qop, Rop, first$scale)
     shares <- variance_explained(X, U, V, Qop, Rop, total_scaled, first$scale)
   }
   coefficients <- op_times(Rop, V)
@@ -460,8 +460,15 @@ operator_fault_detail <- function(facts, M) {
 
 op_times <- function(op, A) if (is.null(op$matrix)) A else as.matrix(op$matrix %*% A)
 
-# trace(X'Q X R), the squared Q,R-norm of X.
-qr_norm2 <- function(X, Qop, Rop) sum(op_times(Qop, X) * t(op_times(Rop, t(X))))
+# trace(X'Q X R) / scale^2, the squared Q,R-norm of X / scale, by the rule
+# the solver reports it with: a column at a time, with no n x p temporary.
+# `scale` is a power of two (a fit's own, or 1).
+scaled_total <- function(X, Qop, Rop, scale = 1) {
+  res <- .Call("norvale_trace_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
+               Rop$start, Rop$rows, Rop$flag, PACKAGE = "Norvale")
+  if (res$interrupted) raise_interrupt()
+  res$total_scaled * (res$scale / scale)^2
+}
 
 # The data and both operators, checked and in the form the entry takes.
 prepare_inputs <- function(X, Q, R, missing = "fail") {
@@ -496,7 +503,7 @@ pseudo_inverse <- function(S) {
 # `total` is trace(X'QXR) / scale^2, on the scale of X / scale, where huge
 # data do not overflow; NA computes it.
 variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_, scale = 1) {
-  if (is.na(total)) total <- qr_norm2(X / scale, Qop, Rop)
+  if (is.na(total)) total <- scaled_total(X, Qop, Rop, scale)
   if (total == 0) return(rep(0, ncol(U)))
   QU <- op_times(Qop, U)
   RV <- op_times(Rop, V)

@@ -202,14 +202,19 @@ check_fixed_or_target <- function(grid, target, side) {
 
 # Fits one pair with this side's penalty `lambda` and the other side's
 # `other`, from `start` (a list, or a fit, with u and v), around the gaps of
-# the residual when it has any.
+# the residual when it has any. Unless the problem says which summaries
+# its fits need, each has its optimality residuals, and around gaps also
+# the trace of its own filled data; without gaps the data's trace is one
+# for every fit, taken once where it is needed (path_table(), new_fit()).
 side_fit <- function(problem, side, lambda, other, start = problem$start) {
   lambda_u <- if (side == "u") lambda else other
   lambda_v <- if (side == "u") other else lambda
+  summaries <- if (!is.null(problem$summaries)) problem$summaries
+               else if (is.null(problem$gaps)) "residuals" else "all"
   fit_filled <- function(residual, start, gaps) {
     fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
              problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair,
-             if (is.null(problem$summaries)) "all" else problem$summaries, gaps)
+             summaries, gaps)
   }
   fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, lambda_u, lambda_v,
                   problem$data_size)
@@ -320,7 +325,7 @@ grid_edge <- function(grid, best, side, bic) {
 path_table <- function(problem, side, lambdas, fits) {
   totals <- vapply(fits, `[[`, 1, "total")
   total <- if (any(!is.na(totals))) totals[!is.na(totals)][1]
-           else qr_norm2(problem$residual, problem$Qop, problem$Rop)
+           else scaled_total(problem$residual, problem$Qop, problem$Rop)
   n <- nrow(problem$residual)
   p <- ncol(problem$residual)
   # With gaps each fit has its own filled data, and so its own total.

@@ -224,6 +224,37 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   return list;
 }
 
+// Reads X (a finite double n x p matrix) and Q and R as norvale_solve_R
+// does. Returns list(total_scaled, scale, interrupted): trace(X'QXR) is
+// scale^2 * total_scaled, by the rule a fit reports it with; an interrupt
+// returns at once with interrupted = TRUE.
+SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
+                     SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r) {
+  int n = 0, p = 0;
+  read_data_matrix(X, &n, &p);
+  const norvale::Operator Qop =
+      read_operator(Q, jcQ, irQ, read_int(sparse_q, "sparse_q", true) != 0, n,
+                    "Q", "jcQ", "irQ");
+  const norvale::Operator Rop =
+      read_operator(R, jcR, irR, read_int(sparse_r, "sparse_r", true) != 0, p,
+                    "R", "jcR", "irR");
+  const double scale =
+      norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
+  if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
+  bool stopped = false;
+  const double total = norvale::data_trace_scaled(
+      REAL(X), n, p, Qop, Rop, scale, transient_doubles(norvale::trace_workspace(n)),
+      interrupt_pending, &stopped);
+  static const char *const names[] = {"total_scaled", "scale", "interrupted"};
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 3));
+  Rf_setAttrib(list, R_NamesSymbol, Rf_protect(scalar_names(names, 3)));
+  SET_VECTOR_ELT(list, 0, Rf_ScalarReal(total));
+  SET_VECTOR_ELT(list, 1, Rf_ScalarReal(scale));
+  SET_VECTOR_ELT(list, 2, Rf_ScalarLogical(stopped));
+  Rf_unprotect(2);
+  return list;
+}
+
 // Reads one operator of the given order (dense when flag is 0). Returns
 // list(diagonal, symmetric, min_diagonal, largest_eigenvalue,
 // smallest_ritz, step, fault): fault is why it cannot define a norm, or

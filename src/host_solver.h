@@ -16,6 +16,10 @@ attribute_visible SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP accelerate, SEXP summaries,
                                        SEXP gap_index, SEXP gap_fill,
                                        SEXP gap_size);
+// trace(X'QXR), as a fit reports it.
+attribute_visible SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
+                                       SEXP sparse_q, SEXP R, SEXP jcR,
+                                       SEXP irR, SEXP sparse_r);
 // The facts of one operator that the fit relies on.
 attribute_visible SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows,
                                           SEXP flag, SEXP order);

@@ -7,6 +7,8 @@
 
 #include <R_ext/BLAS.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -549,30 +551,42 @@ double distance(const double *a, const double *b, int len) {
   return std::sqrt(s);
 }
 
-// trace(X'Q X R) / scale^2 = sum_k (Q x_k)'(X r_k) / scale^2, a column at a
-// time, with two vectors of length n.
-double scaled_trace(const PairProblem &pb, double inv_scale, double *column,
-                    double *q_column, double *x_r, Poller &poll) {
-  int n = pb.n, p = pb.p;
+// Columns of X per block of the trace: n of them fit an int.
+int trace_block(int n) { return std::max(1, std::min(kTraceBlock, INT_MAX / n)); }
+
+// trace(X'Q X R) / scale^2 = sum_k (Q x_k)'(X r_k) / scale^2, a block of
+// columns at a time: for dense operators each block is two matrix
+// products, which read an operator once per block instead of once per
+// column. work holds trace_workspace(n) doubles.
+double scaled_trace(const double *X, int n, int p, const Operator &Q,
+                    const Operator &R, double inv_scale, double *work,
+                    Poller &poll) {
+  const int columns = trace_block(n);
+  double *block = work, *q_block = work + std::size_t(n) * columns,
+         *x_r = work + 2 * std::size_t(n) * columns;
   double total = 0.0;
-  for (int k = 0; k < p; ++k) {
-    scale_into(pb.X + std::size_t(n) * k, inv_scale, n, column);
-    apply_operator(pb.Q, column, q_column);
-    if (pb.R.jc) {
-      for (int i = 0; i < n; ++i) x_r[i] = 0.0;
-      for (int t = pb.R.jc[k]; t < pb.R.jc[k + 1]; ++t) {
-        const double value = pb.R.values[t] * inv_scale;
-        const double *x = pb.X + std::size_t(n) * pb.R.ir[t];
-        for (int i = 0; i < n; ++i) x_r[i] += value * x[i];
+  for (int k0 = 0; k0 < p; k0 += columns) {
+    int width = std::min(columns, p - k0);
+    scale_into(X + std::size_t(n) * k0, inv_scale, n * width, block);
+    apply_operator_columns(Q, block, width, q_block);
+    if (R.jc) {
+      for (int c = 0; c < width; ++c) {
+        const int k = k0 + c;
+        double *column = x_r + std::size_t(n) * c;
+        for (int i = 0; i < n; ++i) column[i] = 0.0;
+        for (int t = R.jc[k]; t < R.jc[k + 1]; ++t) {
+          const double value = R.values[t] * inv_scale;
+          const double *x = X + std::size_t(n) * R.ir[t];
+          for (int i = 0; i < n; ++i) column[i] += value * x[i];
+        }
       }
-      poll.add(double(n) * (pb.R.jc[k + 1] - pb.R.jc[k]) + product_cost(pb.Q));
+      poll.add(double(n) * (R.jc[k0 + width] - R.jc[k0]) + width * product_cost(Q));
     } else {
-      F77_CALL(dgemv)(kNoTranspose, &n, &p, &inv_scale, pb.X, &n,
-                      pb.R.values + std::size_t(p) * k, &kStride, &kZero, x_r,
-                      &kStride FCONE);
-      poll.add(2.0 * double(n) * p + product_cost(pb.Q));
+      F77_CALL(dgemm)(kNoTranspose, kNoTranspose, &n, &width, &p, &inv_scale, X, &n,
+                      R.values + std::size_t(p) * k0, &p, &kZero, x_r, &n FCONE FCONE);
+      poll.add(width * (2.0 * double(n) * p + product_cost(Q)));
     }
-    total += dot(q_column, x_r, n);
+    total += dot(q_block, x_r, n * width);
     if (poll.stopped) break;
   }
   return total;
@@ -686,6 +700,16 @@ double pair_objective(double d, const double *u, int n, const double *v,
 
 // ---- the alternating loop ---------------------------------------------------
 
+double data_trace_scaled(const double *X, int n, int p, const Operator &Q,
+                         const Operator &R, double scale, double *work,
+                         StopRequest stop_requested, bool *stopped) {
+  Poller poll{stop_requested, 0.0, false};
+  const double total =
+      scaled_trace(X, n, p, Q, R, 1.0 / scale, work, poll);
+  *stopped = poll.stopped;
+  return total;
+}
+
 double data_scale(const double *X, std::size_t count) {
   double largest = 0.0;
   for (std::size_t t = 0; t < count; ++t) {
@@ -712,6 +736,8 @@ bool u_updated_last(const PairProblem &pb) {
   return !side_constrained(pb, false) && side_constrained(pb, true);
 }
 
+std::size_t trace_workspace(int n) { return 3 * std::size_t(n) * trace_block(n); }
+
 std::size_t pair_workspace(const PairProblem &pb) {
   // Two sides, the kept pair, the pair each step starts from, and the
   // outer acceleration's memory: around gaps Anderson's with the three
@@ -724,7 +750,8 @@ std::size_t pair_workspace(const PairProblem &pb) {
           ? (2 * std::size_t(kAndersonDepth) + 6) * std::size_t(la) + std::size_t(p)
           : step_history_doubles(la, lb);
   return 14 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
-         (std::size_t(n) + p) + acceleration;
+         (std::size_t(n) + p) + acceleration +
+         (pb.summaries && pb.trace ? trace_workspace(n) : 0);
 }
 
 namespace {
@@ -1014,6 +1041,8 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   const int la = sa.len;
   double *u_start = cursor, *v_start = cursor + n;
   cursor += std::size_t(n) + p;
+  double *trace_work = cursor;
+  if (pb.summaries && pb.trace) cursor += trace_workspace(n);
   // Around gaps, Anderson acceleration of side a's target instead of the
   // step history (see its section).
   const bool anderson = pb.gaps.count > 0;
@@ -1137,7 +1166,7 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   result.residual_u = optimality_residual(su.My, u, su.Mf, n, d_scaled,
                                           su.lambda, pb.nonneg_u);
   result.total_scaled =
-      pb.trace ? scaled_trace(pb, inv_scale, su.buf[0], su.buf[1], su.buf[2], poll)
+      pb.trace ? scaled_trace(pb.X, n, p, pb.Q, pb.R, inv_scale, trace_work, poll)
                : NAN;
   if (poll.stopped) result.status = kPairInterrupted;
   return result;

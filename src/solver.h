@@ -122,6 +122,17 @@ struct PairResult {
 // division is exact); NaN when X holds a non-finite element.
 double data_scale(const double *X, std::size_t count);
 
+// Columns of X that the trace takes at a time.
+const int kTraceBlock = 64;
+// Doubles of workspace that the trace of an n-row X needs.
+std::size_t trace_workspace(int n);
+
+// trace(X'Q X R) / scale^2 of the n x p X, as a fit reports it; work holds
+// trace_workspace(n) doubles. Sets stopped when a poll stopped it.
+double data_trace_scaled(const double *X, int n, int p, const Operator &Q,
+                         const Operator &R, double scale, double *work,
+                         StopRequest stop_requested, bool *stopped);
+
 // Which factor each plain step updates last ("side a"): v when it has a
 // penalty or a sign constraint, else u when u has one, else v. The outer
 // proposals restrict that side's span to its support, so that its linear

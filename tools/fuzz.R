@@ -95,6 +95,10 @@ valid$norvale_solve_R <- function() {
        10^-runif(1, 1, 8), sample(1:50, 1), rnorm(n), rnorm(p), sample(c(TRUE, FALSE), 1),
        sample(0:2, 1), gaps, rnorm(length(gaps)), runif(1))
 }
+valid$norvale_trace_R <- function() {
+  a <- valid$norvale_solve_R()
+  a[1:9]
+}
 valid$norvale_operator_R <- function() {
   k <- sample(1:6, 1)
   compressed <- sample(0:1, 1)
@@ -168,6 +172,11 @@ well_formed <- function(name, a, res) {
            is.double(res$u) && length(res$u) == d[1] && is.double(res$v) && length(res$v) == d[2] &&
            all(vapply(res[scalars], function(x) is.double(x) && length(x) == 1, TRUE)) &&
            is.integer(res$iterations) && res$iterations >= 1 && identical(res$interrupted, FALSE))
+  }
+  if (name == "norvale_trace_R") {
+    return(is.list(res) && identical(names(res), c("total_scaled", "scale", "interrupted")) &&
+           is.double(res$total_scaled) && length(res$total_scaled) == 1 &&
+           is.double(res$scale) && identical(res$interrupted, FALSE))
   }
   if (name == "norvale_operator_R") {
     return(is.list(res) && length(res) == 7 && is.logical(res$diagonal) &&

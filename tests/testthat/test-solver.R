@@ -169,6 +169,37 @@ test_that("any magnitude of X gives the same factors, with d and cpve on X's sca
   }
 })
 
+test_that("the data's trace is trace(X'QXR) on every operator kind, across column blocks", {
+  # 150 columns: the trace takes them in blocks of 64, the last one short.
+  set.seed(5)
+  Xt <- matrix(rnorm(7 * 150), 7)
+  A <- matrix(rnorm(150 * 150), 150)
+  operators <- list(
+    identity = list(Q = NULL, R = NULL),
+    dense = list(Q = crossprod(matrix(rnorm(49), 7)) + diag(7), R = crossprod(A) / 150),
+    sparse = list(Q = Matrix::Matrix(path_laplacian(7) + diag(7), sparse = TRUE),
+                  R = Matrix::Matrix(path_laplacian(150) + 0.5 * diag(150), sparse = TRUE)))
+  for (kind in names(operators)) {
+    Q <- operators[[kind]]$Q
+    R <- operators[[kind]]$R
+    Qop <- Norvale:::prepare_operator(Q, 7, "Q")
+    Rop <- Norvale:::prepare_operator(R, 150, "R")
+    expected <- sum(diag(t(Xt) %*% dense(Q, 7) %*% Xt %*% dense(R, 150)))
+    expect_equal(Norvale:::scaled_total(Xt, Qop, Rop), expected, tolerance = 1e-12, info = kind)
+    # On the scale of X / scale, data whose squares overflow stay in range.
+    expect_equal(Norvale:::scaled_total(Xt * 2^600, Qop, Rop, 2^600), expected,
+                 tolerance = 1e-12, info = kind)
+  }
+  Qop <- Norvale:::prepare_operator(NULL, 7, "Q")
+  Rop <- Norvale:::prepare_operator(NULL, 150, "R")
+  trace_of <- function(X, R = Rop) {
+    native("norvale_trace_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, R$values,
+           R$start, R$rows, R$flag)
+  }
+  expect_error(trace_of(replace(Xt, 3, NaN)), "'X' must not contain NA, NaN or Inf")
+  expect_error(trace_of(Xt[, 1:149]), "'R'|'jcR'")
+})
+
 test_that("an operator that cannot be a norm is named before any fit", {
   asymmetric <- smooth_operator(p)
   asymmetric[1, 2] <- 0.3
