@@ -124,7 +124,10 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     problem <- c(list(residual = full$residual, Qop = inputs$Qop, Rop = inputs$Rop,
                       start = leading_pair(full$residual, inputs$Qop, inputs$Rop, tol, max_iter),
                       pair = k, gaps = full$gaps,
-                      data_size = observed_size(full$residual, full$gaps)), settings)
+                      data_size = observed_size(full$residual, full$gaps),
+                      gapped = if (!is.null(full$gaps)) gapped_data(full$residual,
+                                                                   full$gaps$index)),
+                 settings)
     on_full <- choose_side(problem, side, grid, other, n_lambda, lambda_min_ratio, NULL)
     path_grid <- on_full$path$lambda
     paths[[k]] <- on_full$path
@@ -138,6 +141,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
       fold_problem <- problem
       fold_problem$residual <- parts[[f]]$residual
       fold_problem$gaps <- parts[[f]]$gaps
+      fold_problem$gapped <- gapped_data(parts[[f]]$residual, parts[[f]]$gaps$index)
       fold_problem$data_size <- observed_size(parts[[f]]$residual, parts[[f]]$gaps)
       fold_problem$start <- start
       fold_problem$tol <- fold_tol

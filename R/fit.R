@@ -304,10 +304,11 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
 # is list(u, v) or a previous fit. `total` is trace(residual' Q residual R)
 # (possibly Inf for huge data; `scale` divides the data inside the solver),
 # or NaN unless `summaries = "all"`; the optimality residuals are NaN when
-# it is "none". `gaps`
-# (NULL: none) is list(index, fill, size): the positions of the missing
-# entries, their first fill and the size of the data there, for the
-# imputation inside the solver (see fit_around_gaps()).
+# it is "none". `gaps` (NULL: none) is list(index, fill, size, data): the
+# positions of the missing entries, their first fill, the size of the data
+# there, for the imputation inside the solver (see fit_around_gaps()), and
+# optionally the residual's gapped_data(), which the solver fills in place
+# of a copy of its own.
 fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol,
                      max_iter, start, pair, summaries = "all", gaps = NULL) {
   summary_level <- match(summaries, c("none", "residuals", "all")) - 1L
@@ -319,11 +320,13 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
     u0 <- -u0
     v0 <- -v0
   }
-  res <- .Call("norvale_solve_R", residual, Qop$values, Qop$start, Qop$rows, Qop$flag,
+  data <- if (is.null(gaps)) residual
+          else if (!is.null(gaps$data)) gaps$data
+          else gapped_data(residual, gaps$index)
+  res <- .Call("norvale_solve_R", data, Qop$values, Qop$start, Qop$rows, Qop$flag,
                Rop$values, Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v,
                as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
-               as.integer(max_iter), u0, v0, TRUE, summary_level,
-               if (is.null(gaps)) integer(0) else gaps$index, as.double(gaps$fill),
+               as.integer(max_iter), u0, v0, TRUE, summary_level, as.double(gaps$fill),
                if (is.null(gaps)) 0 else gaps$size, PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
   u <- res$u
@@ -459,6 +462,13 @@ operator_fault_detail <- function(facts, M) {
 }
 
 op_times <- function(op, A) if (is.null(op$matrix)) A else as.matrix(op$matrix %*% A)
+
+# The solver's private copy of `residual` with the gaps at `index`, for
+# the fits of one residual around the same gaps: each writes its fills into
+# it, where a fit given the gaps alone copies the residual itself.
+gapped_data <- function(residual, index) {
+  .Call("norvale_gapped_R", residual, index, PACKAGE = "Norvale")
+}
 
 # trace(X'Q X R) / scale^2, the squared Q,R-norm of X / scale, by the rule
 # the solver reports it with: a column at a time, with no n x p temporary.

@@ -115,15 +115,17 @@ pair_values <- function(fit, gaps) {
 # the start is a fit around the same gaps, else what `residual` holds
 # there (the column means from fill_gaps()). A path fits many penalties to
 # one residual, so it passes `data_size` (observed_size()) once instead of
-# a pass over the whole matrix per fit (NULL computes it here). The fit
+# a pass over the whole matrix per fit (NULL computes it here), and
+# `gapped`, the residual's gapped_data(), instead of a copy per fit. The fit
 # records the fills made and the last change (`imputation`), and its
 # `fill_scale`.
 fit_around_gaps <- function(residual, gaps, fit_filled, start, lambda_u, lambda_v,
-                            data_size = NULL) {
+                            data_size = NULL, gapped = NULL) {
   if (is.null(gaps)) return(fit_filled(residual, start, NULL))
   if (is.null(data_size)) data_size <- observed_size(residual, gaps)
   fill <- if (!is.null(start$fill_scale)) pair_values(start, gaps) else residual[gaps$index]
-  fit <- fit_filled(residual, start, list(index = gaps$index, fill = fill, size = data_size))
+  fit <- fit_filled(residual, start, list(index = gaps$index, fill = fill, size = data_size,
+                                          data = gapped))
   fit$fill_scale <- fill_scale(fit, lambda_u, lambda_v)
   fit$imputation <- c(refits = fit$refills, change = fit$fill_change)
   fit
@@ -138,6 +140,7 @@ zero_filled <- function(problem) {
   if (is.null(problem$gaps)) return(problem)
   problem$residual[problem$gaps$index] <- 0
   problem$gaps <- NULL
+  problem$gapped <- NULL
   problem
 }
 

@@ -146,6 +146,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     problem <- c(list(residual = residual, Qop = Qop, Rop = Rop,
                       start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
                       gaps = gaps, data_size = observed_size(residual, gaps),
+                      gapped = if (!is.null(gaps)) gapped_data(residual, gaps$index),
                       tick = bar$tick), settings)
     # u first, with v's penalty at its fixed value or 0; then v. A fixed
     # side runs no fit of its own: the last side's fit is the pair.
@@ -217,7 +218,7 @@ side_fit <- function(problem, side, lambda, other, start = problem$start) {
              summaries, gaps)
   }
   fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, lambda_u, lambda_v,
-                  problem$data_size)
+                  problem$data_size, problem$gapped)
 }
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v

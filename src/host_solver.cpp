@@ -55,33 +55,16 @@ SEXP scalar_names(const char *const *names, int count) {
   return out;
 }
 
-// The gaps of an n x p X: `index` holds their 1-based linear positions
-// (integer or double, strictly increasing), `fill` the first fill (finite,
-// one per gap) and `size` the data size that the fill's change is
-// relative to (finite, at least 0). No gaps: length 0. The data copy is
-// made later, by filled_copy.
-norvale::Gaps read_gaps(SEXP index, SEXP fill, SEXP size, int n, int p) {
-  norvale::Gaps gaps;
-  if (TYPEOF(index) != INTSXP && TYPEOF(index) != REALSXP)
-    Rf_error("'gap_index' must be an integer or double vector");
+// Reads the gaps of an n x p X, their 1-based linear positions (integer or
+// double, strictly increasing, at least one), into 0-based rows and
+// columns (count of each).
+void read_gap_positions(SEXP index, int n, int p, int *row, int *col) {
   const R_xlen_t count = XLENGTH(index);
-  if (count == 0) return gaps;
   const double entries = double(n) * double(p);
-  if (double(count) > entries || count > R_xlen_t(INT_MAX))
-    Rf_error("'gap_index' has more elements (%.0f) than X has entries", double(count));
-  if (TYPEOF(fill) != REALSXP || XLENGTH(fill) != count)
-    Rf_error("'gap_fill' must be a double vector with one element per gap (%.0f)",
-             double(count));
-  const double data_size = read_double(size, "gap_size");
-  if (!(data_size >= 0.0) || !std::isfinite(data_size))
-    Rf_error("'gap_size' must be finite and non-negative");
-  int *row = reinterpret_cast<int *>(R_alloc(count, sizeof(int)));
-  int *col = reinterpret_cast<int *>(R_alloc(count, sizeof(int)));
   // The vectors' data once, outside the loop (each accessor call costs more
   // than the element's work).
   const int *as_int = TYPEOF(index) == INTSXP ? INTEGER(index) : nullptr;
   const double *as_double = as_int ? nullptr : REAL(index);
-  const double *first_fill = REAL(fill);
   double previous = 0.0;
   // Positions are whole numbers below 2^53, so row and column follow
   // exactly in 64-bit integers.
@@ -93,7 +76,6 @@ norvale::Gaps read_gaps(SEXP index, SEXP fill, SEXP size, int n, int p) {
                "strictly increasing (element %.0f is %g)",
                entries, double(g + 1), at);
     previous = at;
-    if (!std::isfinite(first_fill[g])) Rf_error("'gap_fill' must be finite");
     // Increasing positions: step the row and column forward from the last.
     const long long zero_based = (long long)(at) - 1;
     at_row += zero_based - last;
@@ -105,51 +87,136 @@ norvale::Gaps read_gaps(SEXP index, SEXP fill, SEXP size, int n, int p) {
     col[g] = int(at_col);
     row[g] = int(at_row);
   }
-  gaps.count = int(count);
-  gaps.row = row;
-  gaps.col = col;
-  gaps.data_size = data_size;
-  return gaps;
 }
 
-// The data the solver works on: X itself without gaps; otherwise a
-// transient copy with the first fill at the gaps, so the caller's X is
-// never written.
-const double *filled_copy(const double *X, SEXP fill, int n, int p,
-                          norvale::Gaps &gaps) {
-  if (gaps.count == 0) return X;
-  const std::size_t total = std::size_t(n) * std::size_t(p);
-  gaps.data = transient_doubles(total);
-  std::memcpy(gaps.data, X, total * sizeof(double));
-  for (int g = 0; g < gaps.count; ++g) gaps.entry(n, g) = REAL(fill)[g];
-  return gaps.data;
+// Gapped data (norvale_gapped_R) is an external pointer to its own copy of
+// X, which only the solver reads and writes; what it holds is in the
+// pointer's protected list.
+const char *const kGappedTag = "norvale_gapped_data";
+enum GappedPart { kGappedData = 0, kGappedRow, kGappedCol, kGappedScale, kGappedParts };
+
+struct GappedData {
+  int n = 0, p = 0;
+  double *data = nullptr;
+  double scale = 1.0;
+  norvale::Gaps gaps;
+  const double *first_fill = nullptr;
+};
+
+// Reads gapped data given as X, with the first fill (finite, one per gap)
+// for its gaps and `size` (finite, at least 0), the data size that the
+// fill's change is relative to.
+GappedData read_gapped(SEXP handle, SEXP fill, SEXP size) {
+  SEXP parts = R_ExternalPtrProtected(handle);
+  if (R_ExternalPtrTag(handle) != Rf_install(kGappedTag) || TYPEOF(parts) != VECSXP ||
+      XLENGTH(parts) != kGappedParts)
+    Rf_error("'X' must be a double matrix or gapped data from norvale_gapped_R");
+  SEXP data = VECTOR_ELT(parts, kGappedData);
+  SEXP dim = Rf_getAttrib(data, R_DimSymbol);
+  SEXP rows = VECTOR_ELT(parts, kGappedRow), cols = VECTOR_ELT(parts, kGappedCol);
+  SEXP scale = VECTOR_ELT(parts, kGappedScale);
+  if (TYPEOF(data) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+      TYPEOF(rows) != INTSXP || TYPEOF(cols) != INTSXP || XLENGTH(rows) != XLENGTH(cols) ||
+      TYPEOF(scale) != REALSXP || XLENGTH(scale) != 1)
+    Rf_error("'X' must be a double matrix or gapped data from norvale_gapped_R");
+  if (R_ExternalPtrAddr(handle) != static_cast<void *>(REAL(data)))
+    Rf_error("'X' is gapped data from another session; make it again");
+  GappedData out;
+  out.n = INTEGER(dim)[0];
+  out.p = INTEGER(dim)[1];
+  out.data = REAL(data);
+  out.scale = REAL(scale)[0];
+  const R_xlen_t count = XLENGTH(rows);
+  if (TYPEOF(fill) != REALSXP || XLENGTH(fill) != count)
+    Rf_error("'gap_fill' must be a double vector with one element per gap (%.0f)",
+             double(count));
+  const double data_size = read_double(size, "gap_size");
+  if (!(data_size >= 0.0) || !std::isfinite(data_size))
+    Rf_error("'gap_size' must be finite and non-negative");
+  out.gaps.count = int(count);
+  out.gaps.row = INTEGER(rows);
+  out.gaps.col = INTEGER(cols);
+  out.gaps.data = out.data;
+  out.gaps.data_size = data_size;
+  out.first_fill = REAL(fill);
+  for (R_xlen_t g = 0; g < count; ++g)
+    if (!std::isfinite(out.first_fill[g])) Rf_error("'gap_fill' must be finite");
+  return out;
+}
+
+// Writes the first fill into the copy at the gaps, once every argument has
+// been checked; earlier fits' fills there are overwritten.
+void write_first_fill(GappedData &gapped) {
+  for (int g = 0; g < gapped.gaps.count; ++g)
+    gapped.gaps.entry(gapped.n, g) = gapped.first_fill[g];
 }
 
 }  // namespace
 
-// Reads X (a finite double n x p matrix), Q and R (dense when their flag is
-// 0, compressed-column with 0-based rows otherwise), the penalties, the
-// sign constraints, tol > 0, max_iter >= 1, finite starting factors and
-// whether to accelerate the outer steps, which summaries to compute (0:
-// none, 1: the optimality residuals, 2: those and the trace), and
-// the gaps of X (read_gaps; X's own entries there must be finite, and
-// cancel out of every product);
-// checks that Q and R can be norms. Allocates the result and O(n + p)
-// transient workspace. Returns list(u, v, d, iterations, change,
-// inner_passes, residual_u, residual_v, total_scaled, scale, interrupted,
-// refills, fill_change):
+// Makes gapped data: a copy of X (a finite double n x p matrix) and the
+// 1-based linear positions of its gaps (integer or double, strictly
+// increasing, at least one), for the many fits of one residual around the
+// same gaps (a path, a fold): each fit writes its fills into this copy
+// instead of copying X. Returns an external pointer that norvale_solve_R
+// takes as its X.
+SEXP norvale_gapped_R(SEXP X, SEXP gap_index) {
+  int n = 0, p = 0;
+  read_data_matrix(X, &n, &p);
+  const double scale =
+      norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
+  if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
+  if (TYPEOF(gap_index) != INTSXP && TYPEOF(gap_index) != REALSXP)
+    Rf_error("'gap_index' must be an integer or double vector");
+  const R_xlen_t count = XLENGTH(gap_index);
+  if (count == 0) Rf_error("'gap_index' must hold at least one position");
+  if (double(count) > double(n) * double(p) || count > R_xlen_t(INT_MAX))
+    Rf_error("'gap_index' has more elements (%.0f) than X has entries", double(count));
+  SEXP parts = Rf_protect(Rf_allocVector(VECSXP, kGappedParts));
+  SEXP row = Rf_allocVector(INTSXP, count);
+  SET_VECTOR_ELT(parts, kGappedRow, row);
+  SEXP col = Rf_allocVector(INTSXP, count);
+  SET_VECTOR_ELT(parts, kGappedCol, col);
+  read_gap_positions(gap_index, n, p, INTEGER(row), INTEGER(col));
+  SET_VECTOR_ELT(parts, kGappedScale, Rf_ScalarReal(scale));
+  SEXP data = Rf_allocMatrix(REALSXP, n, p);
+  SET_VECTOR_ELT(parts, kGappedData, data);
+  std::memcpy(REAL(data), REAL(X), std::size_t(n) * std::size_t(p) * sizeof(double));
+  SEXP handle = R_MakeExternalPtr(REAL(data), Rf_install(kGappedTag), parts);
+  Rf_unprotect(1);
+  return handle;
+}
+
+// Reads X (a finite double n x p matrix, or gapped data from
+// norvale_gapped_R with gap_fill and gap_size as read_gapped takes them;
+// empty otherwise), Q and R (dense when their flag is 0, compressed-column
+// with 0-based rows otherwise), the penalties, the sign constraints,
+// tol > 0, max_iter >= 1, finite starting factors and whether to
+// accelerate the outer steps, which summaries to compute (0: none, 1: the
+// optimality residuals, 2: those and the trace); checks that Q and R can
+// be norms. Allocates the result and O(n + p) transient workspace.
+// Returns list(u, v, d, iterations, change, inner_passes, residual_u,
+// residual_v, total_scaled, scale, interrupted, refills, fill_change):
 // trace(X'QXR) is scale^2 * total_scaled (the residuals and the trace are
-// NaN when not computed). An
-// interrupt returns at once with
+// NaN when not computed). An interrupt returns at once with
 // interrupted = TRUE and the other members unset.
 SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
                      SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r,
                      SEXP lambda_u, SEXP lambda_v, SEXP nonneg_u,
                      SEXP nonneg_v, SEXP tol, SEXP max_iter, SEXP u_init,
                      SEXP v_init, SEXP accelerate, SEXP summaries,
-                     SEXP gap_index, SEXP gap_fill, SEXP gap_size) {
+                     SEXP gap_fill, SEXP gap_size) {
   int n = 0, p = 0;
-  read_data_matrix(X, &n, &p);
+  const bool has_gaps = TYPEOF(X) == EXTPTRSXP;
+  GappedData gapped;
+  if (has_gaps) {
+    gapped = read_gapped(X, gap_fill, gap_size);
+    n = gapped.n;
+    p = gapped.p;
+  } else {
+    read_data_matrix(X, &n, &p);
+    if (!Rf_isNull(gap_fill) && Rf_xlength(gap_fill) != 0)
+      Rf_error("'gap_fill' must be empty when 'X' has no gaps");
+  }
   const norvale::Operator Qop =
       read_operator(Q, jcQ, irQ, read_int(sparse_q, "sparse_q", true) != 0, n,
                     "Q", "jcQ", "irQ");
@@ -171,9 +238,9 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   if (summary_level < 0 || summary_level > 2)
     Rf_error("'summaries' must be 0 (none), 1 (the optimality residuals) or 2 "
              "(the residuals and the trace), not %d", summary_level);
-  norvale::Gaps gaps = read_gaps(gap_index, gap_fill, gap_size, n, p);
   const double scale =
-      norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
+      has_gaps ? gapped.scale
+               : norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
   if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
   const norvale::OperatorFacts q_facts = facts_of(Qop);
   require_norm(q_facts, "Q");
@@ -184,11 +251,12 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   SEXP v = Rf_protect(Rf_allocVector(REALSXP, p));
   std::memcpy(REAL(u), REAL(u_init), std::size_t(n) * sizeof(double));
   std::memcpy(REAL(v), REAL(v_init), std::size_t(p) * sizeof(double));
-  const double *data = filled_copy(REAL(X), gap_fill, n, p, gaps);
+  if (has_gaps) write_first_fill(gapped);
+  const double *data = has_gaps ? gapped.data : REAL(X);
   const norvale::PairProblem problem{data, n,     p,  Qop, Rop, q_facts,
                                      r_facts, scale, lu, lv,  nu,  nv,
                                      tolerance, limit, anderson, summary_level >= 1,
-                                     summary_level == 2, gaps};
+                                     summary_level == 2, gapped.gaps};
   const norvale::PairResult res = norvale::solve_pair(
       problem, REAL(u), REAL(v),
       transient_doubles(norvale::pair_workspace(problem)), interrupt_pending);

@@ -14,8 +14,9 @@ attribute_visible SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP nonneg_v, SEXP tol, SEXP max_iter,
                                        SEXP u_init, SEXP v_init,
                                        SEXP accelerate, SEXP summaries,
-                                       SEXP gap_index, SEXP gap_fill,
-                                       SEXP gap_size);
+                                       SEXP gap_fill, SEXP gap_size);
+// A private copy of X and its gaps, for the fits of one residual.
+attribute_visible SEXP norvale_gapped_R(SEXP X, SEXP gap_index);
 // trace(X'QXR), as a fit reports it.
 attribute_visible SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP sparse_q, SEXP R, SEXP jcR,

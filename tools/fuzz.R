@@ -90,13 +90,22 @@ valid$norvale_solve_R <- function() {
   cr <- sample(0:1, 1)
   Q <- symmetric_operator(n, cq)
   R <- symmetric_operator(p, cr)
-  list(matrix(rnorm(n * p), n, p), Q$values, Q$start, Q$rows, cq, R$values, R$start, R$rows,
+  X <- matrix(rnorm(n * p), n, p)
+  data <- if (length(gaps)) .Call("norvale_gapped_R", X, gaps, PACKAGE = "Norvale") else X
+  list(data, Q$values, Q$start, Q$rows, cq, R$values, R$start, R$rows,
        cr, runif(1, 0, 0.3), runif(1, 0, 0.3), sample(0:1, 1), sample(0:1, 1),
        10^-runif(1, 1, 8), sample(1:50, 1), rnorm(n), rnorm(p), sample(c(TRUE, FALSE), 1),
-       sample(0:2, 1), gaps, rnorm(length(gaps)), runif(1))
+       sample(0:2, 1), rnorm(length(gaps)), runif(1))
+}
+valid$norvale_gapped_R <- function() {
+  n <- sample(1:6, 1)
+  p <- sample(1:6, 1)
+  list(matrix(rnorm(n * p), n, p), sort(sample(n * p, sample(1:(n * p), 1))))
 }
 valid$norvale_trace_R <- function() {
   a <- valid$norvale_solve_R()
+  if (typeof(a[[1]]) == "externalptr") a[[1]] <- matrix(rnorm(length(a[[16]]) * length(a[[17]])),
+                                                        length(a[[16]]))
   a[1:9]
 }
 valid$norvale_operator_R <- function() {
@@ -154,6 +163,11 @@ too_big <- function(name, a) {
 
 # ---- checking results ---------------------------------------------------------
 
+# The arguments a call must leave as they were: all but gapped data, the
+# solver's private copy that it fills by design (a serialised copy of an
+# external pointer never equals the pointer anyway).
+comparable <- function(args) lapply(args, function(x) if (typeof(x) == "externalptr") NULL else x)
+
 well_formed <- function(name, a, res) {
   if (name == "norvale_gsvd_R") {
     d <- dim(a[[1]])
@@ -164,7 +178,7 @@ well_formed <- function(name, a, res) {
            is.double(res[[7]]) && is.integer(res[[8]]) && is.logical(res[[9]]))
   }
   if (name == "norvale_solve_R") {
-    d <- dim(a[[1]])
+    d <- c(length(a[[16]]), length(a[[17]]))
     scalars <- c("d", "change", "inner_passes", "residual_u", "residual_v", "total_scaled", "scale")
     return(is.list(res) && identical(names(res), c("u", "v", "d", "iterations", "change",
            "inner_passes", "residual_u", "residual_v", "total_scaled", "scale", "interrupted",
@@ -173,6 +187,7 @@ well_formed <- function(name, a, res) {
            all(vapply(res[scalars], function(x) is.double(x) && length(x) == 1, TRUE)) &&
            is.integer(res$iterations) && res$iterations >= 1 && identical(res$interrupted, FALSE))
   }
+  if (name == "norvale_gapped_R") return(typeof(res) == "externalptr")
   if (name == "norvale_trace_R") {
     return(is.list(res) && identical(names(res), c("total_scaled", "scale", "interrupted")) &&
            is.double(res$total_scaled) && length(res$total_scaled) == 1 &&
@@ -234,7 +249,7 @@ for (call in seq_len(calls)) {
     withCallingHandlers(list(ok = TRUE, value = native(name, broken)),
                         warning = function(w) stop("warning: ", conditionMessage(w))),
     error = function(e) list(ok = FALSE, message = conditionMessage(e)))
-  if (!identical(broken, before)) {
+  if (!identical(comparable(broken), comparable(before))) {
     failures <- c(failures, sprintf("call %d (%s): arguments changed", call, name))
   }
   if (outcome$ok) {

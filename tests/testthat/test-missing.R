@@ -125,34 +125,49 @@ test_that("fitted() gives the imputed values, and the completed data reproduce t
 test_that("the solver entry checks its gaps and never writes the caller's X", {
   Qop <- Norvale:::prepare_operator(NULL, n, "Q")
   Rop <- Norvale:::prepare_operator(smooth_operator(p), p, "R")
-  solve <- function(index, fill = rep(0, length(index)), size = 1, data = X) {
+  gapped <- function(data, index) native("norvale_gapped_R", data, index)
+  solve <- function(data, fill, size = 1) {
     native("norvale_solve_R", data, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
            Rop$start, Rop$rows, Rop$flag, 0, 0.3, 0L, 0L, 1e-8, 1000L, rep(1, n), rep(1, p),
-           TRUE, 1L, index, fill, size)
+           TRUE, 1L, fill, size)
   }
   gaps <- Norvale:::gap_positions(X_gaps)
   data <- Norvale:::fill_gaps(X_gaps, gaps)
   kept <- data + 0
-  res <- solve(gaps$index, data[gaps$index], 1, data)
+  fill <- data[gaps$index]
+  handle <- gapped(data, gaps$index)
+  res <- solve(handle, fill)
   expect_identical(data, kept)
+  expect_lte(res$fill_change, 1e-8)
+  expect_gt(res$refills, 1)
+  # A second fit on the same gapped data starts from its own first fill,
+  # not from the fills the first fit left there.
+  expect_identical(solve(handle, fill), res)
   # The same gaps given as doubles, and whatever X holds there, give the
   # same fit: only the fill is read at the gaps.
   data[gaps$index] <- 1e3
-  expect_equal(solve(as.double(gaps$index), kept[gaps$index], 1, data)$v, res$v, tolerance = 1e-10)
-  expect_lte(res$fill_change, 1e-8)
-  expect_gt(res$refills, 1)
-  bad <- list(
-    list(quote(solve(c(5L, 3L))), "'gap_index' must hold whole positions.*strictly increasing"),
-    list(quote(solve(c(2L, 2L))), "strictly increasing"),
-    list(quote(solve(0L)), "'gap_index' must hold whole positions"),
-    list(quote(solve(n * p + 1)), "'gap_index' must hold whole positions"),
-    list(quote(solve(2.5)), "'gap_index' must hold whole positions"),
-    list(quote(solve(NA_integer_)), "'gap_index' must hold whole positions"),
-    list(quote(solve("a")), "'gap_index' must be an integer or double vector"),
-    list(quote(solve(1:3, fill = 1:2)), "'gap_fill' must be a double vector with one element"),
-    list(quote(solve(1:2, fill = c(0, NaN))), "'gap_fill' must be finite"),
-    list(quote(solve(1:2, size = -1)), "'gap_size' must be finite and non-negative"))
-  for (case in bad) expect_error(eval(case[[1]]), case[[2]])
+  expect_equal(solve(gapped(data, as.double(gaps$index)), fill)$v, res$v, tolerance = 1e-10)
+  bad_positions <- list(
+    list(c(5L, 3L), "'gap_index' must hold whole positions.*strictly increasing"),
+    list(c(2L, 2L), "strictly increasing"),
+    list(0L, "'gap_index' must hold whole positions"),
+    list(n * p + 1, "'gap_index' must hold whole positions"),
+    list(2.5, "'gap_index' must hold whole positions"),
+    list(NA_integer_, "'gap_index' must hold whole positions"),
+    list("a", "'gap_index' must be an integer or double vector"),
+    list(integer(0), "'gap_index' must hold at least one position"))
+  for (case in bad_positions) expect_error(gapped(kept, case[[1]]), case[[2]])
+  expect_error(gapped(replace(kept, 1, NaN), 2L), "'X' must not contain NA, NaN or Inf")
+  two <- gapped(kept, 1:2)
+  bad_calls <- list(
+    list(quote(solve(gapped(kept, 1:3), fill = c(0, 0))),
+         "'gap_fill' must be a double vector with one element"),
+    list(quote(solve(two, fill = c(0, NaN))), "'gap_fill' must be finite"),
+    list(quote(solve(two, fill = c(0, 0), size = -1)), "'gap_size' must be finite and non-negative"),
+    list(quote(solve(kept, fill = 1)), "'gap_fill' must be empty when 'X' has no gaps"),
+    list(quote(solve(list(kept), fill = numeric(0))), "'X' must be a double matrix"),
+    list(quote(solve(unserialize(serialize(two, NULL)), fill = c(0, 0))), "another session"))
+  for (case in bad_calls) expect_error(eval(case[[1]]), case[[2]])
 })
 
 test_that("an imputation that has not settled by max_iter warns with its change", {

@@ -105,7 +105,7 @@ solve_pair <- function(X, Q, R, lambda_u, lambda_v, accelerate, tol = 1e-10, non
   start <- svd(X, nu = 1, nv = 1)
   native("norvale_solve_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
          Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v, 0L, as.integer(nonneg_v), tol,
-         100000L, drop(start$u), drop(start$v), accelerate, 1L, integer(0), numeric(0), 0)
+         100000L, drop(start$u), drop(start$v), accelerate, 1L, numeric(0), 0)
 }
 
 test_that("accelerated and plain alternation reach the same fixed point on every operator kind", {
