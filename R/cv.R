@@ -154,8 +154,11 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
               else lapply(sizes, function(size) {
                 fit_for_size(fold_problem, side, other, size, path_grid, on_fold$fits)$fit
               })
+      # What the pairs before this one leave of the held-out entries.
+      left <- parts[[f]]$truth - parts[[f]]$prediction
       errors[f, ] <- vapply(fits, function(fit) {
-        mean((parts[[f]]$truth - parts[[f]]$prediction - heldout_values(fit, parts[[f]]))^2)
+        miss <- left - heldout_values(fit, parts[[f]])
+        sum(miss * miss) / length(miss)
       }, 1)
       fold_fits[[f]] <- fits
       start <- first_nonzero(on_fold$fits, path_grid, side, other, start)
