@@ -9,8 +9,10 @@
 #' `threedlap_R`, `distance_lap_R` and `kern_sparse_R` return triplet lists
 #' (0-based rows, 0-based columns, values), `gpmfSparse` one factor pair,
 #' `norvale_fit_R` the same with the iterations and the final change,
-#' `norvale_solve_R` one pair by the R layer's solver (see [norvale_fit()])
-#' and `norvale_operator_R` the facts of one operator. Each checks the
+#' `norvale_solve_R` one pair by the R layer's solver (see [norvale_fit()]),
+#' `norvale_gapped_R` the solver's private copy of data with gaps,
+#' `norvale_trace_R` trace(X'QXR) and `norvale_operator_R` the facts of one
+#' operator. Each checks the
 #' types, lengths and shapes of its arguments (README.md lists exactly what)
 #' and raises an R error naming the one that is wrong.
 #' [smoothing_operator()] turns a roughness operator into a smoother, and

@@ -247,10 +247,22 @@ make_folds <- function(folds, observed, seed) {
     fold_of <- matrix(NA_integer_, nrow(observed), ncol(observed))
     fold_of[observed] <- with_seed(seed, sample(rep_len(seq_len(folds), sum(observed))))
   }
-  for (f in seq_len(max(fold_of, na.rm = TRUE))) {
-    training <- observed & (is.na(fold_of) | fold_of != f)
-    empty_row <- which(rowSums(training) == 0)
-    empty_col <- which(colSums(training) == 0)
+  # A fold leaves a row (column) nothing to train on when it holds all of
+  # that row's observed entries: count each fold's entries per row and
+  # column in one pass over the folds.
+  n_folds <- max(fold_of, na.rm = TRUE)
+  held <- which(!is.na(fold_of))
+  fold <- fold_of[held]
+  n <- nrow(observed)
+  p <- ncol(observed)
+  # Bins in doubles: n_folds * n may pass the integer range.
+  per_row <- matrix(tabulate((fold - 1) * n + (held - 1) %% n + 1, n_folds * n), n)
+  per_col <- matrix(tabulate((fold - 1) * p + (held - 1) %/% n + 1, n_folds * p), p)
+  observed_rows <- rowSums(observed)
+  observed_cols <- colSums(observed)
+  for (f in seq_len(n_folds)) {
+    empty_row <- which(per_row[, f] == observed_rows)
+    empty_col <- which(per_col[, f] == observed_cols)
     if (length(empty_row) || length(empty_col)) {
       stop(sprintf(paste("fold %d holds every observed entry of %s %d, which leaves nothing to",
                          "fit it to; use fewer folds or other 'folds'"),

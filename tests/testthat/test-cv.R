@@ -110,6 +110,13 @@ test_that("norvale_cv checks its arguments before any work", {
   row_fold <- matrix(2, n, p)
   row_fold[3, ] <- 1
   expect_error(norvale_cv(X, folds = row_fold), "fold 1 holds every observed entry of row 3")
+  # An entry never held out (NA) trains its row in every fold; the other
+  # rows are all in fold 2.
+  row_fold[3, 1] <- NA
+  expect_error(norvale_cv(X, folds = row_fold), "fold 2 holds every observed entry of row 1")
+  col_fold <- (row(X) + col(X)) %% 2 + 1
+  col_fold[, 4] <- 2
+  expect_error(norvale_cv(X, folds = col_fold), "fold 2 holds every observed entry of column 4")
   expect_error(norvale_cv(X, seed = "a"), "'seed' must be NULL or one finite number")
   expect_error(norvale_cv(X, rule = "max"), "'rule' must be")
   expect_error(norvale_cv(X, progress = NA), "'progress' must be TRUE or FALSE")
