@@ -151,6 +151,17 @@ void write_first_fill(GappedData &gapped) {
     gapped.gaps.entry(gapped.n, g) = gapped.first_fill[g];
 }
 
+// Q (order n) and R (order p) as the solver's entries take them: dense
+// when their flag is 0, compressed-column with 0-based rows otherwise.
+norvale::Operator read_q(SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, int n) {
+  return read_operator(Q, jcQ, irQ, read_int(sparse_q, "sparse_q", true) != 0, n, "Q",
+                       "jcQ", "irQ");
+}
+norvale::Operator read_r(SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r, int p) {
+  return read_operator(R, jcR, irR, read_int(sparse_r, "sparse_r", true) != 0, p, "R",
+                       "jcR", "irR");
+}
+
 }  // namespace
 
 // Makes gapped data: a copy of X (a finite double n x p matrix) and the
@@ -217,12 +228,8 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
     if (!Rf_isNull(gap_fill) && Rf_xlength(gap_fill) != 0)
       Rf_error("'gap_fill' must be empty when 'X' has no gaps");
   }
-  const norvale::Operator Qop =
-      read_operator(Q, jcQ, irQ, read_int(sparse_q, "sparse_q", true) != 0, n,
-                    "Q", "jcQ", "irQ");
-  const norvale::Operator Rop =
-      read_operator(R, jcR, irR, read_int(sparse_r, "sparse_r", true) != 0, p,
-                    "R", "jcR", "irR");
+  const norvale::Operator Qop = read_q(Q, jcQ, irQ, sparse_q, n);
+  const norvale::Operator Rop = read_r(R, jcR, irR, sparse_r, p);
   const double lu = read_penalty(lambda_u, "lambda_u");
   const double lv = read_penalty(lambda_v, "lambda_v");
   const bool nu = read_int(nonneg_u, "nonneg_u", true) != 0;
@@ -300,12 +307,8 @@ SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
                      SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r) {
   int n = 0, p = 0;
   read_data_matrix(X, &n, &p);
-  const norvale::Operator Qop =
-      read_operator(Q, jcQ, irQ, read_int(sparse_q, "sparse_q", true) != 0, n,
-                    "Q", "jcQ", "irQ");
-  const norvale::Operator Rop =
-      read_operator(R, jcR, irR, read_int(sparse_r, "sparse_r", true) != 0, p,
-                    "R", "jcR", "irR");
+  const norvale::Operator Qop = read_q(Q, jcQ, irQ, sparse_q, n);
+  const norvale::Operator Rop = read_r(R, jcR, irR, sparse_r, p);
   const double scale =
       norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
   if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
