@@ -95,6 +95,7 @@ print(format(table, digits = 3), row.names = FALSE)
 
 # The goals: CV against SPC.cv's time, supports within 20 % of the truth,
 # and recall and |cos| with 10 % missing against the complete data.
+if (!"norvale" %in% which_methods) quit(save = "no")
 goals <- do.call(rbind, lapply(rows, function(r) {
   pick <- function(method, column) r[r$method == method, column]
   data.frame(case = r$case[1],
@@ -110,8 +111,6 @@ goals <- do.call(rbind, lapply(rows, function(r) {
                pick("BIC path", "recall"),
              cos_change_bic = pick("BIC path, 10 % missing", "cos") - pick("BIC path", "cos"))
 }))
-if ("norvale" %in% which_methods) {
-  cat("\nGoals: time ratio, supports (truth 50), changes with 10 % missing\n")
-  goals$spc_over_cv <- goals$spc_seconds / goals$cv_seconds
-  print(format(goals, digits = 3), row.names = FALSE)
-}
+cat("\nGoals: time ratio, supports (truth 50), changes with 10 % missing\n")
+goals$spc_over_cv <- goals$spc_seconds / goals$cv_seconds
+print(format(goals, digits = 3), row.names = FALSE)
