@@ -16,8 +16,10 @@ The compiled entry points are registered and can be reached directly with
 \code{threedlap_R}, \code{distance_lap_R} and \code{kern_sparse_R} return triplet lists
 (0-based rows, 0-based columns, values), \code{gpmfSparse} one factor pair,
 \code{norvale_fit_R} the same with the iterations and the final change,
-\code{norvale_solve_R} one pair by the R layer's solver (see \code{\link[=norvale_fit]{norvale_fit()}})
-and \code{norvale_operator_R} the facts of one operator. Each checks the
+\code{norvale_solve_R} one pair by the R layer's solver (see \code{\link[=norvale_fit]{norvale_fit()}}),
+\code{norvale_gapped_R} the solver's private copy of data with gaps,
+\code{norvale_trace_R} trace(X'QXR) and \code{norvale_operator_R} the facts of one
+operator. Each checks the
 types, lengths and shapes of its arguments (README.md lists exactly what)
 and raises an R error naming the one that is wrong.
 \code{\link[=smoothing_operator]{smoothing_operator()}} turns a roughness operator into a smoother, and
