@@ -89,14 +89,40 @@ double root_of(int len, const double *x, const double *Mx, double cosine) {
          std::sqrt(euclidean(len, Mx));
 }
 
+// The largest absolute column sum of M, at least its largest |eigenvalue|
+// when M is symmetric.
+double operator_bound(const Operator &M) {
+  const int len = M.order;
+  double bound = 0.0;
+  for (int j = 0; j < len; ++j) {
+    double sum = 0.0;
+    if (M.jc) {
+      for (int t = M.jc[j]; t < M.jc[j + 1]; ++t) sum += std::fabs(M.values[t]);
+    } else {
+      const double *column = M.values + std::size_t(len) * j;
+      for (int i = 0; i < len; ++i) sum += std::fabs(column[i]);
+    }
+    bound = std::max(bound, sum);
+  }
+  return bound;
+}
+
 // The M-norm of x, given Mx; 0 when x is numerically in M's null space or
 // negligible against `size`, the largest coupling seen so far; -1 when
-// x'Mx is clearly negative (M is not positive semi-definite).
-double operator_norm(int len, const double *x, const double *Mx, double size) {
+// x'Mx is clearly negative (M is not positive semi-definite). `bound` is
+// operator_bound(M): the rounding in M x is about eps bound |x|, so x'Mx
+// decides nothing below about kNullSpace bound |x|^2, which a vector that M
+// nearly annihilates does not reach whatever the sign of its cosine.
+double operator_norm(int len, const double *x, const double *Mx, double size,
+                     double bound) {
   double scale = 0.0;
   const double cosine = inner_cosine(len, x, Mx, &scale);
-  if (cosine < -kNullSpace) return -1.0;
-  if (!(cosine > kNullSpace)) return 0.0;
+  // |x| |M x| may underflow for tiny data; the ratio does not.
+  const double nx = euclidean(len, x), nm = euclidean(len, Mx);
+  if (!(nx > 0.0) || !(nm > 0.0)) return 0.0;
+  const double noise = kNullSpace * std::fmax(1.0, bound / (nm / nx));
+  if (cosine < -noise) return -1.0;
+  if (!(cosine > noise)) return 0.0;
   const double norm = root_of(len, x, Mx, cosine);
   return norm > kInvariant * size ? norm : 0.0;
 }
@@ -108,6 +134,7 @@ struct Basis {
   double *B;       // m x m, upper triangular
   double beta;     // coupling of the last u to v_m
   double size;     // largest coupling seen, the scale of T
+  double q_bound, r_bound;  // operator_bound of Q and R
   int usable;      // on exhaustion: the basis size the ranges allow
 };
 
@@ -121,7 +148,7 @@ enum class Extension { kDone, kInterrupted, kExhausted, kIndefinite };
 // Replaces x (with Mx) by a deterministic direction M-orthonormal to the
 // `count` columns of basis; kExhausted when none is left (M's range is
 // spent).
-Extension replacement(const Operator &M, int count, const double *basis,
+Extension replacement(const Operator &M, double bound, int count, const double *basis,
                       const double *partner, double *x, double *Mx,
                       double *coef, std::uint64_t *state) {
   const int len = M.order;
@@ -129,7 +156,7 @@ Extension replacement(const Operator &M, int count, const double *basis,
     fill_uniform(len, x, state);
     orthogonalise(len, count, basis, partner, x, coef);
     apply_operator(M, x, Mx);
-    const double norm = operator_norm(len, x, Mx, 1.0);
+    const double norm = operator_norm(len, x, Mx, 1.0, bound);
     if (norm < 0.0) return Extension::kIndefinite;
     if (norm > 0.0) {
       scale(len, 1.0 / norm, x);
@@ -155,14 +182,14 @@ Extension extend(const GsvdProblem &pr, Basis &b, int first, double *coef,
                       &kStride, &kOne, w, &kStride FCONE);
     orthogonalise(n, j, b.U, b.QU, w, coef);
     apply_operator(pr.Q, w, Qw);
-    double alpha = operator_norm(n, w, Qw, b.size);
+    double alpha = operator_norm(n, w, Qw, b.size, b.q_bound);
     if (alpha > 0.0) {
       scale(n, 1.0 / alpha, w);
       scale(n, 1.0 / alpha, Qw);
     } else {
       ++stats->breakdowns;
       const Extension e = alpha < 0.0 ? Extension::kIndefinite
-                                      : replacement(pr.Q, j, b.U, b.QU, w, Qw,
+                                      : replacement(pr.Q, b.q_bound, j, b.U, b.QU, w, Qw,
                                                     coef, state);
       if (e == Extension::kIndefinite) stats->indefinite_q = true;
       if (e != Extension::kDone) {
@@ -182,7 +209,7 @@ Extension extend(const GsvdProblem &pr, Basis &b, int first, double *coef,
     F77_CALL(daxpy)(&p, &minus_alpha, v_col(b, j), &kStride, z, &kStride);
     orthogonalise(p, count, b.V, b.RV, z, coef);
     apply_operator(pr.R, z, Rz);
-    double beta = operator_norm(p, z, Rz, b.size);
+    double beta = operator_norm(p, z, Rz, b.size, b.r_bound);
     if (beta < 0.0) {
       stats->indefinite_r = true;
       return Extension::kIndefinite;
@@ -198,7 +225,7 @@ Extension extend(const GsvdProblem &pr, Basis &b, int first, double *coef,
     } else {
       ++stats->breakdowns;
       const Extension e =
-          replacement(pr.R, count, b.V, b.RV, z, Rz, coef, state);
+          replacement(pr.R, b.r_bound, count, b.V, b.RV, z, Rz, coef, state);
       if (e == Extension::kIndefinite) stats->indefinite_r = true;
       if (e != Extension::kDone) {
         b.usable = count;
@@ -280,7 +307,8 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
         const double *start, double *d, double *U, double *V, double *work,
         GsvdStats *stats, StopRequest stop) {
   const int n = pr.n, p = pr.p, k = settings.rank;
-  Basis b{n, p, m, nullptr, nullptr, nullptr, nullptr, nullptr, 0.0, 0.0, 0};
+  Basis b{n, p, m, nullptr, nullptr, nullptr, nullptr, nullptr, 0.0, 0.0,
+          operator_bound(pr.Q), operator_bound(pr.R), 0};
   double *next = work;
   auto take = [&next](std::size_t count) {
     double *block = next;
@@ -320,13 +348,13 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
   F77_CALL(dgemv)("T", &n, &p, &kOne, pr.X, &n, Qg, &kStride, &kZero, v0,
                   &kStride FCONE);
   apply_operator(pr.R, v0, Rv0);
-  const double norm0 = operator_norm(p, v0, Rv0, 0.0);
+  const double norm0 = operator_norm(p, v0, Rv0, 0.0, b.r_bound);
   if (norm0 > 0.0) {
     scale(p, 1.0 / norm0, v0);
     scale(p, 1.0 / norm0, Rv0);
   } else {
     const Extension e = norm0 < 0.0 ? Extension::kIndefinite
-                                    : replacement(pr.R, 0, b.V, b.RV, v0, Rv0,
+                                    : replacement(pr.R, b.r_bound, 0, b.V, b.RV, v0, Rv0,
                                                   coef, &state);
     if (e == Extension::kIndefinite) {
       stats->indefinite_r = true;

@@ -346,6 +346,7 @@ struct Side {
   double *diag;   // diagonal elements, for a diagonal operator
   double *weight, *inv_weight;  // the metric of the steps (jacobi_weights)
   double *old;    // the factor before the half-step
+  double *scratch;
   double *buf[6]; // x, M x, x_prev, M x_prev, x_next, M x_next (rotating)
 };
 
@@ -355,6 +356,21 @@ struct InnerOutcome {
   double energy;  // x'M x
   int passes;
 };
+
+// Moves x (and x_prev, so that the momentum stays) by the constant that
+// minimises |x + c 1|_1, minus its median; with M 1 = 0 neither M x nor
+// the quadratic term changes, so the subproblem's objective can only fall.
+// scratch holds len doubles.
+void shift_to_median(double *x, double *x_prev, int len, double *scratch) {
+  copy(x, scratch, len);
+  std::nth_element(scratch, scratch + len / 2, scratch + len);
+  const double shift = -scratch[len / 2];
+  if (shift == 0.0) return;
+  for (int j = 0; j < len; ++j) {
+    x[j] += shift;
+    x_prev[j] += shift;
+  }
+}
 
 template <bool kNonneg>
 InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
@@ -411,6 +427,7 @@ InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
     Mx = Mxn;
     xn = spare;
     Mxn = Mspare;
+    if (!kNonneg && s.facts->constant_null) shift_to_median(x, xp, len, s.scratch);
     if (poll.stopped) break;
     if (!(sums.step2 > eta * eta * sums.next2)) break;
   }
@@ -603,6 +620,7 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
   s.L = facts.step_constant;
   double **fields[] = {&s.y,        &s.My,       &s.Mf,       &s.scaled,
                        &s.diag,     &s.weight,   &s.inv_weight, &s.old,
+                       &s.scratch,
                        &s.buf[0],   &s.buf[1],   &s.buf[2],   &s.buf[3],
                        &s.buf[4],   &s.buf[5]};
   for (double **field : fields) {
@@ -613,6 +631,22 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
   jacobi_weights(M, s.weight);
   for (int j = 0; j < M.order; ++j) s.inv_weight[j] = 1.0 / s.weight[j];
   return s;
+}
+
+// Whether M 1 = 0 to rounding: every row sum within 1e-10 of the largest
+// diagonal element. work holds 2 order doubles.
+bool has_constant_null(const Operator &M, double *work) {
+  const int len = M.order;
+  double *ones = work, *sums = work + len;
+  double largest = 0.0;
+  for (int i = 0; i < len; ++i) {
+    ones[i] = 1.0;
+    largest = std::fmax(largest, std::fabs(diagonal_element(M, i)));
+  }
+  apply_operator(M, ones, sums);
+  for (int i = 0; i < len; ++i)
+    if (!(std::fabs(sums[i]) <= 1e-10 * largest)) return false;
+  return largest > 0.0;
 }
 
 }  // namespace
@@ -660,6 +694,7 @@ OperatorFacts operator_facts(const Operator &M, double *work) {
     facts.smallest_ritz = plain.smallest;
     facts.largest_ritz = plain.largest;
     scaled_largest = scaled.largest;
+    facts.constant_null = has_constant_null(M, work);
   }
   facts.scaled_largest_ritz = scaled_largest;
   facts.step_constant = scaled_largest > 0.0 ? kStepMargin * scaled_largest : 1.0;
@@ -749,7 +784,7 @@ std::size_t pair_workspace(const PairProblem &pb) {
       pb.gaps.count > 0
           ? (2 * std::size_t(kAndersonDepth) + 6) * std::size_t(la) + std::size_t(p)
           : step_history_doubles(la, lb);
-  return 14 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
+  return 15 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
          (std::size_t(n) + p) + acceleration +
          (pb.summaries && pb.trace ? trace_workspace(n) : 0);
 }

@@ -30,6 +30,9 @@ struct OperatorFacts {
   // too small.
   double scaled_largest_ritz = 0.0;
   double step_constant = 1.0;
+  // M 1 = 0 to rounding (a graph Laplacian): moving a factor by a constant
+  // changes its norm by nothing, and only its L1 penalty decides the move.
+  bool constant_null = false;
 };
 
 // Doubles of workspace that operator_facts needs for an operator of `order`.

@@ -56,6 +56,10 @@ test_that("the optimality conditions hold at every fit, whatever the operator's 
     list(name = "compressed above 1.1", Q = Matrix::Matrix(0.1 * diag(n) + path_laplacian(n), sparse = TRUE),
          R = Matrix::Matrix(25 * smooth_operator(p), sparse = TRUE), lu = 0.5, lv = 3),
     list(name = "singular grid", Q = NULL, R = grid_operator(p), lu = 0, lv = 0.2),
+    # M 1 = 0: a factor's constant is decided by its L1 penalty alone.
+    list(name = "graph Laplacians", Q = Matrix::Matrix(path_laplacian(n), sparse = TRUE),
+         R = distance_operator(dist(cbind(seq_len(p), (seq_len(p) %% 3))), cutoff = 3),
+         lu = 0.3, lv = 0.5),
     list(name = "non-negative v", Q = smooth_operator(n), R = 3 * smooth_operator(p), lu = 0.05,
          lv = 0.5, nonneg_v = TRUE),
     list(name = "non-negative both", Q = NULL, R = grid_operator(p), lu = 0.5, lv = 0.2,
@@ -74,6 +78,18 @@ test_that("the optimality conditions hold at every fit, whatever the operator's 
     if (nu) expect_true(all(fit$u >= 0))
     if (nv) expect_true(all(fit$v >= 0))
   }
+})
+
+test_that("under a graph Laplacian the penalty settles the factor's constant, and the fit converges", {
+  # M 1 = 0 leaves the constant of v to its L1 penalty; a wrong move along
+  # it (or none) shows as a fit that stops at max_iter.
+  set.seed(7)
+  points <- matrix(runif(200), ncol = 2)
+  R <- distance_operator(dist(points), cutoff = 0.25)
+  Y <- outer(rnorm(20), as.numeric(points[, 1] > 0.5)) + matrix(rnorm(2000), 20)
+  fit <- norvale_fit(Y, R = R, lambda_v = 0.05, tol = 1e-9, max_iter = 2000)
+  expect_true(fit$converged)
+  expect_lt(max(optimality(fit, Y, NULL, R, 0, 0.05)), 1e-6)
 })
 
 test_that("the solver and the compiled entry agree on d and support where both converge", {
