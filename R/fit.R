@@ -16,7 +16,11 @@
 #' thresholding). Otherwise x comes from accelerated proximal gradient
 #' steps (with adaptive restart) of length 1/L, where L is 1.01 times a
 #' Lanczos estimate of the operator's largest eigenvalue, doubled whenever a
-#' step's curvature shows it too short. Each inner solve starts from the
+#' step's curvature shows it too short. Under an operator with M 1 = 0 (a
+#' graph Laplacian, as `distance_operator()` builds) only the L1 penalty
+#' decides the constant of an unconstrained factor, so each step also moves
+#' the iterate by minus its median, the exact minimiser along the constant,
+#' which leaves M x as it is. Each inner solve starts from the
 #' previous factor at its best length and stops once its relative
 #' proximal-gradient step is below a thousandth of the last outer change (and
 #' at most 0.01), so it is only as accurate as the outer loop can use. The

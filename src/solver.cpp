@@ -346,7 +346,6 @@ struct Side {
   double *diag;   // diagonal elements, for a diagonal operator
   double *weight, *inv_weight;  // the metric of the steps (jacobi_weights)
   double *old;    // the factor before the half-step
-  double *scratch;
   double *buf[6]; // x, M x, x_prev, M x_prev, x_next, M x_next (rotating)
 };
 
@@ -427,7 +426,8 @@ InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
     Mx = Mxn;
     xn = spare;
     Mxn = Mspare;
-    if (!kNonneg && s.facts->constant_null) shift_to_median(x, xp, len, s.scratch);
+    // xn is free until the next pass writes it.
+    if (!kNonneg && s.facts->constant_null) shift_to_median(x, xp, len, xn);
     if (poll.stopped) break;
     if (!(sums.step2 > eta * eta * sums.next2)) break;
   }
@@ -620,7 +620,6 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
   s.L = facts.step_constant;
   double **fields[] = {&s.y,        &s.My,       &s.Mf,       &s.scaled,
                        &s.diag,     &s.weight,   &s.inv_weight, &s.old,
-                       &s.scratch,
                        &s.buf[0],   &s.buf[1],   &s.buf[2],   &s.buf[3],
                        &s.buf[4],   &s.buf[5]};
   for (double **field : fields) {
@@ -784,7 +783,7 @@ std::size_t pair_workspace(const PairProblem &pb) {
       pb.gaps.count > 0
           ? (2 * std::size_t(kAndersonDepth) + 6) * std::size_t(la) + std::size_t(p)
           : step_history_doubles(la, lb);
-  return 15 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
+  return 14 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
          (std::size_t(n) + p) + acceleration +
          (pb.summaries && pb.trace ? trace_workspace(n) : 0);
 }
