@@ -125,9 +125,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                       start = leading_pair(full$residual, inputs$Qop, inputs$Rop, tol, max_iter),
                       pair = k, gaps = full$gaps,
                       data_size = observed_size(full$residual, full$gaps),
-                      gapped = if (!is.null(full$gaps)) gapped_data(full$residual,
-                                                                   full$gaps$index)),
-                 settings)
+                      gapped = gapped_data(full$residual, full$gaps)), settings)
     on_full <- choose_side(problem, side, grid, other, n_lambda, lambda_min_ratio, NULL)
     path_grid <- on_full$path$lambda
     paths[[k]] <- on_full$path
@@ -141,7 +139,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
       fold_problem <- problem
       fold_problem$residual <- parts[[f]]$residual
       fold_problem$gaps <- parts[[f]]$gaps
-      fold_problem$gapped <- gapped_data(parts[[f]]$residual, parts[[f]]$gaps$index)
+      fold_problem$gapped <- gapped_data(parts[[f]]$residual, parts[[f]]$gaps)
       fold_problem$data_size <- observed_size(parts[[f]]$residual, parts[[f]]$gaps)
       fold_problem$start <- start
       fold_problem$tol <- fold_tol
@@ -313,7 +311,7 @@ side_penalties <- function(side, lambda, other) if (side == "u") c(lambda, other
 first_nonzero <- function(fits, grid, side, other, fallback) {
   for (g in seq_along(fits)) {
     fit <- fits[[g]]
-    if (any(fit$u != 0) && any(fit$v != 0)) {
+    if (both_nonzero(fit)) {
       penalties <- side_penalties(side, grid[g], other)
       fit$fill_scale <- fill_scale(fit, penalties[1], penalties[2])
       return(fit)

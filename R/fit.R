@@ -326,7 +326,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
   }
   data <- if (is.null(gaps)) residual
           else if (!is.null(gaps$data)) gaps$data
-          else gapped_data(residual, gaps$index)
+          else gapped_data(residual, gaps)
   res <- .Call("norvale_solve_R", data, Qop$values, Qop$start, Qop$rows, Qop$flag,
                Rop$values, Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v,
                as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
@@ -467,15 +467,17 @@ operator_fault_detail <- function(facts, M) {
 
 op_times <- function(op, A) if (is.null(op$matrix)) A else as.matrix(op$matrix %*% A)
 
-# The solver's private copy of `residual` with the gaps at `index`, for
-# the fits of one residual around the same gaps: each writes its fills into
-# it, where a fit given the gaps alone copies the residual itself.
-gapped_data <- function(residual, index) {
-  .Call("norvale_gapped_R", residual, index, PACKAGE = "Norvale")
+# The solver's private copy of `residual` with its gaps (gap_positions(), or
+# any list with their `index`), for the fits of one residual around the
+# same gaps: each writes its fills into it, where a fit given the gaps alone
+# copies the residual itself. NULL without gaps.
+gapped_data <- function(residual, gaps) {
+  if (is.null(gaps)) return(NULL)
+  .Call("norvale_gapped_R", residual, gaps$index, PACKAGE = "Norvale")
 }
 
 # trace(X'Q X R) / scale^2, the squared Q,R-norm of X / scale, by the rule
-# the solver reports it with: a column at a time, with no n x p temporary.
+# the solver reports it with: in blocks of columns, with no n x p temporary.
 # `scale` is a power of two (a fit's own, or 1).
 scaled_total <- function(X, Qop, Rop, scale = 1) {
   res <- .Call("norvale_trace_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,

@@ -146,7 +146,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     problem <- c(list(residual = residual, Qop = Qop, Rop = Rop,
                       start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
                       gaps = gaps, data_size = observed_size(residual, gaps),
-                      gapped = if (!is.null(gaps)) gapped_data(residual, gaps$index),
+                      gapped = gapped_data(residual, gaps),
                       tick = bar$tick), settings)
     # u first, with v's penalty at its fixed value or 0; then v. A fixed
     # side runs no fit of its own: the last side's fit is the pair.
@@ -223,6 +223,9 @@ side_fit <- function(problem, side, lambda, other, start = problem$start) {
 
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 
+# Whether a fit has both factors: a zero one is no start for the next fit.
+both_nonzero <- function(fit) any(fit$u != 0) && any(fit$v != 0)
+
 # The penalty bound at which the first update from the start is zero:
 # max |M y|, with a margin for the start's residual (at most
 # start_tolerance) when the other side's update returns the start.
@@ -293,7 +296,7 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
     if (!is.null(problem$tick)) problem$tick()
     stopped <- stopped + !isTRUE(fit$change <= problem$tol)
     fits[[g]] <- fit
-    if (any(fit$u != 0) && any(fit$v != 0)) previous <- fit
+    if (both_nonzero(fit)) previous <- fit
   }
   path <- path_table(problem, side, grid, fits)
   if (!is.null(target)) {
@@ -385,9 +388,7 @@ search_size <- function(problem, side, other, target, top) {
     }
     if (hi - lo <= 1e-8 * hi) break
     # The fit's own scores predict better than the start's near the target.
-    if (any(fit$u != 0) && any(fit$v != 0)) {
-      q <- sort(abs(update_scores(problem, side, fit)), decreasing = TRUE)
-    }
+    if (both_nonzero(fit)) q <- sort(abs(update_scores(problem, side, fit)), decreasing = TRUE)
     mid <- mid * level(target) / level(size)
   }
   if (is.null(best)) {

@@ -151,6 +151,14 @@ void write_first_fill(GappedData &gapped) {
     gapped.gaps.entry(gapped.n, g) = gapped.first_fill[g];
 }
 
+// The solver's scale of the n x p double matrix X (data_scale), or an R
+// error when X holds a non-finite element.
+double finite_data_scale(SEXP X, int n, int p) {
+  const double scale = norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
+  if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
+  return scale;
+}
+
 // Q (order n) and R (order p) as the solver's entries take them: dense
 // when their flag is 0, compressed-column with 0-based rows otherwise.
 norvale::Operator read_q(SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, int n) {
@@ -173,9 +181,7 @@ norvale::Operator read_r(SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r, int p) {
 SEXP norvale_gapped_R(SEXP X, SEXP gap_index) {
   int n = 0, p = 0;
   read_data_matrix(X, &n, &p);
-  const double scale =
-      norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
-  if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
+  const double scale = finite_data_scale(X, n, p);
   if (TYPEOF(gap_index) != INTSXP && TYPEOF(gap_index) != REALSXP)
     Rf_error("'gap_index' must be an integer or double vector");
   const R_xlen_t count = XLENGTH(gap_index);
@@ -245,10 +251,7 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   if (summary_level < 0 || summary_level > 2)
     Rf_error("'summaries' must be 0 (none), 1 (the optimality residuals) or 2 "
              "(the residuals and the trace), not %d", summary_level);
-  const double scale =
-      has_gaps ? gapped.scale
-               : norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
-  if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
+  const double scale = has_gaps ? gapped.scale : finite_data_scale(X, n, p);
   const norvale::OperatorFacts q_facts = facts_of(Qop);
   require_norm(q_facts, "Q");
   const norvale::OperatorFacts r_facts = facts_of(Rop);
@@ -309,9 +312,7 @@ SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   read_data_matrix(X, &n, &p);
   const norvale::Operator Qop = read_q(Q, jcQ, irQ, sparse_q, n);
   const norvale::Operator Rop = read_r(R, jcR, irR, sparse_r, p);
-  const double scale =
-      norvale::data_scale(REAL(X), std::size_t(n) * std::size_t(p));
-  if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
+  const double scale = finite_data_scale(X, n, p);
   bool stopped = false;
   const double total = norvale::data_trace_scaled(
       REAL(X), n, p, Qop, Rop, scale, transient_doubles(norvale::trace_workspace(n)),

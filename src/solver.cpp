@@ -442,7 +442,8 @@ InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
 
 // The unnormalised solution of min ½ (y - x)'M(y - x) + lambda |x|_1 (x >= 0
 // when constrained), warm started from the normalised factor f with M f in
-// s.Mf, to a relative proximal-gradient step of eta.
+// s.Mf, to a relative proximal-gradient step of eta. Every branch leaves
+// M y in s.My, which the outer proposals read.
 InnerOutcome solve_inner(Side &s, const double *f, double eta, int max_passes,
                          Poller &poll) {
   const int len = s.len;
@@ -450,7 +451,7 @@ InnerOutcome solve_inner(Side &s, const double *f, double eta, int max_passes,
   bool zero_target = true;
   for (int j = 0; j < len; ++j) zero_target = zero_target && s.y[j] == 0.0;
   if (zero_target) {
-    for (int j = 0; j < len; ++j) x[j] = Mx[j] = 0.0;
+    for (int j = 0; j < len; ++j) x[j] = Mx[j] = s.My[j] = 0.0;
     return {x, Mx, 0.0, 0};
   }
   if (s.facts->diagonal) {
@@ -464,14 +465,16 @@ InnerOutcome solve_inner(Side &s, const double *f, double eta, int max_passes,
       x[j] = s.nonneg ? shrink<true>(s.y[j], threshold)
                       : shrink<false>(s.y[j], threshold);
       Mx[j] = m * x[j];
+      s.My[j] = m * s.y[j];
       energy += x[j] * Mx[j];
     }
-    poll.add(4.0 * len);
+    poll.add(5.0 * len);
     return {x, Mx, energy, 0};
   }
   if (s.lambda == 0.0 && !s.nonneg) {
     copy(s.y, x, len);
     apply_operator(*s.M, x, Mx);
+    copy(Mx, s.My, len);
     poll.add(product_cost(*s.M));
     return {x, Mx, dot(x, Mx, len), 0};
   }
@@ -633,19 +636,16 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
 }
 
 // Whether M 1 = 0 to rounding: every row sum within 1e-10 of the largest
-// diagonal element. work holds 2 order doubles.
-bool has_constant_null(const Operator &M, double *work) {
+// diagonal element (a graph Laplacian's diagonal holds its rows' weights).
+// work holds 2 order doubles.
+bool has_constant_null(const Operator &M, double max_diagonal, double *work) {
   const int len = M.order;
   double *ones = work, *sums = work + len;
-  double largest = 0.0;
-  for (int i = 0; i < len; ++i) {
-    ones[i] = 1.0;
-    largest = std::fmax(largest, std::fabs(diagonal_element(M, i)));
-  }
+  for (int i = 0; i < len; ++i) ones[i] = 1.0;
   apply_operator(M, ones, sums);
   for (int i = 0; i < len; ++i)
-    if (!(std::fabs(sums[i]) <= 1e-10 * largest)) return false;
-  return largest > 0.0;
+    if (!(std::fabs(sums[i]) <= 1e-10 * max_diagonal)) return false;
+  return max_diagonal > 0.0;
 }
 
 }  // namespace
@@ -662,12 +662,14 @@ OperatorFacts operator_facts(const Operator &M, double *work) {
   const int len = M.order;
   if (len <= 0) return facts;
   facts.min_diagonal = diagonal_element(M, 0);
+  double max_diagonal = facts.min_diagonal;
   for (int i = 1; i < len; ++i) {
     const double m = diagonal_element(M, i);
     if (m < facts.min_diagonal) {
       facts.min_diagonal = m;
       facts.min_diagonal_index = i;
     }
+    max_diagonal = std::fmax(max_diagonal, m);
   }
   // The step's metric is diag(weight): its constant is the largest
   // eigenvalue of W^-1/2 M W^-1/2 (at most 1 for a diagonal operator).
@@ -678,13 +680,10 @@ OperatorFacts operator_facts(const Operator &M, double *work) {
   facts.diagonal = operator_is_diagonal(M);
   if (facts.diagonal) {
     facts.symmetric = true;
-    double largest = facts.min_diagonal;
-    for (int i = 0; i < len; ++i) {
-      largest = std::fmax(largest, diagonal_element(M, i));
+    for (int i = 0; i < len; ++i)
       scaled_largest =
           std::fmax(scaled_largest, diagonal_element(M, i) * scaling[i] * scaling[i]);
-    }
-    facts.largest_ritz = largest;
+    facts.largest_ritz = max_diagonal;
     facts.smallest_ritz = facts.min_diagonal;
   } else {
     facts.symmetric = is_symmetric(M, work);
@@ -693,7 +692,7 @@ OperatorFacts operator_facts(const Operator &M, double *work) {
     facts.smallest_ritz = plain.smallest;
     facts.largest_ritz = plain.largest;
     scaled_largest = scaled.largest;
-    facts.constant_null = has_constant_null(M, work);
+    facts.constant_null = has_constant_null(M, max_diagonal, work);
   }
   facts.scaled_largest_ritz = scaled_largest;
   facts.step_constant = scaled_largest > 0.0 ? kStepMargin * scaled_largest : 1.0;
@@ -773,18 +772,18 @@ bool u_updated_last(const PairProblem &pb) {
 std::size_t trace_workspace(int n) { return 3 * std::size_t(n) * trace_block(n); }
 
 std::size_t pair_workspace(const PairProblem &pb) {
-  // Two sides, the kept pair, the pair each step starts from, and the
-  // outer acceleration's memory: around gaps Anderson's with the three
-  // targets it works with, else the step history.
+  // Two sides, the kept pair, the pair each step starts from, the outer
+  // acceleration's memory (around gaps Anderson's with the three targets it
+  // works with, else the step history), around gaps the v of the last
+  // refill, and the trace's blocks.
   const int n = pb.n, p = pb.p;
   const int la = u_updated_last(pb) ? n : p, lb = u_updated_last(pb) ? p : n;
-  // Around gaps also the v of the last refill.
+  const bool gaps = pb.gaps.count > 0;
   const std::size_t acceleration =
-      pb.gaps.count > 0
-          ? (2 * std::size_t(kAndersonDepth) + 6) * std::size_t(la) + std::size_t(p)
-          : step_history_doubles(la, lb);
+      gaps ? (2 * std::size_t(kAndersonDepth) + 6) * std::size_t(la)
+           : step_history_doubles(la, lb);
   return 14 * (std::size_t(n) + std::size_t(p)) + 2 * (std::size_t(n) + p) +
-         (std::size_t(n) + p) + acceleration +
+         (std::size_t(n) + p) + acceleration + (gaps ? std::size_t(p) : 0) +
          (pb.summaries && pb.trace ? trace_workspace(n) : 0);
 }
 
@@ -1087,10 +1086,6 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   } else {
     history = make_step_history(la, sb.len, &cursor);
   }
-  // M_a y_a for the history: the inner solve forms it for an operator with
-  // a penalty or a sign constraint; otherwise it is formed here.
-  double *My_a = sa.My;
-  const bool inner_forms_My = !sa.facts->diagonal && (sa.lambda > 0.0 || sa.nonneg);
 
   // The first target needs side a's factor at unit length in its norm;
   // the other is only a warm start.
@@ -1168,14 +1163,7 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
       from_proposal = outcome == kAccelerated;
       continue;
     }
-    if (!inner_forms_My) {
-      if (sa.facts->diagonal) {
-        for (int j = 0; j < la; ++j) My_a[j] = sa.diag[j] * sa.y[j];
-      } else {
-        apply_operator(*sa.M, sa.y, My_a);
-      }
-    }
-    record_step(history, fa, sa.Mf, My_a, fb, sb.Mf);
+    record_step(history, fa, sa.Mf, sa.My, fb, sb.Mf);
     // The proposal starts the next step; without one, this step's pair.
     from_proposal = subspace_proposal(history, *sa.M, sa.lambda, sb.lambda,
                                       side_constrained(pb, a_is_u), fa, sa.Mf, fb,
