@@ -19,16 +19,32 @@ const double kSpanCut = 1e-12;
 // Newton steps on the small problem: it converges in a handful.
 const int kNewtonSteps = 50;
 
+// The proposal takes a few hundred of these sums per step; four partial
+// sums keep each from waiting on its own additions.
 double dot_over(const int *index, int count, const double *a, const double *b) {
-  double s = 0.0;
-  for (int i = 0; i < count; ++i) s += a[index[i]] * b[index[i]];
-  return s;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    s0 += a[index[i]] * b[index[i]];
+    s1 += a[index[i + 1]] * b[index[i + 1]];
+    s2 += a[index[i + 2]] * b[index[i + 2]];
+    s3 += a[index[i + 3]] * b[index[i + 3]];
+  }
+  for (; i < count; ++i) s0 += a[index[i]] * b[index[i]];
+  return (s0 + s1) + (s2 + s3);
 }
 
 double plain_dot(const double *a, const double *b, int len) {
-  double s = 0.0;
-  for (int j = 0; j < len; ++j) s += a[j] * b[j];
-  return s;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int j = 0;
+  for (; j + 4 <= len; j += 4) {
+    s0 += a[j] * b[j];
+    s1 += a[j + 1] * b[j + 1];
+    s2 += a[j + 2] * b[j + 2];
+    s3 += a[j + 3] * b[j + 3];
+  }
+  for (; j < len; ++j) s0 += a[j] * b[j];
+  return (s0 + s1) + (s2 + s3);
 }
 
 double signed_sum(const double *reference, const double *x, const int *index, int count) {
