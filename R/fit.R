@@ -78,7 +78,8 @@
 #'
 #' **Starting factors.** Each penalised pair starts from the leading
 #' generalized singular pair of the (deflated) data under Q and R, found by
-#' the same Lanczos method to the fit's `tol` (or 1e-6 if smaller), without
+#' the same Lanczos method to a relative residual of 1e-3 (or the fit's
+#' `tol` if larger: the alternating loop takes it from there), without
 #' touching the random seed. `u0` and `v0` replace it for the first pair (without a penalty, `v0`,
 #' or X'Q `u0`, starts the Lanczos run).
 #'
@@ -266,7 +267,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   for (k in seq_len(rank)) {
     residual <- fill_gaps(residual, gaps)
     start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
-             else leading_pair(residual, Qop, Rop, tol, max_iter)
+             else leading_pair(residual, Qop, Rop, tol, max_iter, rough = TRUE)
     if (k == 1 && !is.null(u0)) start$u <- u0
     if (k == 1 && !is.null(v0)) start$v <- v0
     fit_filled <- function(residual, start, gaps) {
@@ -287,7 +288,10 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
       # The data and start of the first zero pair give each side's largest
       # useful penalty; later pairs see the same residual.
       if (!length(zero_pairs)) {
-        problem <- list(residual = residual, Qop = Qop, Rop = Rop, start = start, pair = k,
+        # Their bounds are properties of the data, found from its
+        # accurate leading pair as in norvale_path.
+        problem <- list(residual = residual, Qop = Qop, Rop = Rop,
+                        start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
                         nonneg_u = nonneg_u, nonneg_v = nonneg_v, tol = tol,
                         max_iter = max_iter)
         bounds <- largest_useful_penalties(problem)
@@ -500,10 +504,18 @@ prepare_inputs <- function(X, Q, R, missing = "fail") {
 # start would cost, and lambda_max in norvale_path relies on it). Tiny
 # problems whose singular operators leave the Lanczos basis too few
 # directions start from svd(X).
+#
+# A penalised fit's start (`rough`) is only where its alternating loop
+# begins, and that loop moves it further than the start's own error: to
+# 1e-3, the first convergence check of the Lanczos run, the grid cases of
+# bench/solver.R reach the same fixed points with a third fewer products,
+# 5-15 % faster. Rougher starts than that (fewer Lanczos vectors) landed
+# on another fixed point on 200 x 10000.
 start_tolerance <- 1e-6
-leading_pair <- function(X, Qop, Rop, tol, max_iter) {
-  s <- generalized_svd(X, Qop, Rop, 1, min(tol, start_tolerance), max_iter,
-                       exhausted_ok = TRUE)
+rough_start_tolerance <- 1e-3
+leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
+  start_tol <- if (rough) max(tol, rough_start_tolerance) else min(tol, start_tolerance)
+  s <- generalized_svd(X, Qop, Rop, 1, start_tol, max_iter, exhausted_ok = TRUE)
   if (is.null(s)) s <- svd(X, nu = 1, nv = 1)
   list(u = s$u[, 1], v = s$v[, 1])
 }

@@ -83,7 +83,7 @@ run_one <- function(case, method, max_iter) {
     time <- system.time({
       Rop <- Norvale:::prepare_operator(R, ncol(X), "R")
       Qop <- Norvale:::prepare_operator(NULL, nrow(X), "Q")
-      start <- Norvale:::leading_pair(X, Qop, Rop, 1e-6, max_iter)
+      start <- Norvale:::leading_pair(X, Qop, Rop, 1e-6, max_iter, rough = TRUE)
       res <- .Call("gpmfSparse", X, Qop$values, Rop$values, Qop$start, Qop$rows, Rop$start,
                    Rop$rows, Rop$flag, Qop$flag, 0, 0.5, 0L, 0L, 1e-6, as.integer(max_iter),
                    start$u, start$v, PACKAGE = "Norvale")

@@ -101,7 +101,8 @@ test_that("the solver and the compiled entry agree on d and support where both c
     R <- if (is.null(ops$R)) Matrix::Diagonal(p) else ops$R
     # The fit's own start: the generalized leading pair under Q and R.
     start <- Norvale:::leading_pair(X, Norvale:::prepare_operator(ops$Q, n, "Q"),
-                                    Norvale:::prepare_operator(ops$R, p, "R"), 1e-12, 5000)
+                                    Norvale:::prepare_operator(ops$R, p, "R"), 1e-12, 5000,
+                                    rough = TRUE)
     compiled <- gpmf_native(X, if (is.matrix(Q)) Q else methods::as(Q, "CsparseMatrix"),
                             if (is.matrix(R)) R else methods::as(R, "CsparseMatrix"),
                             lambda_u = 0.1, lambda_v = 0.3, threshold = 1e-12, max_it = 5000L,
