@@ -506,11 +506,12 @@ prepare_inputs <- function(X, Q, R, missing = "fail") {
 # directions start from svd(X).
 #
 # A penalised fit's start (`rough`) is only where its alternating loop
-# begins, and that loop moves it further than the start's own error: to
-# 1e-3, the first convergence check of the Lanczos run, the grid cases of
-# bench/solver.R reach the same fixed points with a third fewer products,
-# 5-15 % faster. Rougher starts than that (fewer Lanczos vectors) landed
-# on another fixed point on 200 x 10000.
+# begins, and that loop moves it further than the start's own error. To
+# 1e-3, the Lanczos run's first convergence check, the grid cases of
+# bench/solver.R reach the same fixed points; on the three with n = 200 the
+# run takes 20 products instead of 30 and the fit about 12 % less time.
+# Rougher starts (fewer Lanczos vectors) led to another fixed point on
+# 200 x 10000.
 start_tolerance <- 1e-6
 rough_start_tolerance <- 1e-3
 leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
