@@ -28,6 +28,20 @@
 #' and is not defined on a scattered set of them. The CV curve is the mean
 #' over the folds, with the standard error sd / sqrt(K).
 #'
+#' **Relaxed scores.** With `relax = TRUE` each fit is scored by its relaxed
+#' refit instead (see `relax` in [norvale_fit()]): refitted without penalty
+#' on its supports to the fold's training entries alone, by alternating
+#' imputation (the held-out entries take the refit's d u v' until those
+#' values settle to `fold_tol`), and the refit on all the data is relaxed in
+#' the same way. Scored as penalised fits, larger supports make up for the
+#' shrinkage of the right ones, so the minimum is too dense; scored as
+#' refits, the extra elements only fit noise. On planted cases
+#' (`bench/cv.R`) the relaxed minimum came within 20 % of the planted
+#' support where the plain minimum was 1.7 to 4 times too dense and the
+#' plain one-standard-error choice was zero; each refit costs a few
+#' restricted fits, so cross-validation takes longer (see the README). It
+#' needs Q and R left as the identity and no sign flag.
+#'
 #' **Choice.** `lambda_min` minimises the CV error. `lambda_1se` is the
 #' sparsest point (fewest nonzero elements in the fit on all the data; the
 #' larger penalty on a tie) whose CV error is within one standard error of
@@ -56,6 +70,9 @@
 #'   and each fold imputes a fifth of the entries or so, which takes a
 #'   refit per digit or so.
 #' @param rule The choice used for the refit: `"1se"` or `"min"`.
+#' @param relax If `TRUE`, score each fit by its relaxed refit on its
+#'   supports and relax the refit on all the data (see Details); with it,
+#'   `rule = "min"` is the choice to use.
 #' @param progress Show a text progress bar (by default in interactive
 #'   sessions only).
 #' @return An object of class `norvale_cv`: `fit` (the refit on all the
@@ -80,7 +97,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                        nonzero_v = NULL, folds = 5, seed = NULL, n_lambda = 20,
                        lambda_min_ratio = 0.01, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
                        tol = 1e-6, fold_tol = 1e-3, max_iter = 1000, center = FALSE,
-                       missing = c("fail", "impute"), rule = c("1se", "min"),
+                       missing = c("fail", "impute"), rule = c("1se", "min"), relax = FALSE,
                        progress = interactive()) {
   call <- match.call()
   inputs <- prepare_inputs(X, Q, R, check_missing(missing))
@@ -105,6 +122,12 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     stop("'rule' must be \"1se\" or \"min\"")
   }
   rule <- rule[1]
+  relax <- check_flag(relax, "relax")
+  if (relax && (!is.null(Q) || !is.null(R) || settings$nonneg_u || settings$nonneg_v)) {
+    stop(paste("'relax' = TRUE needs Q and R left as NULL (the identity) and no sign flag:",
+               "the folds' refits are fitted to their training entries alone, which only",
+               "operators that couple no entries allow"))
+  }
   progress <- check_flag(progress, "progress")
   fold_of <- make_folds(folds, !is.na(X), seed)
   n_folds <- max(fold_of, na.rm = TRUE)
@@ -152,6 +175,14 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
               else lapply(sizes, function(size) {
                 fit_for_size(fold_problem, side, other, size, path_grid, on_fold$fits)$fit
               })
+      if (relax) {
+        fits <- lapply(fits, function(fit) {
+          relax_pair_around_gaps(fold_problem$residual, fold_problem$gaps, inputs$Qop,
+                                 inputs$Rop, fit, settings$nonneg_u, settings$nonneg_v,
+                                 fold_tol, max_iter, k, fold_problem$data_size,
+                                 summaries = FALSE)
+        })
+      }
       # What the pairs before this one leave of the held-out entries.
       left <- parts[[f]]$truth - parts[[f]]$prediction
       errors[f, ] <- vapply(fits, function(fit) {
@@ -188,6 +219,11 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     nonzero_1se[k] <- sum(factor_of(choice_1se$fit, side) != 0)
     chosen <- if (rule == "min") best else sparse
     pairs[[k]] <- if (rule == "min") choice_min$fit else choice_1se$fit
+    if (relax) {
+      pairs[[k]] <- relax_pair_around_gaps(full$residual, full$gaps, inputs$Qop, inputs$Rop,
+                                           pairs[[k]], settings$nonneg_u, settings$nonneg_v,
+                                           tol, max_iter, k, problem$data_size)
+    }
 
     full$residual <- deflate(full$residual, pairs[[k]])
     for (f in seq_len(n_folds)) {

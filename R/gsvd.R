@@ -73,8 +73,8 @@ pair_result <- function(X, Qop, Rop, u, v, d, iterations, change, a = seq_along(
 
 # ---- relaxed refits -------------------------------------------------------------
 
-# The refit works on the data as they are; around missing entries the fill
-# would need refitting with it.
+# The refit works on the data as they are; around missing entries
+# relax_pair_around_gaps() refits the fill with it.
 check_relax <- function(relax, gaps) {
   if (relax && !is.null(gaps)) {
     stop("'relax' = TRUE needs a complete 'X': it is not available with missing = \"impute\"")
@@ -141,6 +141,54 @@ relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_it
   relaxed <- pair_result(residual, Qop, Rop, u, v, refit$d, refit$products, refit$residual, a, b)
   # The data are the penalised pair's, and so is their trace.
   relaxed[c("total", "total_scaled", "scale")] <- pair[c("total", "total_scaled", "scale")]
+  relaxed
+}
+
+# relax_pair() around gaps, for identity operators and no sign flag (the
+# callers check): the refit of the observed entries alone. Identity
+# operators couple no entries, so the refit is the unpenalised fit of the
+# block of the supports around the block's gaps, by alternating imputation
+# as every fit around gaps (to `tol`, relative to `data_size`, the
+# observed_size() of the whole residual). The result fills with d u v'
+# (`fill_scale` = d) and is oriented as relax_pair() orients; only with
+# `summaries` does it report its residuals (without gaps it always does).
+relax_pair_around_gaps <- function(residual, gaps, Qop, Rop, pair, nonneg_u, nonneg_v, tol,
+                                   max_iter, k, data_size = NULL, summaries = TRUE) {
+  if (is.null(gaps)) return(relax_pair(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol,
+                                       max_iter, k))
+  a <- which(pair$u != 0)
+  b <- which(pair$v != 0)
+  if (!length(a) || !length(b)) return(pair)
+  if (is.null(data_size)) data_size <- observed_size(residual, gaps)
+  row <- match(gaps$row, a)
+  col <- match(gaps$col, b)
+  inside <- !is.na(row) & !is.na(col)
+  block_gaps <- list(index = (col[inside] - 1L) * length(a) + row[inside], row = row[inside],
+                     col = col[inside], dim = c(length(a), length(b)))
+  X <- residual[a, b, drop = FALSE]
+  Qb <- prepare_operator(NULL, length(a), "Q")
+  Rb <- prepare_operator(NULL, length(b), "R")
+  fit_filled <- function(residual, start, gaps) {
+    fit_pair(residual, Qb, Rb, 0, 0, FALSE, FALSE, tol, max_iter, start, k, "none", gaps)
+  }
+  block <- fit_around_gaps(X, block_gaps, fit_filled,
+                           c(list(u = pair$u[a], v = pair$v[b]), pair["fill_scale"]), 0, 0,
+                           data_size, gapped_data(X, block_gaps))
+  flip <- if (sum(block$v * pair$v[b]) < 0) -1 else 1
+  u <- numeric(length(pair$u))
+  v <- numeric(length(pair$v))
+  u[a] <- flip * block$u
+  v[b] <- flip * block$v
+  relaxed <- list(u = u, v = v, d = block$d, iterations = block$iterations,
+                  change = block$change, fill_scale = block$d, imputation = block$imputation)
+  if (summaries) {
+    residual[gaps$index] <- pair_values(relaxed, gaps)
+    relaxed <- c(pair_result(residual, Qop, Rop, relaxed$u, relaxed$v, relaxed$d,
+                             relaxed$iterations, relaxed$change, which(relaxed$u != 0),
+                             which(relaxed$v != 0)),
+                 relaxed[c("fill_scale", "imputation")])
+    relaxed[c("total", "total_scaled", "scale")] <- pair[c("total", "total_scaled", "scale")]
+  }
   relaxed
 }
 

@@ -98,6 +98,67 @@ test_that("CV finds the planted support, and the refit is the fit at the chosen 
   unlink(path)
 })
 
+# Planted sparse v with equal-magnitude elements: scored as penalised fits,
+# supports larger than the truth make up for the shrinkage of the true
+# elements, so the plain minimum is 4-5 times too dense on these seeds.
+planted_sparse <- function(seed, n = 80, p = 800, m = 12) {
+  set.seed(seed)
+  v <- numeric(p)
+  v[sample(p, m)] <- sample(c(-1, 1), m, TRUE) / sqrt(m)
+  u <- rnorm(n)
+  list(X = 2.5 * (n * p)^(1 / 4) * tcrossprod(u / sqrt(sum(u^2)), v) + matrix(rnorm(n * p), n),
+       v = v)
+}
+
+test_that("relaxed scores choose the planted support by the minimum, and the refit is relaxed", {
+  for (seed in c(3, 4)) {
+    case <- planted_sparse(seed)
+    cv <- norvale_cv(case$X, lambda_u = 0, folds = 5, seed = 1, relax = TRUE, rule = "min")
+    expect_identical(cv$nonzero_min, 12L)
+    expect_identical(which(cv$fit$v[, 1] != 0), which(case$v != 0))
+    # The refit on all the data is the relaxed one of the penalised fit.
+    penalised <- norvale_fit(case$X, lambda_v = cv$lambda_min)
+    relaxed <- norvale_fit(case$X, lambda_v = cv$lambda_min, relax = TRUE)
+    expect_equal(cv$fit$d, relaxed$d, tolerance = 1e-6)
+    expect_gt(cv$fit$d, penalised$d)
+    expect_gt(abs(sum(cv$fit$v[, 1] * case$v)), abs(sum(penalised$v[, 1] * case$v)))
+  }
+})
+
+test_that("a relaxed refit around gaps is the least-squares pair of the observed block", {
+  set.seed(12)
+  X <- tcrossprod(rnorm(30), c(rnorm(8), rep(0, 32))) + matrix(rnorm(1200, sd = 0.3), 30)
+  gaps <- sample(1200, 200)
+  X[gaps] <- NA
+  gap_list <- Norvale:::gap_positions(X)
+  filled <- Norvale:::fill_gaps(X, gap_list)
+  rows <- setdiff(1:30, c(2, 9, 17))
+  support <- c(1:8, 15)
+  pair <- list(u = replace(numeric(30), rows, 1), v = replace(numeric(40), support, 1),
+               fill_scale = 0.1, total = NA, total_scaled = NA, scale = 1)
+  ident <- function(order) Norvale:::prepare_operator(NULL, order, "Q")
+  relaxed <- Norvale:::relax_pair_around_gaps(filled, gap_list, ident(30), ident(40), pair,
+                                              FALSE, FALSE, 1e-12, 10000, 1)
+  # Alternating least squares over the observed entries of the block, from
+  # the leading singular pair of the block with its column means filled in.
+  block <- X[rows, support]
+  seen <- !is.na(block)
+  block[!seen] <- 0
+  start <- svd(filled[rows, support], nu = 1, nv = 1)
+  a <- start$d[1] * start$u[, 1]
+  b <- start$v[, 1]
+  for (it in 1:500) {
+    a <- drop(block %*% b) / drop(seen %*% b^2)
+    b <- drop(crossprod(block, a)) / drop(crossprod(seen, a^2))
+  }
+  expected <- tcrossprod(a, b)
+  expect_equal(relaxed$d * tcrossprod(relaxed$u[rows], relaxed$v[support]), expected,
+               tolerance = 1e-6)
+  expect_true(all(relaxed$u[-rows] == 0) && all(relaxed$v[-support] == 0))
+  expect_equal(c(sum(relaxed$u^2), sum(relaxed$v^2)), c(1, 1), tolerance = 1e-12)
+  expect_gt(sum(relaxed$v * pair$v), 0)
+})
+
 test_that("norvale_cv checks its arguments before any work", {
   expect_error(norvale_cv(X, lambda_u = NULL), "chooses one side's penalty at a time")
   expect_error(norvale_cv(X, lambda_v = 1), "nothing to cross-validate")
@@ -121,6 +182,12 @@ test_that("norvale_cv checks its arguments before any work", {
   expect_error(norvale_cv(X, rule = "max"), "'rule' must be")
   expect_error(norvale_cv(X, progress = NA), "'progress' must be TRUE or FALSE")
   expect_error(norvale_cv(X, fold_tol = 0), "'fold_tol' must be one positive number")
+  expect_error(norvale_cv(X, relax = NA), "'relax' must be TRUE or FALSE")
+  for (call in list(quote(norvale_cv(X, R = diag(p), relax = TRUE)),
+                    quote(norvale_cv(X, Q = diag(n), relax = TRUE)),
+                    quote(norvale_cv(X, nonneg_v = TRUE, relax = TRUE)))) {
+    expect_error(eval(call), "'relax' = TRUE needs Q and R left as NULL")
+  }
   gaps <- X
   gaps[1, 1] <- NA
   expect_error(norvale_cv(gaps), "1 missing entry")
