@@ -76,7 +76,7 @@
 #' @param progress Show a text progress bar (by default in interactive
 #'   sessions only).
 #' @return An object of class `norvale_cv`: `fit` (the refit on all the
-#'   data, a `norvale_fit`), `side`, `rule`, per pair `lambda_min`,
+#'   data, a `norvale_fit`), `side`, `rule`, `relax`, per pair `lambda_min`,
 #'   `lambda_1se`, `nonzero_min` and `nonzero_1se` (supports of the fits on
 #'   all the data), `curve` (a list per pair of data frames with `lambda`
 #'   (`NA` for a grid of sizes), `nonzero`, `error`, `se`), `fold_errors`
@@ -123,11 +123,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   }
   rule <- rule[1]
   relax <- check_flag(relax, "relax")
-  if (relax && (!is.null(Q) || !is.null(R) || settings$nonneg_u || settings$nonneg_v)) {
-    stop(paste("'relax' = TRUE needs Q and R left as NULL (the identity) and no sign flag:",
-               "the folds' refits are fitted to their training entries alone, which only",
-               "operators that couple no entries allow"))
-  }
+  # The folds always hold entries out.
+  check_relax(relax, TRUE, inputs$Qop, inputs$Rop, settings$nonneg_u, settings$nonneg_v)
   progress <- check_flag(progress, "progress")
   fold_of <- make_folds(folds, !is.na(X), seed)
   n_folds <- max(fold_of, na.rm = TRUE)
@@ -240,7 +237,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                            call, X, max_iter)
   # The fit lists its pairs in decreasing d; so do the choices per pair.
   order <- fit$fitting_order
-  structure(list(fit = fit, side = side, rule = rule, lambda_min = lambda_min[order],
+  structure(list(fit = fit, side = side, rule = rule, relax = relax,
+                 lambda_min = lambda_min[order],
                  lambda_1se = lambda_1se[order], nonzero_min = nonzero_min[order],
                  nonzero_1se = nonzero_1se[order], curve = curves[order],
                  fold_errors = fold_errors[order], path = paths[order], folds = fold_of,
@@ -404,8 +402,8 @@ check_sizes <- function(x, length, name, what) {
 #' @export
 print.norvale_cv <- function(x, ...) {
   sizes <- all(is.na(x$curve[[1]]$lambda))
-  cat(sprintf("Norvale cross-validation: %d folds of the entries, %s of %s; lambda_%s = %s\n",
-              max(x$folds, na.rm = TRUE),
+  cat(sprintf("Norvale cross-validation%s: %d folds of the entries, %s of %s; lambda_%s = %s\n",
+              if (isTRUE(x$relax)) " of relaxed refits" else "", max(x$folds, na.rm = TRUE),
               if (sizes) sprintf("%d support sizes", nrow(x$curve[[1]]))
               else sprintf("%d values of lambda_%s", nrow(x$curve[[1]]), x$side),
               x$side, if (x$side == "u") "v" else "u",

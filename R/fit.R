@@ -112,7 +112,11 @@
 #' makes negative leave the support and the refit is repeated, so the flag
 #' holds. Q and R restricted to a support that is not the whole index set
 #' must be positive definite. `d`, `iterations` (Lanczos steps) and `change`
-#' (relative residual) are those of the refit.
+#' (relative residual) are those of the refit. With missing entries
+#' (`missing = "impute"`) the refit is fitted to the observed entries alone,
+#' by the same alternating imputation as the penalised fit (the fills are
+#' then the refit's d u v'); that needs Q and R left as the identity and no
+#' sign flag, and `iterations` and `change` are then those of that fit.
 #'
 #' **Set-up.** `center` subtracts the column means and `scale` divides each
 #' column by its standard deviation (by its root mean square
@@ -251,7 +255,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   X <- standard$X
   check_nonzero_data(X, center)
   gaps <- gap_positions(X)
-  check_relax(relax, gaps)
+  check_relax(relax, !is.null(gaps), Qop, Rop, nonneg_u, nonneg_v)
 
   if (lambda_u == 0 && lambda_v == 0 && !nonneg_u && !nonneg_v && is.null(gaps)) {
     lanczos_start <- if (!is.null(v0)) v0
@@ -281,8 +285,8 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, tol)
     warn_imputation(pairs[[k]], tol)
     if (relax) {
-      pairs[[k]] <- relax_pair(residual, Qop, Rop, pairs[[k]], nonneg_u, nonneg_v, tol,
-                               max_iter, k)
+      pairs[[k]] <- relax_pair_around_gaps(residual, gaps, Qop, Rop, pairs[[k]], nonneg_u,
+                                           nonneg_v, tol, max_iter, k)
     }
     if (all(pairs[[k]]$u == 0) || all(pairs[[k]]$v == 0)) {
       # The data and start of the first zero pair give each side's largest

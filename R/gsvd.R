@@ -75,9 +75,12 @@ pair_result <- function(X, Qop, Rop, u, v, d, iterations, change, a = seq_along(
 
 # The refit works on the data as they are; around missing entries
 # relax_pair_around_gaps() refits the fill with it.
-check_relax <- function(relax, gaps) {
-  if (relax && !is.null(gaps)) {
-    stop("'relax' = TRUE needs a complete 'X': it is not available with missing = \"impute\"")
+check_relax <- function(relax, around_gaps, Qop, Rop, nonneg_u, nonneg_v) {
+  if (relax && around_gaps &&
+      (!is.null(Qop$matrix) || !is.null(Rop$matrix) || nonneg_u || nonneg_v)) {
+    stop(paste("'relax' = TRUE around missing or held-out entries needs Q and R left as NULL",
+               "(the identity) and no sign flag: the refit is fitted to the observed entries",
+               "alone, which only operators that couple no entries allow"), call. = FALSE)
   }
 }
 

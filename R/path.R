@@ -129,7 +129,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   X <- standard$X
   check_nonzero_data(X, center)
   gaps <- gap_positions(X)
-  check_relax(relax, gaps)
+  check_relax(relax, !is.null(gaps), Qop, Rop, settings$nonneg_u, settings$nonneg_v)
   progress <- check_flag(progress, "progress")
 
   grid_fits <- function(grid) if (is.null(grid)) n_lambda else if (length(grid) == 1) 0 else length(grid)
@@ -160,8 +160,9 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                   else if (!is.null(side_u$fit)) side_u$fit
                   else side_fit(problem, "v", side_v$lambda, side_u$lambda)
     if (relax) {
-      pairs[[k]] <- relax_pair(residual, Qop, Rop, pairs[[k]], settings$nonneg_u,
-                               settings$nonneg_v, tol, max_iter, k)
+      pairs[[k]] <- relax_pair_around_gaps(residual, gaps, Qop, Rop, pairs[[k]],
+                                           settings$nonneg_u, settings$nonneg_v, tol, max_iter,
+                                           k, problem$data_size)
     }
     paths[[k]] <- list(u = side_u$path, v = side_v$path)
     warn_imputation(pairs[[k]], tol)

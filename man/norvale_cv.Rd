@@ -27,6 +27,7 @@ norvale_cv(
   center = FALSE,
   missing = c("fail", "impute"),
   rule = c("1se", "min"),
+  relax = FALSE,
   progress = interactive()
 )
 
@@ -88,6 +89,10 @@ only, by alternating imputation (see Details).}
 
 \item{rule}{The choice used for the refit: \code{"1se"} or \code{"min"}.}
 
+\item{relax}{If \code{TRUE}, score each fit by its relaxed refit on its
+supports and relax the refit on all the data (see Details); with it,
+\code{rule = "min"} is the choice to use.}
+
 \item{progress}{Show a text progress bar (by default in interactive
 sessions only).}
 
@@ -99,7 +104,7 @@ sessions only).}
 }
 \value{
 An object of class \code{norvale_cv}: \code{fit} (the refit on all the
-data, a \code{norvale_fit}), \code{side}, \code{rule}, per pair \code{lambda_min},
+data, a \code{norvale_fit}), \code{side}, \code{rule}, \code{relax}, per pair \code{lambda_min},
 \code{lambda_1se}, \code{nonzero_min} and \code{nonzero_1se} (supports of the fits on
 all the data), \code{curve} (a list per pair of data frames with \code{lambda}
 (\code{NA} for a grid of sizes), \code{nonzero}, \code{error}, \code{se}), \code{fold_errors}
@@ -137,6 +142,20 @@ shrinkage bias of large penalties favours supports that are too dense.)
 It is plain squared error, not the Q,R-norm: that norm couples entries,
 and is not defined on a scattered set of them. The CV curve is the mean
 over the folds, with the standard error sd / sqrt(K).
+
+\strong{Relaxed scores.} With \code{relax = TRUE} each fit is scored by its relaxed
+refit instead (see \code{relax} in \code{\link[=norvale_fit]{norvale_fit()}}): refitted without penalty
+on its supports to the fold's training entries alone, by alternating
+imputation (the held-out entries take the refit's d u v' until those
+values settle to \code{fold_tol}), and the refit on all the data is relaxed in
+the same way. Scored as penalised fits, larger supports make up for the
+shrinkage of the right ones, so the minimum is too dense; scored as
+refits, the extra elements only fit noise. On planted cases
+(\code{bench/cv.R}) the relaxed minimum came within 20 \% of the planted
+support where the plain minimum was 1.7 to 4 times too dense and the
+plain one-standard-error choice was zero; each refit costs a few
+restricted fits, so cross-validation takes longer (see the README). It
+needs Q and R left as the identity and no sign flag.
 
 \strong{Choice.} \code{lambda_min} minimises the CV error. \code{lambda_1se} is the
 sparsest point (fewest nonzero elements in the fit on all the data; the

@@ -162,7 +162,8 @@ place: both kinds give these same triplets.
 
 \strong{Starting factors.} Each penalised pair starts from the leading
 generalized singular pair of the (deflated) data under Q and R, found by
-the same Lanczos method to the fit's \code{tol} (or 1e-6 if smaller), without
+the same Lanczos method to a relative residual of 1e-3 (or the fit's
+\code{tol} if larger: the alternating loop takes it from there), without
 touching the random seed. \code{u0} and \code{v0} replace it for the first pair (without a penalty, \code{v0},
 or X'Q \code{u0}, starts the Lanczos run).
 
@@ -195,7 +196,11 @@ out with the other sign. On a side with a sign flag, elements the refit
 makes negative leave the support and the refit is repeated, so the flag
 holds. Q and R restricted to a support that is not the whole index set
 must be positive definite. \code{d}, \code{iterations} (Lanczos steps) and \code{change}
-(relative residual) are those of the refit.
+(relative residual) are those of the refit. With missing entries
+(\code{missing = "impute"}) the refit is fitted to the observed entries alone,
+by the same alternating imputation as the penalised fit (the fills are
+then the refit's d u v'); that needs Q and R left as the identity and no
+sign flag, and \code{iterations} and \code{change} are then those of that fit.
 
 \strong{Set-up.} \code{center} subtracts the column means and \code{scale} divides each
 column by its standard deviation (by its root mean square

@@ -123,6 +123,7 @@ test_that("relaxed scores choose the planted support by the minimum, and the ref
     expect_gt(cv$fit$d, penalised$d)
     expect_gt(abs(sum(cv$fit$v[, 1] * case$v)), abs(sum(penalised$v[, 1] * case$v)))
   }
+  expect_output(print(cv), "cross-validation of relaxed refits")
 })
 
 test_that("a relaxed refit around gaps is the least-squares pair of the observed block", {
@@ -186,7 +187,7 @@ test_that("norvale_cv checks its arguments before any work", {
   for (call in list(quote(norvale_cv(X, R = diag(p), relax = TRUE)),
                     quote(norvale_cv(X, Q = diag(n), relax = TRUE)),
                     quote(norvale_cv(X, nonneg_v = TRUE, relax = TRUE)))) {
-    expect_error(eval(call), "'relax' = TRUE needs Q and R left as NULL")
+    expect_error(eval(call), "'relax' = TRUE around missing or held-out entries needs Q and R")
   }
   gaps <- X
   gaps[1, 1] <- NA

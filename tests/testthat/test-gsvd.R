@@ -205,9 +205,30 @@ test_that("an interrupt stops the Lanczos run with R's interrupt condition", {
 test_that("relax and the unpenalised route leave missing entries to the imputation", {
   set.seed(18)
   X <- matrix(rnorm(200), 20)
+  X[, 4] <- X[, 4] + 3 * rnorm(20)
   X[3, 4] <- NA
-  expect_error(norvale_fit(X, lambda_v = 0.5, missing = "impute", relax = TRUE), "'relax'")
-  expect_error(norvale_path(X, lambda_u = 0, missing = "impute", relax = TRUE), "'relax'")
+  # Operators that couple entries, and sign flags, are refused around gaps.
+  refused <- "'relax' = TRUE around missing or held-out entries needs Q and R"
+  expect_error(norvale_fit(X, R = diag(10), lambda_v = 0.5, missing = "impute", relax = TRUE),
+               refused)
+  expect_error(norvale_path(X, lambda_u = 0, nonneg_v = TRUE, missing = "impute",
+                            relax = TRUE), refused)
+  # The relaxed pair is fitted to the observed entries of its supports: at
+  # its fixed point the gap holds its own d u v', and the pair is the
+  # leading one of its block of the data so filled.
+  penalised <- norvale_fit(X, lambda_v = 1.5, missing = "impute", tol = 1e-10, max_iter = 5000)
+  relaxed <- norvale_fit(X, lambda_v = 1.5, missing = "impute", relax = TRUE, tol = 1e-10,
+                         max_iter = 5000)
+  support <- which(relaxed$v[, 1] != 0)
+  expect_identical(support, which(penalised$v[, 1] != 0))
+  expect_true(4 %in% support && length(support) < 10)
+  block <- X[, support]
+  block[3, support == 4] <- relaxed$d * relaxed$u[3, 1] * relaxed$v[4, 1]
+  expect_equal(relaxed$d, svd(block)$d[1], tolerance = 1e-6)
+  expect_gt(relaxed$d, penalised$d)
+  via_path <- norvale_path(X, lambda_u = 0, lambda_v = 1.5, missing = "impute", relax = TRUE,
+                           tol = 1e-10, max_iter = 5000)
+  expect_equal(via_path$fit$d, relaxed$d, tolerance = 1e-8)
   # Without a penalty the gaps still go through the imputation: at its fixed
   # point the gap holds d u v', and the pair is the leading triplet of the
   # data so filled.
