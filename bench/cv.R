@@ -1,5 +1,6 @@
-# Penalty choice on planted sparse factors: norvale_cv (5 folds), the BIC
-# path (norvale_path) and PMA's SPC.cv with its default grid, then both
+# Penalty choice on planted sparse factors: norvale_cv (5 folds; plain
+# scores with the 1-SE rule, and relaxed scores with the minimum), the BIC
+# path (norvale_path) and PMA's SPC.cv with its default grid, then the
 # Norvale choices again with 10 % of the entries missing at random.
 #
 #   Rscript bench/cv.R            (make bench runs it)
@@ -64,6 +65,8 @@ norvale_rows <- function(case) {
   t_bic <- elapsed(bic <- norvale_path(case$X, lambda_u = 0, center = TRUE))
   t_cv <- elapsed(cv <- norvale_cv(case$X, lambda_u = 0, folds = 5, seed = 1, center = TRUE))
   at_min <- norvale_fit(case$X, lambda_v = cv$lambda_min, center = TRUE)
+  t_relaxed <- elapsed(relaxed <- norvale_cv(case$X, lambda_u = 0, folds = 5, seed = 1,
+                                             center = TRUE, relax = TRUE, rule = "min"))
   set.seed(100)
   X_gaps <- case$X
   X_gaps[sample(length(X_gaps), 0.1 * length(X_gaps))] <- NA
@@ -71,11 +74,18 @@ norvale_rows <- function(case) {
                                                  missing = "impute"))
   t_cv_gaps <- elapsed(cv_gaps <- norvale_cv(X_gaps, lambda_u = 0, folds = 5, seed = 1,
                                              center = TRUE, missing = "impute"))
+  t_relaxed_gaps <- elapsed(relaxed_gaps <- norvale_cv(X_gaps, lambda_u = 0, folds = 5,
+                                                       seed = 1, center = TRUE,
+                                                       missing = "impute", relax = TRUE,
+                                                       rule = "min"))
   rbind(row_of(case, "BIC path", t_bic, bic$fit$v[, 1]),
         row_of(case, "norvale_cv, 1-SE", t_cv, cv$fit$v[, 1]),
         row_of(case, "norvale_cv, min", NA, at_min$v[, 1]),
+        row_of(case, "norvale_cv, relaxed, min", t_relaxed, relaxed$fit$v[, 1]),
         row_of(case, "BIC path, 10 % missing", t_bic_gaps, bic_gaps$fit$v[, 1]),
-        row_of(case, "norvale_cv, 1-SE, 10 % missing", t_cv_gaps, cv_gaps$fit$v[, 1]))
+        row_of(case, "norvale_cv, 1-SE, 10 % missing", t_cv_gaps, cv_gaps$fit$v[, 1]),
+        row_of(case, "norvale_cv, relaxed, min, 10 % missing", t_relaxed_gaps,
+               relaxed_gaps$fit$v[, 1]))
 }
 
 has_pma <- "pma" %in% which_methods && requireNamespace("PMA", quietly = TRUE)
@@ -100,17 +110,24 @@ goals <- do.call(rbind, lapply(rows, function(r) {
   pick <- function(method, column) r[r$method == method, column]
   data.frame(case = r$case[1],
              cv_seconds = pick("norvale_cv, 1-SE", "seconds"),
+             relaxed_seconds = pick("norvale_cv, relaxed, min", "seconds"),
              spc_seconds = if (has_pma) pick("SPC.cv, min", "seconds") else NA,
              cv_support_1se = pick("norvale_cv, 1-SE", "support"),
+             relaxed_support_min = pick("norvale_cv, relaxed, min", "support"),
              bic_support = pick("BIC path", "support"),
              recall_change_cv = pick("norvale_cv, 1-SE, 10 % missing", "recall") -
                pick("norvale_cv, 1-SE", "recall"),
              cos_change_cv = pick("norvale_cv, 1-SE, 10 % missing", "cos") -
                pick("norvale_cv, 1-SE", "cos"),
+             recall_change_relaxed = pick("norvale_cv, relaxed, min, 10 % missing", "recall") -
+               pick("norvale_cv, relaxed, min", "recall"),
+             cos_change_relaxed = pick("norvale_cv, relaxed, min, 10 % missing", "cos") -
+               pick("norvale_cv, relaxed, min", "cos"),
              recall_change_bic = pick("BIC path, 10 % missing", "recall") -
                pick("BIC path", "recall"),
              cos_change_bic = pick("BIC path, 10 % missing", "cos") - pick("BIC path", "cos"))
 }))
 cat("\nGoals: time ratio, supports (truth 50), changes with 10 % missing\n")
 goals$spc_over_cv <- goals$spc_seconds / goals$cv_seconds
+goals$spc_over_relaxed <- goals$spc_seconds / goals$relaxed_seconds
 print(format(goals, digits = 3), row.names = FALSE)
