@@ -163,9 +163,13 @@ relax_pair_around_gaps <- function(residual, gaps, Qop, Rop, pair, nonneg_u, non
   b <- which(pair$v != 0)
   if (!length(a) || !length(b)) return(pair)
   if (is.null(data_size)) data_size <- observed_size(residual, gaps)
-  row <- match(gaps$row, a)
-  col <- match(gaps$col, b)
-  inside <- !is.na(row) & !is.na(col)
+  # Each gap's row and column in the block (0 outside it), by lookup
+  # tables: a fold has hundreds of thousands of gaps, and match() took a
+  # fifth of a relaxed cross-validation.
+  position <- function(index, len) replace(integer(len), index, seq_along(index))
+  row <- position(a, nrow(residual))[gaps$row]
+  col <- position(b, ncol(residual))[gaps$col]
+  inside <- row > 0L & col > 0L
   block_gaps <- list(index = (col[inside] - 1L) * length(a) + row[inside], row = row[inside],
                      col = col[inside], dim = c(length(a), length(b)))
   X <- residual[a, b, drop = FALSE]
