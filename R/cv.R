@@ -35,12 +35,12 @@
 #' values settle to `fold_tol`), and the refit on all the data is relaxed in
 #' the same way. Scored as penalised fits, larger supports make up for the
 #' shrinkage of the right ones, so the minimum is too dense; scored as
-#' refits, the extra elements only fit noise. On planted cases
-#' (`bench/cv.R`) the relaxed minimum came within 20 % of the planted
-#' support where the plain minimum was 1.7 to 4 times too dense and the
-#' plain one-standard-error choice was zero; each refit costs a few
-#' restricted fits, so cross-validation takes longer (see the README). It
-#' needs Q and R left as the identity and no sign flag.
+#' refits, the extra elements only fit noise. On the planted cases of
+#' `bench/cv.R` the relaxed minimum came within 20 % of the planted support
+#' on every case, where the plain minimum was up to 4 times too dense and,
+#' on one case, the plain one-standard-error choice was the zero factor.
+#' The refits make cross-validation 1.3 to 1.5 times slower there. Relaxed
+#' scores need Q and R left as the identity and no sign flag.
 #'
 #' **Choice.** `lambda_min` minimises the CV error. `lambda_1se` is the
 #' sparsest point (fewest nonzero elements in the fit on all the data; the
