@@ -164,8 +164,8 @@ relax_pair_around_gaps <- function(residual, gaps, Qop, Rop, pair, nonneg_u, non
   if (!length(a) || !length(b)) return(pair)
   if (is.null(data_size)) data_size <- observed_size(residual, gaps)
   # Each gap's row and column in the block (0 outside it), by lookup
-  # tables: a fold has hundreds of thousands of gaps, and match() took a
-  # fifth of a relaxed cross-validation.
+  # tables: a fold has hundreds of thousands of gaps, where match() takes
+  # five times as long.
   position <- function(index, len) replace(integer(len), index, seq_along(index))
   row <- position(a, nrow(residual))[gaps$row]
   col <- position(b, ncol(residual))[gaps$col]
