@@ -283,11 +283,12 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     }
     pairs[[k]] <- fit_around_gaps(residual, gaps, fit_filled, start, lambda_u, lambda_v)
     if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, tol)
-    warn_imputation(pairs[[k]], tol)
     if (relax) {
       pairs[[k]] <- relax_pair_around_gaps(residual, gaps, Qop, Rop, pairs[[k]], nonneg_u,
                                            nonneg_v, tol, max_iter, k)
     }
+    # The imputation of the pair returned (the relaxed one's, as in the path).
+    warn_imputation(pairs[[k]], tol)
     if (all(pairs[[k]]$u == 0) || all(pairs[[k]]$v == 0)) {
       # The data and start of the first zero pair give each side's largest
       # useful penalty; later pairs see the same residual.

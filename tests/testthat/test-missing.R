@@ -171,15 +171,20 @@ test_that("the solver entry checks its gaps and never writes the caller's X", {
 })
 
 test_that("an imputation that has not settled by max_iter warns with its change", {
-  said <- character(0)
-  fit <- withCallingHandlers(
-    norvale_fit(X_gaps, lambda_v = 0.3, missing = "impute", max_iter = 3, tol = 1e-12),
-    warning = function(w) {
-      said <<- c(said, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  expect_match(said, "imputation stopped after 3 fills with a relative change of [0-9.e-]+ .*tol = 1e-12",
-               all = FALSE)
-  expect_gt(fit$imputation$change, 1e-12)
-  expect_identical(fit$imputation$refits, 3)
+  # The penalised fit's, and with relax the relaxed refit's, which is the
+  # pair returned.
+  for (relax in c(FALSE, TRUE)) {
+    said <- character(0)
+    fit <- withCallingHandlers(
+      norvale_fit(X_gaps, lambda_v = 0.3, missing = "impute", max_iter = 3, tol = 1e-12,
+                  relax = relax),
+      warning = function(w) {
+        said <<- c(said, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_match(said, "imputation stopped after 3 fills with a relative change of [0-9.e-]+ .*tol = 1e-12",
+                 all = FALSE)
+    expect_gt(fit$imputation$change, 1e-12)
+    expect_identical(fit$imputation$refits, 3)
+  }
 })
