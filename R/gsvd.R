@@ -170,6 +170,13 @@ relax_pair_around_gaps <- function(residual, gaps, Qop, Rop, pair, nonneg_u, non
   row <- position(a, nrow(residual))[gaps$row]
   col <- position(b, ncol(residual))[gaps$col]
   inside <- row > 0L & col > 0L
+  if (!any(inside)) {
+    # No gap in the block: the ordinary refit, which fills with d u v'.
+    relaxed <- relax_pair(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_iter, k)
+    relaxed$fill_scale <- relaxed$d
+    relaxed$imputation <- c(refits = 0, change = 0)
+    return(relaxed)
+  }
   block_gaps <- list(index = (col[inside] - 1L) * length(a) + row[inside], row = row[inside],
                      col = col[inside], dim = c(length(a), length(b)))
   X <- residual[a, b, drop = FALSE]

@@ -229,6 +229,18 @@ test_that("relax and the unpenalised route leave missing entries to the imputati
   via_path <- norvale_path(X, lambda_u = 0, lambda_v = 1.5, missing = "impute", relax = TRUE,
                            tol = 1e-10, max_iter = 5000)
   expect_equal(via_path$fit$d, relaxed$d, tolerance = 1e-8)
+  # A gap outside the supports leaves the block complete: the ordinary
+  # refit of that block, with the gap filled by d u v'.
+  complete <- X
+  complete[3, 4] <- 0
+  outside <- complete
+  outside[5, setdiff(1:10, support)[1]] <- NA
+  relaxed <- norvale_fit(outside, lambda_v = 1.5, missing = "impute", relax = TRUE, tol = 1e-10,
+                         max_iter = 5000)
+  kept <- which(relaxed$v[, 1] != 0)
+  expect_false(setdiff(1:10, support)[1] %in% kept)
+  expect_equal(relaxed$d, svd(complete[, kept])$d[1], tolerance = 1e-8)
+  expect_true(relaxed$imputed[5, setdiff(1:10, support)[1]])
   # Without a penalty the gaps still go through the imputation: at its fixed
   # point the gap holds d u v', and the pair is the leading triplet of the
   # data so filled.
