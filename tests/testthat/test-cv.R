@@ -100,7 +100,7 @@ test_that("CV finds the planted support, and the refit is the fit at the chosen 
 
 # Planted sparse v with equal-magnitude elements: scored as penalised fits,
 # supports larger than the truth make up for the shrinkage of the true
-# elements, so the plain minimum is 4-5 times too dense on these seeds.
+# elements, so the plain minimum is 3.7 and 4.8 times too dense on these seeds.
 planted_sparse <- function(seed, n = 80, p = 800, m = 12) {
   set.seed(seed)
   v <- numeric(p)
