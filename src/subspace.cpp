@@ -19,32 +19,29 @@ const double kSpanCut = 1e-12;
 // Newton steps on the small problem: it converges in a handful.
 const int kNewtonSteps = 50;
 
-// The proposal takes a few hundred of these sums per step; four partial
-// sums keep each from waiting on its own additions.
-double dot_over(const int *index, int count, const double *a, const double *b) {
+// The sum of term(i) for i < count. The proposal takes a few hundred such
+// sums per step; four partial sums keep each from waiting on its own
+// additions.
+template <typename Term>
+double four_way_sum(int count, Term term) {
   double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   int i = 0;
   for (; i + 4 <= count; i += 4) {
-    s0 += a[index[i]] * b[index[i]];
-    s1 += a[index[i + 1]] * b[index[i + 1]];
-    s2 += a[index[i + 2]] * b[index[i + 2]];
-    s3 += a[index[i + 3]] * b[index[i + 3]];
+    s0 += term(i);
+    s1 += term(i + 1);
+    s2 += term(i + 2);
+    s3 += term(i + 3);
   }
-  for (; i < count; ++i) s0 += a[index[i]] * b[index[i]];
+  for (; i < count; ++i) s0 += term(i);
   return (s0 + s1) + (s2 + s3);
 }
 
+double dot_over(const int *index, int count, const double *a, const double *b) {
+  return four_way_sum(count, [=](int i) { return a[index[i]] * b[index[i]]; });
+}
+
 double plain_dot(const double *a, const double *b, int len) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  int j = 0;
-  for (; j + 4 <= len; j += 4) {
-    s0 += a[j] * b[j];
-    s1 += a[j + 1] * b[j + 1];
-    s2 += a[j + 2] * b[j + 2];
-    s3 += a[j + 3] * b[j + 3];
-  }
-  for (; j < len; ++j) s0 += a[j] * b[j];
-  return (s0 + s1) + (s2 + s3);
+  return four_way_sum(len, [=](int j) { return a[j] * b[j]; });
 }
 
 double signed_sum(const double *reference, const double *x, const int *index, int count) {
