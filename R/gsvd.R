@@ -163,31 +163,28 @@ relax_pair_around_gaps <- function(residual, gaps, Qop, Rop, pair, nonneg_u, non
   b <- which(pair$v != 0)
   if (!length(a) || !length(b)) return(pair)
   if (is.null(data_size)) data_size <- observed_size(residual, gaps)
-  # Each gap's row and column in the block (0 outside it), by lookup
-  # tables: a fold has hundreds of thousands of gaps, where match() takes
-  # five times as long.
-  position <- function(index, len) replace(integer(len), index, seq_along(index))
-  row <- position(a, nrow(residual))[gaps$row]
-  col <- position(b, ncol(residual))[gaps$col]
-  inside <- row > 0L & col > 0L
-  if (!any(inside)) {
+  # The block's copy and its gaps, made in one compiled pass.
+  block_data <- .Call("norvale_gapped_block_R", residual, gaps$index, a, b, PACKAGE = "Norvale")
+  if (is.null(block_data$data)) {
     # No gap in the block: the ordinary refit, which fills with d u v'.
     relaxed <- relax_pair(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_iter, k)
     relaxed$fill_scale <- relaxed$d
     relaxed$imputation <- c(refits = 0, change = 0)
     return(relaxed)
   }
-  block_gaps <- list(index = (col[inside] - 1L) * length(a) + row[inside], row = row[inside],
-                     col = col[inside], dim = c(length(a), length(b)))
-  X <- residual[a, b, drop = FALSE]
+  block_gaps <- list(index = (block_data$col - 1L) * length(a) + block_data$row,
+                     row = block_data$row, col = block_data$col, dim = c(length(a), length(b)))
   Qb <- prepare_operator(NULL, length(a), "Q")
   Rb <- prepare_operator(NULL, length(b), "R")
   fit_filled <- function(residual, start, gaps) {
     fit_pair(residual, Qb, Rb, 0, 0, FALSE, FALSE, tol, max_iter, start, k, "none", gaps)
   }
-  block <- fit_around_gaps(X, block_gaps, fit_filled,
-                           c(list(u = pair$u[a], v = pair$v[b]), pair["fill_scale"]), 0, 0,
-                           data_size, gapped_data(X, block_gaps))
+  # The start fills as the pair did (penalised fits around gaps record
+  # their scale), else with its d u v', the refit's own rule.
+  start <- list(u = pair$u[a], v = pair$v[b],
+                fill_scale = if (is.null(pair$fill_scale)) pair$d else pair$fill_scale)
+  block <- fit_around_gaps(NULL, block_gaps, fit_filled, start, 0, 0, data_size,
+                           block_data$data)
   flip <- if (sum(block$v * pair$v[b]) < 0) -1 else 1
   u <- numeric(length(pair$u))
   v <- numeric(length(pair$v))

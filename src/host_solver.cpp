@@ -170,6 +170,74 @@ norvale::Operator read_r(SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r, int p) {
                        "jcR", "irR");
 }
 
+
+// The number of gaps in gap_index, checked against an n x p X before any
+// work (its positions are read by read_gap_positions).
+R_xlen_t gap_count(SEXP gap_index, int n, int p) {
+  if (TYPEOF(gap_index) != INTSXP && TYPEOF(gap_index) != REALSXP)
+    Rf_error("'gap_index' must be an integer or double vector");
+  const R_xlen_t count = XLENGTH(gap_index);
+  if (count == 0) Rf_error("'gap_index' must hold at least one position");
+  if (double(count) > double(n) * double(p) || count > R_xlen_t(INT_MAX))
+    Rf_error("'gap_index' has more elements (%.0f) than X has entries", double(count));
+  return count;
+}
+
+// A new gapped-data handle for an n x p copy with `count` gaps: its parts
+// are allocated here and filled by the caller (the copy, then the 0-based
+// rows and columns of the gaps, then finish_gapped).
+SEXP new_gapped(int n, int p, R_xlen_t count) {
+  SEXP parts = Rf_protect(Rf_allocVector(VECSXP, kGappedParts));
+  SET_VECTOR_ELT(parts, kGappedRow, Rf_allocVector(INTSXP, count));
+  SET_VECTOR_ELT(parts, kGappedCol, Rf_allocVector(INTSXP, count));
+  SEXP data = Rf_allocMatrix(REALSXP, n, p);
+  SET_VECTOR_ELT(parts, kGappedData, data);
+  SEXP handle = R_MakeExternalPtr(REAL(data), Rf_install(kGappedTag), parts);
+  Rf_unprotect(1);
+  return handle;
+}
+
+// The handle's copy, and the 0-based rows (kGappedRow) or columns
+// (kGappedCol) of its gaps.
+double *gapped_copy(SEXP handle) {
+  return REAL(VECTOR_ELT(R_ExternalPtrProtected(handle), kGappedData));
+}
+int *gapped_positions(SEXP handle, GappedPart part) {
+  return INTEGER(VECTOR_ELT(R_ExternalPtrProtected(handle), part));
+}
+
+// Records the copy's scale, once the copy is in place; an error when it
+// holds a non-finite element.
+void finish_gapped(SEXP handle, int n, int p) {
+  const double scale =
+      norvale::data_scale(gapped_copy(handle), std::size_t(n) * std::size_t(p));
+  if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
+  SET_VECTOR_ELT(R_ExternalPtrProtected(handle), kGappedScale, Rf_ScalarReal(scale));
+}
+
+// Reads a support: 1-based positions from 1 to `length`, strictly
+// increasing, at least one. Returns how many.
+int read_support(SEXP support, int length, const char *name) {
+  if (TYPEOF(support) != INTSXP || XLENGTH(support) == 0 || XLENGTH(support) > length)
+    Rf_error("'%s' must be an integer vector of 1 to %d positions", name, length);
+  const int *at = INTEGER(support);
+  const int count = int(XLENGTH(support));
+  for (int k = 0; k < count; ++k)
+    if (at[k] == NA_INTEGER || at[k] < 1 || at[k] > length || (k > 0 && at[k] <= at[k - 1]))
+      Rf_error("'%s' must hold positions from 1 to %d, strictly increasing (element %d is %d)",
+               name, length, k + 1, at[k]);
+  return count;
+}
+
+// Each position's place in the support, 0-based, or -1 outside it.
+int *support_places(SEXP support, int count, int length) {
+  int *place = reinterpret_cast<int *>(R_alloc(length, sizeof(int)));
+  for (int i = 0; i < length; ++i) place[i] = -1;
+  const int *at = INTEGER(support);
+  for (int k = 0; k < count; ++k) place[at[k] - 1] = k;
+  return place;
+}
+
 }  // namespace
 
 // Makes gapped data: a copy of X (a finite double n x p matrix) and the
@@ -181,26 +249,74 @@ norvale::Operator read_r(SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r, int p) {
 SEXP norvale_gapped_R(SEXP X, SEXP gap_index) {
   int n = 0, p = 0;
   read_data_matrix(X, &n, &p);
-  const double scale = finite_data_scale(X, n, p);
-  if (TYPEOF(gap_index) != INTSXP && TYPEOF(gap_index) != REALSXP)
-    Rf_error("'gap_index' must be an integer or double vector");
-  const R_xlen_t count = XLENGTH(gap_index);
-  if (count == 0) Rf_error("'gap_index' must hold at least one position");
-  if (double(count) > double(n) * double(p) || count > R_xlen_t(INT_MAX))
-    Rf_error("'gap_index' has more elements (%.0f) than X has entries", double(count));
-  SEXP parts = Rf_protect(Rf_allocVector(VECSXP, kGappedParts));
-  SEXP row = Rf_allocVector(INTSXP, count);
-  SET_VECTOR_ELT(parts, kGappedRow, row);
-  SEXP col = Rf_allocVector(INTSXP, count);
-  SET_VECTOR_ELT(parts, kGappedCol, col);
-  read_gap_positions(gap_index, n, p, INTEGER(row), INTEGER(col));
-  SET_VECTOR_ELT(parts, kGappedScale, Rf_ScalarReal(scale));
-  SEXP data = Rf_allocMatrix(REALSXP, n, p);
-  SET_VECTOR_ELT(parts, kGappedData, data);
-  std::memcpy(REAL(data), REAL(X), std::size_t(n) * std::size_t(p) * sizeof(double));
-  SEXP handle = R_MakeExternalPtr(REAL(data), Rf_install(kGappedTag), parts);
+  const R_xlen_t count = gap_count(gap_index, n, p);
+  SEXP handle = Rf_protect(new_gapped(n, p, count));
+  read_gap_positions(gap_index, n, p, gapped_positions(handle, kGappedRow),
+                     gapped_positions(handle, kGappedCol));
+  std::memcpy(gapped_copy(handle), REAL(X),
+              std::size_t(n) * std::size_t(p) * sizeof(double));
+  finish_gapped(handle, n, p);
   Rf_unprotect(1);
   return handle;
+}
+
+// Gapped data of the block X[rows, cols] (supports as read_support takes
+// them) around the gaps of X that fall inside it, in one pass: the relaxed
+// refit of a fold's pair fits that block, and copying it in R, mapping the
+// gaps there and copying it again took a third of the refit's time on the
+// cross-validation benchmark. Returns list(data, row, col): the handle
+// (NULL when no gap falls inside) and the 1-based rows and columns of the
+// gaps inside, in the block.
+SEXP norvale_gapped_block_R(SEXP X, SEXP gap_index, SEXP rows, SEXP cols) {
+  int n = 0, p = 0;
+  const double *x = read_data_matrix(X, &n, &p);
+  const R_xlen_t count = gap_count(gap_index, n, p);
+  const int nb = read_support(rows, n, "rows"), pb = read_support(cols, p, "cols");
+  int *gap_row = reinterpret_cast<int *>(R_alloc(count, sizeof(int)));
+  int *gap_col = reinterpret_cast<int *>(R_alloc(count, sizeof(int)));
+  read_gap_positions(gap_index, n, p, gap_row, gap_col);
+  const int *row_place = support_places(rows, nb, n);
+  const int *col_place = support_places(cols, pb, p);
+  R_xlen_t inside = 0;
+  for (R_xlen_t g = 0; g < count; ++g)
+    if (row_place[gap_row[g]] >= 0 && col_place[gap_col[g]] >= 0) ++inside;
+
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SEXP names = Rf_allocVector(STRSXP, 3);
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  const char *const labels[] = {"data", "row", "col"};
+  for (int e = 0; e < 3; ++e) SET_STRING_ELT(names, e, Rf_mkChar(labels[e]));
+  SEXP block_row = Rf_allocVector(INTSXP, inside);
+  SET_VECTOR_ELT(out, 1, block_row);
+  SEXP block_col = Rf_allocVector(INTSXP, inside);
+  SET_VECTOR_ELT(out, 2, block_col);
+  // In column order, as the gaps of X are, so the block's stay increasing.
+  R_xlen_t at = 0;
+  for (R_xlen_t g = 0; g < count; ++g) {
+    const int i = row_place[gap_row[g]], j = col_place[gap_col[g]];
+    if (i < 0 || j < 0) continue;
+    INTEGER(block_row)[at] = i + 1;
+    INTEGER(block_col)[at] = j + 1;
+    ++at;
+  }
+  if (inside > 0) {
+    SEXP handle = new_gapped(nb, pb, inside);
+    SET_VECTOR_ELT(out, 0, handle);
+    for (R_xlen_t g = 0; g < inside; ++g) {
+      gapped_positions(handle, kGappedRow)[g] = INTEGER(block_row)[g] - 1;
+      gapped_positions(handle, kGappedCol)[g] = INTEGER(block_col)[g] - 1;
+    }
+    double *block = gapped_copy(handle);
+    const int *row_at = INTEGER(rows), *col_at = INTEGER(cols);
+    for (int j = 0; j < pb; ++j) {
+      const double *column = x + std::size_t(n) * (col_at[j] - 1);
+      double *target = block + std::size_t(nb) * j;
+      for (int i = 0; i < nb; ++i) target[i] = column[row_at[i] - 1];
+    }
+    finish_gapped(handle, nb, pb);
+  }
+  Rf_unprotect(1);
+  return out;
 }
 
 // Reads X (a finite double n x p matrix, or gapped data from

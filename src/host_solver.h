@@ -17,6 +17,9 @@ attribute_visible SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP gap_fill, SEXP gap_size);
 // A private copy of X and its gaps, for the fits of one residual.
 attribute_visible SEXP norvale_gapped_R(SEXP X, SEXP gap_index);
+// The same for the block X[rows, cols] and the gaps inside it.
+attribute_visible SEXP norvale_gapped_block_R(SEXP X, SEXP gap_index, SEXP rows,
+                                              SEXP cols);
 // trace(X'QXR), as a fit reports it.
 attribute_visible SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP sparse_q, SEXP R, SEXP jcR,

@@ -22,6 +22,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"norvale_gsvd_R", (DL_FUNC)&norvale_gsvd_R, 14},
     {"norvale_solve_R", (DL_FUNC)&norvale_solve_R, 21},
     {"norvale_gapped_R", (DL_FUNC)&norvale_gapped_R, 2},
+    {"norvale_gapped_block_R", (DL_FUNC)&norvale_gapped_block_R, 4},
     {"norvale_operator_R", (DL_FUNC)&norvale_operator_R, 5},
     {"norvale_trace_R", (DL_FUNC)&norvale_trace_R, 9},
     {"onedlap_R", (DL_FUNC)&onedlap_R, 1},

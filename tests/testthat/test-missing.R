@@ -170,6 +170,48 @@ test_that("the solver entry checks its gaps and never writes the caller's X", {
   for (case in bad_calls) expect_error(eval(case[[1]]), case[[2]])
 })
 
+test_that("gapped data of a block holds the block and the gaps inside it", {
+  gaps <- Norvale:::gap_positions(X_gaps)
+  data <- Norvale:::fill_gaps(X_gaps, gaps)
+  kept <- data + 0
+  block <- function(rows, cols, index = gaps$index) {
+    native("norvale_gapped_block_R", data, index, rows, cols)
+  }
+  rows <- sort(sample(n, 15))
+  cols <- sort(sample(p, 12))
+  made <- block(rows, cols)
+  # The gaps inside, mapped independently of the compiled pass.
+  inside <- gaps$row %in% rows & gaps$col %in% cols
+  expect_gt(sum(inside), 1)
+  expect_identical(made$row, match(gaps$row[inside], rows))
+  expect_identical(made$col, match(gaps$col[inside], cols))
+  # A solve on it is the solve on the block copied in R.
+  Qb <- Norvale:::prepare_operator(NULL, length(rows), "Q")
+  Rb <- Norvale:::prepare_operator(NULL, length(cols), "R")
+  solve <- function(handle) {
+    native("norvale_solve_R", handle, Qb$values, Qb$start, Qb$rows, Qb$flag, Rb$values,
+           Rb$start, Rb$rows, Rb$flag, 0, 0, 0L, 0L, 1e-8, 1000L, rep(1, length(rows)),
+           rep(1, length(cols)), TRUE, 1L, rep(0.5, sum(inside)), 1)
+  }
+  copied <- data[rows, cols]
+  by_r <- native("norvale_gapped_R", copied, (made$col - 1L) * length(rows) + made$row)
+  expect_identical(solve(made$data), solve(by_r))
+  expect_identical(data, kept)
+  # A block with no gap in it has no gapped data.
+  empty <- block(which(!is.na(X_gaps[, 1])), 1L)
+  expect_null(empty$data)
+  expect_identical(empty$row, integer(0))
+  bad <- list(
+    list(quote(block(c(3L, 2L), 1L)), "'rows' must hold positions from 1 to 50, strictly increasing"),
+    list(quote(block(1L, c(0L, 2L))), "'cols' must hold positions from 1 to"),
+    list(quote(block(1L, p + 1L)), "'cols' must hold positions from 1 to"),
+    list(quote(block(NA_integer_, 1L)), "'rows' must hold positions"),
+    list(quote(block(c(1, 2), 1L)), "'rows' must be an integer vector"),
+    list(quote(block(integer(0), 1L)), "'rows' must be an integer vector"),
+    list(quote(block(1L, 1L, index = c(4L, 2L))), "'gap_index' must hold whole positions"))
+  for (case in bad) expect_error(eval(case[[1]]), case[[2]])
+})
+
 test_that("an imputation that has not settled by max_iter warns with its change", {
   # The penalised fit's, and with relax the relaxed refit's, which is the
   # pair returned.
