@@ -334,7 +334,9 @@ fold_part <- function(X, fold_of, f, center) {
 }
 
 # A pair's prediction d u v' of a fold's held-out entries.
-heldout_values <- function(fit, part) fit$d * fit$u[part$heldout$row] * fit$v[part$heldout$col]
+heldout_values <- function(fit, part) {
+  outer_values(fit$d, fit$u, fit$v, part$heldout$row, part$heldout$col)
+}
 
 # ---- helpers -------------------------------------------------------------------
 

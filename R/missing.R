@@ -98,7 +98,13 @@ fill_scale <- function(fit, lambda_u, lambda_v) {
 # The values s u v' of a pair fitted around gaps, at the gaps.
 pair_values <- function(fit, gaps) {
   if (fit$fill_scale == 0) return(numeric(length(gaps$index)))
-  fit$fill_scale * fit$u[gaps$row] * fit$v[gaps$col]
+  outer_values(fit$fill_scale, fit$u, fit$v, gaps$row, gaps$col)
+}
+
+# s u_i v_j at the entries (row[k], col[k]), by one compiled pass.
+outer_values <- function(s, u, v, row, col) {
+  .Call("norvale_pair_values_R", as.double(s), as.double(u), as.double(v), as.integer(row),
+        as.integer(col), PACKAGE = "Norvale")
 }
 
 # One pair fitted to `residual` around the gaps, with penalties `lambda_u`

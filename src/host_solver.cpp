@@ -319,6 +319,34 @@ SEXP norvale_gapped_block_R(SEXP X, SEXP gap_index, SEXP rows, SEXP cols) {
   return out;
 }
 
+// The values s u_i v_j of a pair at scattered entries, given by their
+// 1-based rows and columns: a fit's fill at its gaps and its prediction of
+// held-out entries, several hundred thousand per call in cross-validation,
+// where indexing in R took six times as long.
+SEXP norvale_pair_values_R(SEXP scale, SEXP u, SEXP v, SEXP row, SEXP col) {
+  const double s = read_double(scale, "scale");
+  if (!std::isfinite(s)) Rf_error("'scale' must be finite");
+  if (TYPEOF(u) != REALSXP) Rf_error("'u' must be a double vector");
+  if (TYPEOF(v) != REALSXP) Rf_error("'v' must be a double vector");
+  if (TYPEOF(row) != INTSXP || TYPEOF(col) != INTSXP || XLENGTH(row) != XLENGTH(col))
+    Rf_error("'row' and 'col' must be integer vectors of one length");
+  const R_xlen_t count = XLENGTH(row), n = XLENGTH(u), p = XLENGTH(v);
+  const int *at_row = INTEGER(row), *at_col = INTEGER(col);
+  for (R_xlen_t g = 0; g < count; ++g) {
+    if (at_row[g] == NA_INTEGER || at_row[g] < 1 || at_row[g] > n)
+      Rf_error("'row' must hold positions from 1 to %.0f (element %.0f is %d)", double(n),
+               double(g + 1), at_row[g]);
+    if (at_col[g] == NA_INTEGER || at_col[g] < 1 || at_col[g] > p)
+      Rf_error("'col' must hold positions from 1 to %.0f (element %.0f is %d)", double(p),
+               double(g + 1), at_col[g]);
+  }
+  SEXP out = Rf_allocVector(REALSXP, count);
+  double *value = REAL(out);
+  const double *uu = REAL(u), *vv = REAL(v);
+  for (R_xlen_t g = 0; g < count; ++g) value[g] = s * uu[at_row[g] - 1] * vv[at_col[g] - 1];
+  return out;
+}
+
 // Reads X (a finite double n x p matrix, or gapped data from
 // norvale_gapped_R with gap_fill and gap_size as read_gapped takes them;
 // empty otherwise), Q and R (dense when their flag is 0, compressed-column

@@ -20,6 +20,9 @@ attribute_visible SEXP norvale_gapped_R(SEXP X, SEXP gap_index);
 // The same for the block X[rows, cols] and the gaps inside it.
 attribute_visible SEXP norvale_gapped_block_R(SEXP X, SEXP gap_index, SEXP rows,
                                               SEXP cols);
+// s u_i v_j at scattered entries (i, j).
+attribute_visible SEXP norvale_pair_values_R(SEXP scale, SEXP u, SEXP v, SEXP row,
+                                             SEXP col);
 // trace(X'QXR), as a fit reports it.
 attribute_visible SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP sparse_q, SEXP R, SEXP jcR,

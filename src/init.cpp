@@ -23,6 +23,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"norvale_solve_R", (DL_FUNC)&norvale_solve_R, 21},
     {"norvale_gapped_R", (DL_FUNC)&norvale_gapped_R, 2},
     {"norvale_gapped_block_R", (DL_FUNC)&norvale_gapped_block_R, 4},
+    {"norvale_pair_values_R", (DL_FUNC)&norvale_pair_values_R, 5},
     {"norvale_operator_R", (DL_FUNC)&norvale_operator_R, 5},
     {"norvale_trace_R", (DL_FUNC)&norvale_trace_R, 9},
     {"onedlap_R", (DL_FUNC)&onedlap_R, 1},

@@ -212,6 +212,25 @@ test_that("gapped data of a block holds the block and the gaps inside it", {
   for (case in bad) expect_error(eval(case[[1]]), case[[2]])
 })
 
+test_that("a pair's values at scattered entries are s u_i v_j, with checked positions", {
+  u <- rnorm(n)
+  v <- rnorm(p)
+  row <- c(1L, n, 7L, 7L)
+  col <- c(p, 1L, 3L, 3L)
+  values <- function(...) native("norvale_pair_values_R", ...)
+  expect_identical(values(2.5, u, v, row, col), 2.5 * u[row] * v[col])
+  expect_identical(values(1, u, v, integer(0), integer(0)), numeric(0))
+  bad <- list(
+    list(list(1, u, v, c(0L, 1L), c(1L, 1L)), "'row' must hold positions from 1 to 50 \\(element 1 is 0\\)"),
+    list(list(1, u, v, 1L, p + 1L), "'col' must hold positions from 1 to 40"),
+    list(list(1, u, v, NA_integer_, 1L), "'row' must hold positions"),
+    list(list(1, u, v, 1:2, 1L), "'row' and 'col' must be integer vectors of one length"),
+    list(list(1, u, v, 1, 1L), "'row' and 'col' must be integer vectors"),
+    list(list(NaN, u, v, 1L, 1L), "'scale' must be finite"),
+    list(list(1, 1:3, v, 1L, 1L), "'u' must be a double vector"))
+  for (case in bad) expect_error(do.call(values, case[[1]]), case[[2]])
+})
+
 test_that("an imputation that has not settled by max_iter warns with its change", {
   # The penalised fit's, and with relax the relaxed refit's, which is the
   # pair returned.
