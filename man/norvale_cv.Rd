@@ -22,7 +22,7 @@ norvale_cv(
   nonneg_u = FALSE,
   nonneg_v = FALSE,
   tol = 1e-06,
-  fold_tol = 0.001,
+  fold_tol = 0.003,
   max_iter = 1000,
   center = FALSE,
   missing = c("fail", "impute"),
@@ -75,7 +75,10 @@ v by at most \code{tol} (summed Euclidean distances). Positive.}
 alternating loop and their imputation (\code{tol} is that of the fits on all
 the data). The held-out errors need far less precision than the refit,
 and each fold imputes a fifth of the entries or so, which takes a
-refit per digit or so.}
+refit per digit or so. On the planted cases of \code{bench/cv.R} (plain and
+relaxed, with and without 10 \% missing), 3e-3 moved the CV curves by at
+most 0.034 standard errors from those of 1e-3 and left every choice
+the same, in about 20 \% less time; 5e-3 moved one curve by 0.3.}
 
 \item{max_iter}{Iteration limit per pair (and pass limit per inner
 solve): a positive whole number. A pair that reaches it warns.}
