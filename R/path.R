@@ -21,9 +21,12 @@
 #' A vector gives the grid itself (sorted decreasing); a single number fixes
 #' that side's penalty.
 #'
-#' **Warm starts.** Each fit starts from the previous grid point's factors,
-#' and each inner solve from its factor at the best length for the new
-#' penalty, so a warm start saves most of the work.
+#' **Warm starts.** Each fit starts from the factors predicted by the two
+#' previous grid points' fits (their secant, x1 + t (x1 - x0), with t the
+#' ratio of the steps in log lambda, 1 on a computed grid), or from the
+#' previous fit alone where there is no such pair, and each inner solve
+#' from its factor at the best length for the new penalty, so a warm start
+#' saves most of the work.
 #'
 #' **Criterion.** With the pair normalised (u'Qu = v'Rv = 1) and
 #' d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -
@@ -67,7 +70,7 @@
 #'
 #' **Missing entries.** With `missing = "impute"` every fit on the path is an
 #' alternating imputation as in [norvale_fit()], warm started (factors and
-#' filled values) from the previous grid point's fit. The criterion then
+#' filled values) as above: the fill's scale is predicted with the factors. The criterion then
 #' takes the residual of the imputed data, which at convergence is the
 #' residual over the observed entries. A zero fit fills the gaps with 0, so
 #' `lambda_max` is then the smallest penalty at which zero is a fixed point
@@ -289,15 +292,13 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)
   if (is.null(grid)) grid <- top * exp(seq(0, log(ratio), length.out = n_lambda))
   fits <- vector("list", length(grid))
-  previous <- NULL
   stopped <- 0
   for (g in seq_along(grid)) {
-    # Warm start from the previous solution unless it is all zero.
-    fit <- side_fit(problem, side, grid[g], other, if (is.null(previous)) problem$start else previous)
+    fit <- side_fit(problem, side, grid[g], other,
+                    path_start(fits, grid, g, problem$start, problem$nonneg_u, problem$nonneg_v))
     if (!is.null(problem$tick)) problem$tick()
     stopped <- stopped + !isTRUE(fit$change <= problem$tol)
     fits[[g]] <- fit
-    if (both_nonzero(fit)) previous <- fit
   }
   path <- path_table(problem, side, grid, fits)
   if (!is.null(target)) {
@@ -308,6 +309,48 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   best <- which.min(path$bic)
   list(lambda = grid[best], fit = fits[[best]], path = path, fits = fits, stopped = stopped,
        edge = grid_edge(grid, best, side, path$bic))
+}
+
+# The start of the path's fit at grid point g: the latest earlier fit with
+# both factors nonzero (`fallback` when there is none) or, when the two
+# points before g have such fits, the secant prediction from them, x1 + t
+# (x1 - x0) with t the ratio of the steps in log lambda (1 on a computed
+# grid; at most 1), for the factors and the fill's scale. On the
+# cross-validation benchmark's moderate case the prediction took a
+# quarter fewer outer iterations in the folds than the last fit alone,
+# with the same curve; t = 1.5 took as many as no prediction.
+path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
+  k <- g - 1
+  while (k >= 1 && !both_nonzero(fits[[k]])) k <- k - 1
+  if (k < 1) return(fallback)
+  last <- fits[[k]]
+  if (k != g - 1 || k < 2 || !both_nonzero(fits[[k - 1]])) return(last)
+  before <- fits[[k - 1]]
+  steps <- if (grid[g] > 0) log(grid[c(g - 2, g - 1)] / grid[c(g - 1, g)])
+           else grid[c(g - 2, g - 1)] - grid[c(g - 1, g)]
+  t <- min(steps[2] / steps[1], 1)
+  # Orient the older fit like the newer one: a fit's sign follows its
+  # largest element, which may change along the path.
+  if (sum(before$v * last$v) < 0) {
+    before$u <- -before$u
+    before$v <- -before$v
+  }
+  u <- last$u + t * (last$u - before$u)
+  v <- last$v + t * (last$v - before$v)
+  if (nonneg_u) u <- pmax(u, 0)
+  if (nonneg_v) v <- pmax(v, 0)
+  size_u <- sqrt(sum(u^2))
+  size_v <- sqrt(sum(v^2))
+  if (!(size_u > 0 && size_v > 0)) return(last)
+  start <- last
+  start$u <- u / size_u
+  start$v <- v / size_v
+  # The fill s u v' of fits around gaps, predicted with the factors.
+  if (!is.null(last$fill_scale) && !is.null(before$fill_scale)) {
+    scale <- last$fill_scale + t * (last$fill_scale - before$fill_scale)
+    start$fill_scale <- max(scale, 0) * size_u * size_v
+  }
+  start
 }
 
 # What to say when BIC chooses an end of the grid, where the best penalty

@@ -130,8 +130,8 @@ grid of support sizes (\code{nonzero_v = c(10, 20, 50)}, say) is
 cross-validated instead when given: each fold finds the penalty for each
 size by bisection between the grid points that bracket it.
 
-\strong{Warm starts.} Along the path each fit starts from the previous one,
-factors and filled values. Each fold's path starts from the first
+\strong{Warm starts.} Along the path each fit starts as in \code{\link[=norvale_path]{norvale_path()}},
+from the factors and filled values predicted by the previous two. Each fold's path starts from the first
 nonzero fit of the previous fold's path (the first fold from that of the
 full data), whose fit also gives the held-out entries their first fill.
 

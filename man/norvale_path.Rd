@@ -136,9 +136,12 @@ precision of 1e-2 (ample for the top of a log-spaced grid; a few fits).
 A vector gives the grid itself (sorted decreasing); a single number fixes
 that side's penalty.
 
-\strong{Warm starts.} Each fit starts from the previous grid point's factors,
-and each inner solve from its factor at the best length for the new
-penalty, so a warm start saves most of the work.
+\strong{Warm starts.} Each fit starts from the factors predicted by the two
+previous grid points' fits (their secant, x1 + t (x1 - x0), with t the
+ratio of the steps in log lambda, 1 on a computed grid), or from the
+previous fit alone where there is no such pair, and each inner solve
+from its factor at the best length for the new penalty, so a warm start
+saves most of the work.
 
 \strong{Criterion.} With the pair normalised (u'Qu = v'Rv = 1) and
 d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -
@@ -182,7 +185,7 @@ and \code{lambda_u}, \code{lambda_v} and \code{path} follow that order. \code{\l
 
 \strong{Missing entries.} With \code{missing = "impute"} every fit on the path is an
 alternating imputation as in \code{\link[=norvale_fit]{norvale_fit()}}, warm started (factors and
-filled values) from the previous grid point's fit. The criterion then
+filled values) as above: the fill's scale is predicted with the factors. The criterion then
 takes the residual of the imputed data, which at convergence is the
 residual over the observed entries. A zero fit fills the gaps with 0, so
 \code{lambda_max} is then the smallest penalty at which zero is a fixed point

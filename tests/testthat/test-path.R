@@ -39,6 +39,39 @@ test_that("warm starts give the cold-start solutions on a convex case", {
   }
 })
 
+test_that("a path's start is the secant of its last two fits, oriented and constrained", {
+  unit <- function(x) x / sqrt(sum(x^2))
+  fit <- function(u, v, fill_scale = NULL) c(list(u = u, v = v), list(fill_scale = fill_scale))
+  u0 <- unit(c(1, 2, 2))
+  u1 <- unit(c(1, 1, 2))
+  v0 <- unit(c(3, 0, 1, 0))
+  v1 <- unit(c(3, 1, 0.5, 0))
+  zero <- fit(u0, numeric(4))
+  fallback <- list(u = 1:3, v = 1:4)
+  start <- function(fits, grid, nonneg_v = FALSE) {
+    Norvale:::path_start(fits, grid, length(fits) + 1, fallback, FALSE, nonneg_v)
+  }
+  # A computed (geometric) grid steps evenly in log lambda: t = 1.
+  even <- start(list(fit(u0, v0, 2), fit(u1, v1, 3)), c(4, 2, 1))
+  expect_equal(even$u, unit(2 * u1 - u0))
+  expect_equal(even$v, unit(2 * v1 - v0))
+  expect_equal(even$fill_scale, 4 * sqrt(sum((2 * u1 - u0)^2)) * sqrt(sum((2 * v1 - v0)^2)))
+  # A half step in log lambda predicts half as far; a longer one no further.
+  expect_equal(start(list(fit(u0, v0), fit(u1, v1)), c(4, 2, sqrt(2)))$v,
+               unit(v1 + 0.5 * (v1 - v0)))
+  expect_equal(start(list(fit(u0, v0), fit(u1, v1)), c(4, 2, 0.25))$v, even$v)
+  # The older fit flipped in sign predicts the same start.
+  expect_equal(start(list(fit(-u0, -v0), fit(u1, v1)), c(4, 2, 1))$v, even$v)
+  # A sign constraint holds at the start, where the secant leaves it.
+  falling <- list(fit(u0, c(0, 0, 2, 1)), fit(u1, c(1, 0, 0.5, 1)))
+  expect_lt(min(start(falling, c(4, 2, 1))$v), 0)
+  expect_equal(start(falling, c(4, 2, 1), nonneg_v = TRUE)$v, unit(c(2, 0, 0, 1)))
+  # Without two fits just before the point: the last nonzero fit, else the fallback.
+  expect_identical(start(list(zero, fit(u1, v1)), c(4, 2, 1)), fit(u1, v1))
+  expect_identical(start(list(fit(u0, v0), fit(u1, v1), zero), c(4, 2, 1, 0.5)), fit(u1, v1))
+  expect_identical(start(list(zero, zero), c(4, 2, 1)), fallback)
+})
+
 test_that("warm fits under a non-diagonal operator match cold fits on the scale of X", {
   # The path fits rescaled data for its warm starts; what it records must
   # not show the scale.
