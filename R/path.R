@@ -69,8 +69,8 @@
 #' `relax` refits each chosen pair on its supports without shrinkage.
 #'
 #' **Missing entries.** With `missing = "impute"` every fit on the path is an
-#' alternating imputation as in [norvale_fit()], warm started (factors and
-#' filled values) as above: the fill's scale is predicted with the factors. The criterion then
+#' alternating imputation as in [norvale_fit()], warm started as above: the
+#' first fill is the previous fit's scale s on the predicted factors. The criterion then
 #' takes the residual of the imputed data, which at convergence is the
 #' residual over the observed entries. A zero fit fills the gaps with 0, so
 #' `lambda_max` is then the smallest penalty at which zero is a fixed point
@@ -313,12 +313,11 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
 
 # The start of the path's fit at grid point g: the latest earlier fit with
 # both factors nonzero (`fallback` when there is none) or, when the two
-# points before g have such fits, the secant prediction from them, x1 + t
-# (x1 - x0) with t the ratio of the steps in log lambda (1 on a computed
-# grid; at most 1), for the factors and the fill's scale. On the
-# cross-validation benchmark's moderate case the prediction took a
-# quarter fewer outer iterations in the folds than the last fit alone,
-# with the same curve; t = 1.5 took as many as no prediction.
+# points before g have such fits, the secant prediction of the factors
+# from them, x1 + t (x1 - x0) with t the ratio of the steps in log lambda
+# (1 on a computed grid; at most 1). On the cross-validation benchmark's
+# moderate cases the prediction took 13-28 % fewer outer iterations in the
+# folds than the last fit alone; t = 1.5 took as many as no prediction.
 path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
   k <- g - 1
   while (k >= 1 && !both_nonzero(fits[[k]])) k <- k - 1
@@ -342,14 +341,13 @@ path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
   size_u <- sqrt(sum(u^2))
   size_v <- sqrt(sum(v^2))
   if (!(size_u > 0 && size_v > 0)) return(last)
+  # Around gaps the start fills with the last fit's scale s on the
+  # predicted factors: predicting s as well sent a fold's fit near the
+  # penalty where the support jumps to a worse fixed point (6 elements
+  # where the plain start found 52).
   start <- last
   start$u <- u / size_u
   start$v <- v / size_v
-  # The fill s u v' of fits around gaps, predicted with the factors.
-  if (!is.null(last$fill_scale) && !is.null(before$fill_scale)) {
-    scale <- last$fill_scale + t * (last$fill_scale - before$fill_scale)
-    start$fill_scale <- max(scale, 0) * size_u * size_v
-  }
   start
 }
 

@@ -184,8 +184,8 @@ and \code{lambda_u}, \code{lambda_v} and \code{path} follow that order. \code{\l
 \code{relax} refits each chosen pair on its supports without shrinkage.
 
 \strong{Missing entries.} With \code{missing = "impute"} every fit on the path is an
-alternating imputation as in \code{\link[=norvale_fit]{norvale_fit()}}, warm started (factors and
-filled values) as above: the fill's scale is predicted with the factors. The criterion then
+alternating imputation as in \code{\link[=norvale_fit]{norvale_fit()}}, warm started as above: the
+first fill is the previous fit's scale s on the predicted factors. The criterion then
 takes the residual of the imputed data, which at convergence is the
 residual over the observed entries. A zero fit fills the gaps with 0, so
 \code{lambda_max} is then the smallest penalty at which zero is a fixed point

@@ -55,7 +55,8 @@ test_that("a path's start is the secant of its last two fits, oriented and const
   even <- start(list(fit(u0, v0, 2), fit(u1, v1, 3)), c(4, 2, 1))
   expect_equal(even$u, unit(2 * u1 - u0))
   expect_equal(even$v, unit(2 * v1 - v0))
-  expect_equal(even$fill_scale, 4 * sqrt(sum((2 * u1 - u0)^2)) * sqrt(sum((2 * v1 - v0)^2)))
+  # Around gaps it fills with the last fit's scale.
+  expect_identical(even$fill_scale, 3)
   # A half step in log lambda predicts half as far; a longer one no further.
   expect_equal(start(list(fit(u0, v0), fit(u1, v1)), c(4, 2, sqrt(2)))$v,
                unit(v1 + 0.5 * (v1 - v0)))
