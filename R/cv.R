@@ -13,7 +13,7 @@
 #' size by bisection between the grid points that bracket it.
 #'
 #' **Warm starts.** Along the path each fit starts as in [norvale_path()],
-#' from the factors and filled values predicted by the previous two. Each fold's path starts from the first
+#' from the factors predicted by the previous two and the previous fill. Each fold's path starts from the first
 #' nonzero fit of the previous fold's path (the first fold from that of the
 #' full data), whose fit also gives the held-out entries their first fill.
 #'
@@ -69,9 +69,12 @@
 #'   the data). The held-out errors need far less precision than the refit,
 #'   and each fold imputes a fifth of the entries or so, which takes a
 #'   refit per digit or so. On the planted cases of `bench/cv.R` (plain and
-#'   relaxed, with and without 10 % missing), 3e-3 moved the CV curves by at
-#'   most 0.034 standard errors from those of 1e-3 and left every choice
-#'   the same, in about 20 % less time; 5e-3 moved one curve by 0.3.
+#'   relaxed, with and without 10 % missing) and five more seeds of each
+#'   moderate case, 2e-3 moved the CV curves by at most 0.016 standard
+#'   errors from those of 1e-3 and left every choice the same. 3e-3 was
+#'   faster still, but on one of those seeds a fold's fit stopped early
+#'   enough to end at another fixed point, which moved the relaxed minimum
+#'   from 52 elements to 78.
 #' @param rule The choice used for the refit: `"1se"` or `"min"`.
 #' @param relax If `TRUE`, score each fit by its relaxed refit on its
 #'   supports and relax the refit on all the data (see Details); with it,
@@ -99,7 +102,7 @@
 norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, nonzero_u = NULL,
                        nonzero_v = NULL, folds = 5, seed = NULL, n_lambda = 20,
                        lambda_min_ratio = 0.01, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
-                       tol = 1e-6, fold_tol = 3e-3, max_iter = 1000, center = FALSE,
+                       tol = 1e-6, fold_tol = 2e-3, max_iter = 1000, center = FALSE,
                        missing = c("fail", "impute"), rule = c("1se", "min"), relax = FALSE,
                        progress = interactive()) {
   call <- match.call()

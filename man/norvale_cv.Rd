@@ -22,7 +22,7 @@ norvale_cv(
   nonneg_u = FALSE,
   nonneg_v = FALSE,
   tol = 1e-06,
-  fold_tol = 0.003,
+  fold_tol = 0.002,
   max_iter = 1000,
   center = FALSE,
   missing = c("fail", "impute"),
@@ -76,9 +76,12 @@ alternating loop and their imputation (\code{tol} is that of the fits on all
 the data). The held-out errors need far less precision than the refit,
 and each fold imputes a fifth of the entries or so, which takes a
 refit per digit or so. On the planted cases of \code{bench/cv.R} (plain and
-relaxed, with and without 10 \% missing), 3e-3 moved the CV curves by at
-most 0.034 standard errors from those of 1e-3 and left every choice
-the same, in about 20 \% less time; 5e-3 moved one curve by 0.3.}
+relaxed, with and without 10 \% missing) and five more seeds of each
+moderate case, 2e-3 moved the CV curves by at most 0.016 standard
+errors from those of 1e-3 and left every choice the same. 3e-3 was
+faster still, but on one of those seeds a fold's fit stopped early
+enough to end at another fixed point, which moved the relaxed minimum
+from 52 elements to 78.}
 
 \item{max_iter}{Iteration limit per pair (and pass limit per inner
 solve): a positive whole number. A pair that reaches it warns.}
@@ -131,7 +134,7 @@ cross-validated instead when given: each fold finds the penalty for each
 size by bisection between the grid points that bracket it.
 
 \strong{Warm starts.} Along the path each fit starts as in \code{\link[=norvale_path]{norvale_path()}},
-from the factors and filled values predicted by the previous two. Each fold's path starts from the first
+from the factors predicted by the previous two and the previous fill. Each fold's path starts from the first
 nonzero fit of the previous fold's path (the first fold from that of the
 full data), whose fit also gives the held-out entries their first fill.
 
