@@ -12,8 +12,9 @@
 #' cross-validated instead when given: each fold finds the penalty for each
 #' size by bisection between the grid points that bracket it.
 #'
-#' **Warm starts.** Along the path each fit starts as in [norvale_path()],
-#' from the factors predicted by the previous two and the previous fill. Each fold's path starts from the first
+#' **Warm starts.** Along the path each fit starts as in [norvale_path()]
+#' around gaps: from the factors predicted by the previous two fits, with
+#' the previous fill's scale. Each fold's path starts from the first
 #' nonzero fit of the previous fold's path (the first fold from that of the
 #' full data), whose fit also gives the held-out entries their first fill.
 #'

@@ -21,12 +21,9 @@
 #' A vector gives the grid itself (sorted decreasing); a single number fixes
 #' that side's penalty.
 #'
-#' **Warm starts.** Each fit starts from the factors predicted by the two
-#' previous grid points' fits (their secant, x1 + t (x1 - x0), with t the
-#' ratio of the steps in log lambda, 1 on a computed grid), or from the
-#' previous fit alone where there is no such pair, and each inner solve
-#' from its factor at the best length for the new penalty, so a warm start
-#' saves most of the work.
+#' **Warm starts.** Each fit starts from the previous grid point's factors,
+#' and each inner solve from its factor at the best length for the new
+#' penalty, so a warm start saves most of the work.
 #'
 #' **Criterion.** With the pair normalised (u'Qu = v'Rv = 1) and
 #' d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -
@@ -69,8 +66,11 @@
 #' `relax` refits each chosen pair on its supports without shrinkage.
 #'
 #' **Missing entries.** With `missing = "impute"` every fit on the path is an
-#' alternating imputation as in [norvale_fit()], warm started as above: the
-#' first fill is the previous fit's scale s on the predicted factors. The criterion then
+#' alternating imputation as in [norvale_fit()], warm started from the
+#' factors predicted by the two previous grid points' fits (their secant,
+#' x1 + t (x1 - x0), with t the ratio of the steps in log lambda, 1 on a
+#' computed grid) where there are two, else from the previous fit, and
+#' with the previous fit's scale s on those factors as the first fill. The criterion then
 #' takes the residual of the imputed data, which at convergence is the
 #' residual over the observed entries. A zero fit fills the gaps with 0, so
 #' `lambda_max` is then the smallest penalty at which zero is a fixed point
@@ -312,18 +312,22 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
 }
 
 # The start of the path's fit at grid point g: the latest earlier fit with
-# both factors nonzero (`fallback` when there is none) or, when the two
-# points before g have such fits, the secant prediction of the factors
-# from them, x1 + t (x1 - x0) with t the ratio of the steps in log lambda
-# (1 on a computed grid; at most 1). On the cross-validation benchmark's
-# moderate cases the prediction took 13-28 % fewer outer iterations in the
-# folds than the last fit alone; t = 1.5 took as many as no prediction.
+# both factors nonzero (`fallback` when there is none) or, for fits around
+# gaps when the two points before g have such fits, the secant prediction
+# of the factors from them, x1 + t (x1 - x0) with t the ratio of the steps
+# in log lambda (1 on a computed grid; at most 1). On the cross-validation
+# benchmark's moderate cases the prediction took 13-28 % fewer outer
+# iterations in the folds than the last fit alone (t = 1.5 took as many
+# as no prediction). Without gaps it took 4-16 % more on the paths of
+# bench/fit.R, whose plain warm starts the span's proposals carry on from.
 path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
   k <- g - 1
   while (k >= 1 && !both_nonzero(fits[[k]])) k <- k - 1
   if (k < 1) return(fallback)
   last <- fits[[k]]
-  if (k != g - 1 || k < 2 || !both_nonzero(fits[[k - 1]])) return(last)
+  if (is.null(last$fill_scale) || k != g - 1 || k < 2 || !both_nonzero(fits[[k - 1]])) {
+    return(last)
+  }
   before <- fits[[k - 1]]
   steps <- if (grid[g] > 0) log(grid[c(g - 2, g - 1)] / grid[c(g - 1, g)])
            else grid[c(g - 2, g - 1)] - grid[c(g - 1, g)]

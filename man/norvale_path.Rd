@@ -136,12 +136,9 @@ precision of 1e-2 (ample for the top of a log-spaced grid; a few fits).
 A vector gives the grid itself (sorted decreasing); a single number fixes
 that side's penalty.
 
-\strong{Warm starts.} Each fit starts from the factors predicted by the two
-previous grid points' fits (their secant, x1 + t (x1 - x0), with t the
-ratio of the steps in log lambda, 1 on a computed grid), or from the
-previous fit alone where there is no such pair, and each inner solve
-from its factor at the best length for the new penalty, so a warm start
-saves most of the work.
+\strong{Warm starts.} Each fit starts from the previous grid point's factors,
+and each inner solve from its factor at the best length for the new
+penalty, so a warm start saves most of the work.
 
 \strong{Criterion.} With the pair normalised (u'Qu = v'Rv = 1) and
 d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -
@@ -184,8 +181,11 @@ and \code{lambda_u}, \code{lambda_v} and \code{path} follow that order. \code{\l
 \code{relax} refits each chosen pair on its supports without shrinkage.
 
 \strong{Missing entries.} With \code{missing = "impute"} every fit on the path is an
-alternating imputation as in \code{\link[=norvale_fit]{norvale_fit()}}, warm started as above: the
-first fill is the previous fit's scale s on the predicted factors. The criterion then
+alternating imputation as in \code{\link[=norvale_fit]{norvale_fit()}}, warm started from the
+factors predicted by the two previous grid points' fits (their secant,
+x1 + t (x1 - x0), with t the ratio of the steps in log lambda, 1 on a
+computed grid) where there are two, else from the previous fit, and
+with the previous fit's scale s on those factors as the first fill. The criterion then
 takes the residual of the imputed data, which at convergence is the
 residual over the observed entries. A zero fit fills the gaps with 0, so
 \code{lambda_max} is then the smallest penalty at which zero is a fixed point

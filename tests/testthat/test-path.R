@@ -41,7 +41,8 @@ test_that("warm starts give the cold-start solutions on a convex case", {
 
 test_that("a path's start is the secant of its last two fits, oriented and constrained", {
   unit <- function(x) x / sqrt(sum(x^2))
-  fit <- function(u, v, fill_scale = NULL) c(list(u = u, v = v), list(fill_scale = fill_scale))
+  # Fits around gaps, which carry the scale of their fill.
+  fit <- function(u, v, fill_scale = 1) list(u = u, v = v, fill_scale = fill_scale)
   u0 <- unit(c(1, 2, 2))
   u1 <- unit(c(1, 1, 2))
   v0 <- unit(c(3, 0, 1, 0))
@@ -71,6 +72,9 @@ test_that("a path's start is the secant of its last two fits, oriented and const
   expect_identical(start(list(zero, fit(u1, v1)), c(4, 2, 1)), fit(u1, v1))
   expect_identical(start(list(fit(u0, v0), fit(u1, v1), zero), c(4, 2, 1, 0.5)), fit(u1, v1))
   expect_identical(start(list(zero, zero), c(4, 2, 1)), fallback)
+  # Without gaps the previous fit is the start.
+  plain <- list(list(u = u0, v = v0), list(u = u1, v = v1))
+  expect_identical(start(plain, c(4, 2, 1)), plain[[2]])
 })
 
 test_that("warm fits under a non-diagonal operator match cold fits on the scale of X", {
