@@ -102,6 +102,19 @@ valid$norvale_gapped_R <- function() {
   p <- sample(1:6, 1)
   list(matrix(rnorm(n * p), n, p), sort(sample(n * p, sample(1:(n * p), 1))))
 }
+valid$norvale_gapped_block_R <- function() {
+  n <- sample(1:6, 1)
+  p <- sample(1:6, 1)
+  list(matrix(rnorm(n * p), n, p), sort(sample(n * p, sample(1:(n * p), 1))),
+       sort(sample(n, sample(1:n, 1))), sort(sample(p, sample(1:p, 1))))
+}
+valid$norvale_pair_values_R <- function() {
+  n <- sample(1:6, 1)
+  p <- sample(1:6, 1)
+  count <- sample(0:8, 1)
+  list(rnorm(1), rnorm(n), rnorm(p), sample(n, count, replace = TRUE),
+       sample(p, count, replace = TRUE))
+}
 valid$norvale_trace_R <- function() {
   a <- valid$norvale_solve_R()
   if (typeof(a[[1]]) == "externalptr") a[[1]] <- matrix(rnorm(length(a[[16]]) * length(a[[17]])),
@@ -188,6 +201,17 @@ well_formed <- function(name, a, res) {
            is.integer(res$iterations) && res$iterations >= 1 && identical(res$interrupted, FALSE))
   }
   if (name == "norvale_gapped_R") return(typeof(res) == "externalptr")
+  if (name == "norvale_gapped_block_R") {
+    return(is.list(res) && identical(names(res), c("data", "row", "col")) &&
+           (is.null(res$data) || typeof(res$data) == "externalptr") &&
+           is.integer(res$row) && is.integer(res$col) && length(res$row) == length(res$col) &&
+           all(res$row >= 1 & res$row <= length(a[[3]])) &&
+           all(res$col >= 1 & res$col <= length(a[[4]])) &&
+           identical(is.null(res$data), length(res$row) == 0L))
+  }
+  if (name == "norvale_pair_values_R") {
+    return(is.double(res) && length(res) == length(a[[4]]) && is.null(dim(res)))
+  }
   if (name == "norvale_trace_R") {
     return(is.list(res) && identical(names(res), c("total_scaled", "scale", "interrupted")) &&
            is.double(res$total_scaled) && length(res$total_scaled) == 1 &&
