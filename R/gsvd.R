@@ -173,7 +173,7 @@ relax_pair_around_gaps <- function(residual, gaps, Qop, Rop, pair, nonneg_u, non
     return(relaxed)
   }
   block_gaps <- list(index = (block_data$col - 1L) * length(a) + block_data$row,
-                     row = block_data$row, col = block_data$col, dim = c(length(a), length(b)))
+                     row = block_data$row, col = block_data$col)
   Qb <- prepare_operator(NULL, length(a), "Q")
   Rb <- prepare_operator(NULL, length(b), "R")
   fit_filled <- function(residual, start, gaps) {

@@ -290,21 +290,24 @@ SEXP norvale_gapped_block_R(SEXP X, SEXP gap_index, SEXP rows, SEXP cols) {
   SET_VECTOR_ELT(out, 1, block_row);
   SEXP block_col = Rf_allocVector(INTSXP, inside);
   SET_VECTOR_ELT(out, 2, block_col);
+  int *out_row = INTEGER(block_row), *out_col = INTEGER(block_col);
   // In column order, as the gaps of X are, so the block's stay increasing.
   R_xlen_t at = 0;
   for (R_xlen_t g = 0; g < count; ++g) {
     const int i = row_place[gap_row[g]], j = col_place[gap_col[g]];
     if (i < 0 || j < 0) continue;
-    INTEGER(block_row)[at] = i + 1;
-    INTEGER(block_col)[at] = j + 1;
+    out_row[at] = i + 1;
+    out_col[at] = j + 1;
     ++at;
   }
   if (inside > 0) {
     SEXP handle = new_gapped(nb, pb, inside);
     SET_VECTOR_ELT(out, 0, handle);
+    int *handle_row = gapped_positions(handle, kGappedRow);
+    int *handle_col = gapped_positions(handle, kGappedCol);
     for (R_xlen_t g = 0; g < inside; ++g) {
-      gapped_positions(handle, kGappedRow)[g] = INTEGER(block_row)[g] - 1;
-      gapped_positions(handle, kGappedCol)[g] = INTEGER(block_col)[g] - 1;
+      handle_row[g] = out_row[g] - 1;
+      handle_col[g] = out_col[g] - 1;
     }
     double *block = gapped_copy(handle);
     const int *row_at = INTEGER(rows), *col_at = INTEGER(cols);
