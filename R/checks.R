@@ -26,6 +26,30 @@ check_whole <- function(x, name, lower = 1, upper = Inf, upper_text = format(upp
   if (upper <= .Machine$integer.max) as.integer(x) else as.double(x)
 }
 
+# Data given as a data frame or a dense Matrix, as a base numeric matrix
+# (the fits read X as one dense column-major array). A sparse Matrix is
+# refused rather than expanded: its dense copy may not fit in memory, and
+# the user should decide that.
+as_data_matrix <- function(X, name) {
+  if (is.data.frame(X)) {
+    if (!all(vapply(X, is.numeric, logical(1)))) {
+      stop(sprintf("'%s' must have numeric columns only", name), call. = FALSE)
+    }
+    return(as.matrix(X))
+  }
+  if (methods::is(X, "Matrix")) {
+    if (methods::is(X, "sparseMatrix")) {
+      stop(sprintf("'%s' is a sparse %s; Norvale fits dense data: pass as.matrix(%s) if its %s x %s entries fit in memory",
+                   name, class(X)[1], name, format(nrow(X)), format(ncol(X))), call. = FALSE)
+    }
+    if (!methods::is(X, "dMatrix")) {
+      stop(sprintf("'%s' must hold numbers, not a %s", name, class(X)[1]), call. = FALSE)
+    }
+    return(as.matrix(X))
+  }
+  X
+}
+
 # Any Matrix as a general compressed-column double matrix: a symmetric
 # class stores one triangle and a diagonal class none, so both are
 # expanded before their slots are read.

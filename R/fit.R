@@ -172,8 +172,10 @@
 #' (`refits`), the last relative change and s per pair; `cpve` refers to the data imputed by all
 #' pairs. Without missing entries the result is the ordinary fit.
 #'
-#' @param X A numeric matrix (or numeric data frame) without NaN or Inf. NA
-#'   marks a missing entry (see `missing`).
+#' @param X A numeric matrix (or a numeric data frame, or a dense `Matrix`)
+#'   without NaN or Inf. NA marks a missing entry (see `missing`). A sparse
+#'   `Matrix` is refused: Norvale fits dense data, so convert it with
+#'   `as.matrix()` if it fits in memory.
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p).
@@ -554,11 +556,10 @@ variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_, scale = 1) {
 # ---- argument checks ----------------------------------------------------------
 
 check_data <- function(X, missing = "fail") {
-  if (is.data.frame(X)) {
-    if (!all(vapply(X, is.numeric, logical(1)))) stop("'X' must have numeric columns only")
-    X <- as.matrix(X)
+  X <- as_data_matrix(X, "X")
+  if (!is.matrix(X) || !is.numeric(X)) {
+    stop("'X' must be a numeric matrix, data frame or dense Matrix", call. = FALSE)
   }
-  if (!is.matrix(X) || !is.numeric(X)) stop("'X' must be a numeric matrix or data frame")
   if (nrow(X) < 1 || ncol(X) < 1) {
     stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
   }

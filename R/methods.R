@@ -133,7 +133,7 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
 #'
 #' @param object A `norvale_fit` (or, for these methods, a `norvale_path`,
 #'   whose chosen fit is used).
-#' @param newdata A numeric matrix or data frame with the fit's columns
+#' @param newdata A numeric matrix, data frame or dense `Matrix` with the fit's columns
 #'   (matched by name when both have column names). `NULL` takes the data
 #'   the fit was made from.
 #' @param ... Ignored.
@@ -206,15 +206,10 @@ coef.norvale_path <- function(object, ...) coef(object$fit)
 
 # New rows as a double matrix with the fit's columns, in the fit's order.
 check_newdata <- function(newdata, coefficients) {
-  if (is.data.frame(newdata)) {
-    if (!all(vapply(newdata, is.numeric, logical(1)))) {
-      stop("'newdata' must have numeric columns only", call. = FALSE)
-    }
-    newdata <- as.matrix(newdata)
-  }
+  newdata <- as_data_matrix(newdata, "newdata")
   if (is.numeric(newdata) && is.null(dim(newdata))) newdata <- matrix(newdata, 1)
   if (!is.matrix(newdata) || !is.numeric(newdata)) {
-    stop("'newdata' must be a numeric matrix or data frame", call. = FALSE)
+    stop("'newdata' must be a numeric matrix, data frame or dense Matrix", call. = FALSE)
   }
   wanted <- rownames(coefficients)
   if (!is.null(wanted) && !is.null(colnames(newdata))) {

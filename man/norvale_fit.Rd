@@ -26,8 +26,10 @@ norvale_fit(
 )
 }
 \arguments{
-\item{X}{A numeric matrix (or numeric data frame) without NaN or Inf. NA
-marks a missing entry (see \code{missing}).}
+\item{X}{A numeric matrix (or a numeric data frame, or a dense \code{Matrix})
+without NaN or Inf. NA marks a missing entry (see \code{missing}). A sparse
+\code{Matrix} is refused: Norvale fits dense data, so convert it with
+\code{as.matrix()} if it fits in memory.}
 
 \item{Q, R}{Left (n x n) and right (p x p) operators: \code{NULL} for the
 identity, a numeric matrix, or a \code{Matrix}.}

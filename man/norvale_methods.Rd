@@ -32,7 +32,7 @@
 \item{object}{A \code{norvale_fit} (or, for these methods, a \code{norvale_path},
 whose chosen fit is used).}
 
-\item{newdata}{A numeric matrix or data frame with the fit's columns
+\item{newdata}{A numeric matrix, data frame or dense \code{Matrix} with the fit's columns
 (matched by name when both have column names). \code{NULL} takes the data
 the fit was made from.}
 

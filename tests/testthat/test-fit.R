@@ -94,6 +94,15 @@ test_that("centring subtracts and records the column means", {
   expect_null(norvale_fit(Y)$center)
 })
 
+test_that("a dense Matrix is fitted as its matrix, and predicts like it", {
+  dense <- Matrix::Matrix(X, sparse = FALSE)
+  fit <- norvale_fit(dense, lambda_v = 0.2)
+  expect_identical(fit[c("u", "v", "d")], norvale_fit(X, lambda_v = 0.2)[c("u", "v", "d")])
+  expect_identical(predict(fit, newdata = dense), predict(fit, newdata = X))
+  expect_error(predict(fit, newdata = Matrix::Matrix(X, sparse = TRUE)),
+               "'newdata' is a sparse dgCMatrix; .*as.matrix\\(newdata\\)")
+})
+
 test_that("a data frame is accepted and starting factors are used", {
   frame <- as.data.frame(X)
   fit <- norvale_fit(frame, u0 = rep(1, n), v0 = rep(1, p))
@@ -120,6 +129,9 @@ test_that("bad arguments are rejected before any work", {
     list(list(X = replace(X, 3, NA)), "'X' has 1 missing entry \\(NA\\); set missing = \"impute\""),
     list(list(X = replace(X, 3, Inf)), "'X' must not contain NaN or Inf"),
     list(list(X = data.frame(a = letters[1:3])), "numeric columns"),
+    list(list(X = Matrix::Matrix(X, sparse = TRUE)),
+         "'X' is a sparse dgCMatrix; Norvale fits dense data: pass as.matrix\\(X\\) if its 15 x 9 entries"),
+    list(list(X = Matrix::Matrix(X > 0)), "'X' must hold numbers, not a lgeMatrix"),
     list(list(Q = diag(n - 1)), "'Q' must be 15 x 15 to match X, not 14 x 14"),
     list(list(R = "R"), "'R' must be NULL, a numeric matrix or a Matrix"),
     list(list(R = matrix(1, p, p + 1)), "'R' must be 9 x 9"),
