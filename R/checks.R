@@ -26,10 +26,11 @@ check_whole <- function(x, name, lower = 1, upper = Inf, upper_text = format(upp
   if (upper <= .Machine$integer.max) as.integer(x) else as.double(x)
 }
 
-# Data given as a data frame or a dense Matrix, as a base numeric matrix
-# (the fits read X as one dense column-major array). A sparse Matrix is
-# refused rather than expanded: its dense copy may not fit in memory, and
-# the user should decide that.
+# Data given as a numeric matrix, data frame or dense Matrix, as a base
+# numeric matrix (the fits read X as one dense column-major array); an
+# error for anything else. A sparse Matrix is refused rather than
+# expanded: its dense copy may not fit in memory, and the user should
+# decide that. A base matrix is returned as it is, without a copy.
 as_data_matrix <- function(X, name) {
   if (is.data.frame(X)) {
     if (!all(vapply(X, is.numeric, logical(1)))) {
@@ -46,6 +47,9 @@ as_data_matrix <- function(X, name) {
       stop(sprintf("'%s' must hold numbers, not a %s", name, class(X)[1]), call. = FALSE)
     }
     return(as.matrix(X))
+  }
+  if (!is.matrix(X) || !is.numeric(X)) {
+    stop(sprintf("'%s' must be a numeric matrix, data frame or dense Matrix", name), call. = FALSE)
   }
   X
 }

@@ -557,9 +557,6 @@ variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_, scale = 1) {
 
 check_data <- function(X, missing = "fail") {
   X <- as_data_matrix(X, "X")
-  if (!is.matrix(X) || !is.numeric(X)) {
-    stop("'X' must be a numeric matrix, data frame or dense Matrix", call. = FALSE)
-  }
   if (nrow(X) < 1 || ncol(X) < 1) {
     stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
   }

@@ -206,11 +206,9 @@ coef.norvale_path <- function(object, ...) coef(object$fit)
 
 # New rows as a double matrix with the fit's columns, in the fit's order.
 check_newdata <- function(newdata, coefficients) {
-  newdata <- as_data_matrix(newdata, "newdata")
+  # One new row may come as a plain vector.
   if (is.numeric(newdata) && is.null(dim(newdata))) newdata <- matrix(newdata, 1)
-  if (!is.matrix(newdata) || !is.numeric(newdata)) {
-    stop("'newdata' must be a numeric matrix, data frame or dense Matrix", call. = FALSE)
-  }
+  newdata <- as_data_matrix(newdata, "newdata")
   wanted <- rownames(coefficients)
   if (!is.null(wanted) && !is.null(colnames(newdata))) {
     missing <- setdiff(wanted, colnames(newdata))
