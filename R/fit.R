@@ -73,7 +73,8 @@
 #' bounds the relative residual ||X'Q u - d v||_R / d_1 of every triplet
 #' (that is `change`), `max_iter` bounds the Lanczos steps (each one product
 #' with X and one with X'; checked at restarts, so a run may take a few
-#' more), and `iterations` reports the steps of the run. No deflation takes
+#' more), and `iterations` reports the steps of the run, which stops at the
+#' first step whose triplets meet `tol`. No deflation takes
 #' place: both kinds give these same triplets.
 #'
 #' **Starting factors.** Each penalised pair starts from the leading
@@ -513,14 +514,18 @@ prepare_inputs <- function(X, Q, R, missing = "fail") {
 # directions start from svd(X).
 #
 # A penalised fit's start (`rough`) is only where its alternating loop
-# begins, and that loop moves it further than the start's own error. To
-# 1e-3, the Lanczos run's first convergence check, the grid cases of
-# bench/solver.R reach the same fixed points; on the three with n = 200 the
-# run takes 20 products instead of 30 and the fit about 12 % less time.
-# Rougher starts (fewer Lanczos vectors) led to another fixed point on
-# 200 x 10000.
+# begins, and that loop moves it further than the start's own error: to
+# 1e-4 the grid cases of bench/solver.R reach the same fixed points as
+# from 1e-6, in 20, 21 and 29 Lanczos steps on the three with n = 200
+# (the run stops at the first step that meets its tolerance).
+# The outer iterations vary by a few with the start's error, and rougher
+# starts do not pay: stopped at the first step that meets 1e-3 (14-21
+# steps), the loop took 63, 64, 101 and 49 iterations on 200 x 2500,
+# 200 x 10000, 200 x 40000 and the 2 x grid case, against 63, 63, 98 and
+# 48 from 1e-4, and 200 x 10000 has reached another fixed point (d 85.12
+# against 84.99) from a start of fewer Lanczos vectors.
 start_tolerance <- 1e-6
-rough_start_tolerance <- 1e-3
+rough_start_tolerance <- 1e-4
 leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
   start_tol <- if (rough) max(tol, rough_start_tolerance) else min(tol, start_tolerance)
   s <- generalized_svd(X, Qop, Rop, 1, start_tol, max_iter, exhausted_ok = TRUE)

@@ -167,12 +167,12 @@ Extension replacement(const Operator &M, double bound, int count, const double *
   return Extension::kExhausted;
 }
 
-// Lanczos steps `first` .. m-1: each adds u_j (one product with X) and
+// Lanczos steps `first` .. last-1: each adds u_j (one product with X) and
 // v_{j+1} (one with X').
-Extension extend(const GsvdProblem &pr, Basis &b, int first, double *coef,
+Extension extend(const GsvdProblem &pr, Basis &b, int first, int last, double *coef,
                  std::uint64_t *state, GsvdStats *stats, StopRequest stop) {
   const int n = pr.n, p = pr.p, m = b.m;
-  for (int j = first; j < m; ++j) {
+  for (int j = first; j < last; ++j) {
     // w = T v_j minus its known couplings to the earlier u.
     double *w = u_col(b, j), *Qw = qu_col(b, j);
     F77_CALL(dgemv)("N", &n, &p, &kOne, pr.X, &n, rv_col(b, j), &kStride,
@@ -244,10 +244,12 @@ Extension extend(const GsvdProblem &pr, Basis &b, int first, double *coef,
   return Extension::kDone;
 }
 
-// SVD of the m x m matrix B: B = P diag(S) Wt, S decreasing.
-bool small_svd(int m, const double *B, double *copy, double *P, double *S,
+// SVD of the leading m x m block of B (leading dimension ld): B = P
+// diag(S) Wt, S decreasing.
+bool small_svd(int m, const double *B, int ld, double *copy, double *P, double *S,
                double *Wt, double *work, int lwork) {
-  std::memcpy(copy, B, sizeof(double) * std::size_t(m) * m);
+  for (int c = 0; c < m; ++c)
+    std::memcpy(copy + std::size_t(m) * c, B + std::size_t(ld) * c, sizeof(double) * m);
   int info = 0;
   F77_CALL(dgesvd)("S", "S", &m, &m, copy, &m, S, P, &m, Wt, &m, work, &lwork,
                    &info FCONE FCONE);
@@ -363,25 +365,49 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
     if (e == Extension::kExhausted) return -1;  // R is zero: nothing to find
   }
 
-  int first = 0;
-  for (;;) {
-    const Extension e = extend(pr, b, first, coef, &state, stats, stop);
-    if (e == Extension::kInterrupted) {
-      stats->interrupted = true;
-      return 0;
-    }
-    if (e == Extension::kIndefinite) return 0;
-    if (e == Extension::kExhausted) return b.usable;
-    if (!small_svd(m, b.B, copy, P, S, Wt, lapack, lwork)) {
+  // The Ritz triplets of the leading `size` vectors and their residual;
+  // false when the small SVD failed.
+  const auto ritz = [&](int size) {
+    if (!small_svd(size, b.B, m, copy, P, S, Wt, lapack, lwork)) {
       stats->failed = true;
-      return 0;
+      return false;
     }
+    const double beta = size < m ? b.B[(size - 1) + std::size_t(m) * size] : b.beta;
     double worst = 0.0;
     for (int i = 0; i < k; ++i)
-      worst = std::max(worst, std::fabs(b.beta * P[(m - 1) + std::size_t(m) * i]));
+      worst = std::max(worst, std::fabs(beta * P[(size - 1) + std::size_t(size) * i]));
     stats->residual = S[0] > 0.0 ? worst / S[0] : 0.0;
     // A NaN residual (non-finite data) never counts as converged.
     stats->converged = stats->residual <= settings.tol;
+    return true;
+  };
+  // Between restarts, the triplets are checked after every step whose
+  // small SVD (about 20 size^3 flops) costs under a twentieth of the step's
+  // two products with X: a run stops as soon as it has converged instead
+  // of at the next restart (on the 200 x 2500 grid case, a start to 1e-3
+  // takes 14 steps instead of 20).
+  const auto check_pays = [&](int size) {
+    return size > k && 20.0 * double(size) * size * size <= 0.2 * double(n) * p;
+  };
+  int first = 0, used = m;
+  for (;;) {
+    bool early = false;
+    for (int j = first; j < m && !early; ++j) {
+      const Extension e = extend(pr, b, j, j + 1, coef, &state, stats, stop);
+      if (e == Extension::kInterrupted) {
+        stats->interrupted = true;
+        return 0;
+      }
+      if (e == Extension::kIndefinite) return 0;
+      if (e == Extension::kExhausted) return b.usable;
+      if (j + 1 < m && check_pays(j + 1)) {
+        if (!ritz(j + 1)) return 0;
+        early = stats->converged;
+        if (early) used = j + 1;
+      }
+    }
+    if (early) break;
+    if (!ritz(m)) return 0;
     if (stats->converged || stats->products >= settings.max_products) break;
     const int kept = kept_vectors(k, m);
     restart(b, kept, P, S, Wt, scratch);
@@ -392,9 +418,9 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
   // u_i = U P_i. v_i = T* u_i / ||T* u_i||_R, one more half-step, which
   // also drops any part of v in the null space of a singular R; then
   // d_i = u_i'QXRv_i = ||T* u_i||_R exactly.
-  F77_CALL(dgemm)("N", "N", &n, &k, &m, &kOne, b.U, &n, P, &m, &kZero, U, &n
+  F77_CALL(dgemm)("N", "N", &n, &k, &used, &kOne, b.U, &n, P, &used, &kZero, U, &n
                   FCONE FCONE);
-  F77_CALL(dgemm)("N", "N", &n, &k, &m, &kOne, b.QU, &n, P, &m, &kZero,
+  F77_CALL(dgemm)("N", "N", &n, &k, &used, &kOne, b.QU, &n, P, &used, &kZero,
                   scratch, &n FCONE FCONE);
   F77_CALL(dgemm)("T", "N", &p, &k, &n, &kOne, pr.X, &n, scratch, &n, &kZero,
                   V, &p FCONE FCONE);
@@ -410,7 +436,7 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
     } else {
       // A zero singular value: the Ritz vector V W_i stands for v.
       d[i] = 0.0;
-      F77_CALL(dgemv)("N", &p, &m, &kOne, b.V, &p, Wt + i, &m, &kZero, v,
+      F77_CALL(dgemv)("N", &p, &used, &kOne, b.V, &p, Wt + i, &used, &kZero, v,
                       &kStride FCONE);
     }
   }

@@ -38,6 +38,7 @@ std::size_t stored_values(const norvale::Operator &M) {
 //   rank, basis  1 <= rank <= basis <= min(n, p)
 //   tol          positive: the relative residual of a converged triplet
 //   max_products positive: Lanczos steps allowed, checked at restarts
+//                (convergence is also checked between them, where cheap)
 //   start        NULL or a double vector of length p
 // Allocates 2 p (basis + 1) + (2 n + max(n, p)) basis doubles and a few
 // basis^2. Returns list(d, u, v, products, restarts, converged, residual,

@@ -54,6 +54,36 @@ test_that("without penalty the fit gives the leading generalized triplets (rank 
   }
 })
 
+test_that("a run stops at the first step that meets tol, with the triplets of the dense route", {
+  # Strong leading values converge in a few steps, well before the first
+  # restart at the basis' 20: the triplets come from the shorter basis.
+  set.seed(13)
+  n <- 200
+  p <- 500
+  planted <- qr.Q(qr(matrix(rnorm(n * 3), n))) %*% diag(c(900, 600, 400)) %*%
+    t(qr.Q(qr(matrix(rnorm(p * 3), p))))
+  X <- planted + matrix(rnorm(n * p), n)
+  for (R in list(NULL, 0.2 * Matrix::Diagonal(p) + grid_operator(20, 25))) {
+    truth <- dense_route(X, NULL, R, 3)
+    Rd <- if (is.null(R)) diag(p) else as.matrix(R)
+    for (k in c(1, 3)) {
+      for (tol in c(1e-6, 1e-10)) {
+        label <- sprintf("%s, rank %d, tol %g", if (is.null(R)) "identity" else "grid", k, tol)
+        fit <- norvale_fit(X, R = R, rank = k, tol = tol)
+        expect_lt(fit$iterations[1], 20, label = label)
+        expect_true(all(fit$change <= tol), label = label)
+        expect_equal(fit$d, truth$d[1:k], tolerance = 1e-8, label = label)
+        signs <- sign(colSums(fit$u * truth$u[, 1:k, drop = FALSE]))
+        expect_equal(fit$u, truth$u[, 1:k, drop = FALSE] %*% diag(signs, k), tolerance = 1e-6,
+                     label = label)
+        expect_equal(fit$v, truth$v[, 1:k, drop = FALSE] %*% diag(signs, k), tolerance = 1e-6,
+                     label = label)
+        expect_equal(crossprod(fit$v, Rd %*% fit$v), diag(k), tolerance = 1e-8, label = label)
+      }
+    }
+  }
+})
+
 test_that("clustered leading values converge given the steps, and warn with the reason otherwise", {
   set.seed(12)
   n <- 60
