@@ -1113,6 +1113,7 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   double change = HUGE_VAL;
   double d_scaled = 0.0;
   bool from_proposal = false;
+  bool a_target_current = false;
   while (result.iterations < pb.max_iter) {
     ++result.iterations;
     // Each inner solve is as accurate as a fraction of the last outer
@@ -1154,7 +1155,12 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
       result.fill_change = refill(pb, u, v, objective, filled_v, &fill2, poll);
       ++result.refills;
     }
-    if (!(change > pb.tol) && !(result.fill_change > pb.tol)) break;
+    if (!(change > pb.tol) && !(result.fill_change > pb.tol)) {
+      // This step's pair is the one returned, and without gaps (whose
+      // refill has just changed X) side a's target is still its own.
+      a_target_current = pb.gaps.count == 0;
+      break;
+    }
     if (!pb.accelerate) continue;
     if (anderson) {
       const AcceleratedOutcome outcome = anderson_proposal(
@@ -1178,13 +1184,18 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
     result.residual_u = result.residual_v = result.total_scaled = NAN;
     return result;
   }
-  // The check at the returned pair, with both targets formed from it.
-  form_target(pb, false, su, inv_scale, sv.y, poll);
-  apply_operator(pb.R, sv.y, sv.My);
+  // The check at the returned pair, with both targets formed from it
+  // (side a's, and M times it, may still be the last step's own).
+  if (!(a_target_current && !a_is_u)) {
+    form_target(pb, false, su, inv_scale, sv.y, poll);
+    apply_operator(pb.R, sv.y, sv.My);
+  }
   result.residual_v = optimality_residual(sv.My, v, sv.Mf, p, d_scaled,
                                           sv.lambda, pb.nonneg_v);
-  form_target(pb, true, sv, inv_scale, su.y, poll);
-  apply_operator(pb.Q, su.y, su.My);
+  if (!(a_target_current && a_is_u)) {
+    form_target(pb, true, sv, inv_scale, su.y, poll);
+    apply_operator(pb.Q, su.y, su.My);
+  }
   result.residual_u = optimality_residual(su.My, u, su.Mf, n, d_scaled,
                                           su.lambda, pb.nonneg_u);
   result.total_scaled =
