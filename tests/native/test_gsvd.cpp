@@ -143,10 +143,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"diagonal_compressed_rank5", 50, 60, 5, false, false, true, true,
              {5, 4, 3, 2, 1.5, 1}},
         Case{"mixed_forms_rank4", 45, 35, 4, true, false, true, false, {1, 0.9, 0.8, 0.7}},
+        // Values far above the rest: met in a few steps, before the
+        // basis of 20 is full (StopsAtTheFirstStepThatMeetsTol).
+        Case{"strong_values_early_stop", 150, 200, 2, false, false, true, false, {50, 40}},
         // rank = min(n, p): the basis spans everything in one pass.
         Case{"full_rank_small", 6, 9, 6, false, true, false, true,
              {6, 5, 4, 3, 2, 1}}),
     [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+TEST(Gsvd, StopsAtTheFirstStepThatMeetsTol) {
+  const Case c{"strong", 150, 200, 2, false, false, true, false, {50, 40}};
+  const Built b = build(c);
+  const Output out = run(b, c.n, c.p, c.rank, 1e-11, 5000);
+  ASSERT_TRUE(out.stats.converged);
+  EXPECT_EQ(out.stats.restarts, 0);
+  EXPECT_LT(out.stats.products, 20);
+  EXPECT_LE(out.stats.residual, 1e-11);
+}
 
 TEST(Gsvd, ZeroValuesOfARankDeficientMatrixConverge) {
   Case c{"rank_two", 30, 20, 4, true, true, true, true, {2, 1}};
