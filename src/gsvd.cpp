@@ -384,8 +384,8 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
   // Between restarts, the triplets are checked after every step whose
   // small SVD (about 20 size^3 flops) costs under a twentieth of the step's
   // two products with X: a run stops as soon as it has converged instead
-  // of at the next restart (on the 200 x 2500 grid case, a start to 1e-3
-  // takes 14 steps instead of 20).
+  // of at the next restart (the penalised fits' starts to 1e-4 take 7
+  // steps instead of 20 on the distance case, 13 on 1000 x 10000).
   const auto check_pays = [&](int size) {
     return size > k && 20.0 * double(size) * size * size <= 0.2 * double(n) * p;
   };
