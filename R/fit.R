@@ -73,9 +73,11 @@
 #' bounds the relative residual ||X'Q u - d v||_R / d_1 of every triplet
 #' (that is `change`), `max_iter` bounds the Lanczos steps (each one product
 #' with X and one with X'; checked at restarts, so a run may take a few
-#' more), and `iterations` reports the steps of the run, which stops at the
-#' first step whose triplets meet `tol`. No deflation takes
-#' place: both kinds give these same triplets.
+#' more), and `iterations` reports the steps of the run. The run checks its
+#' triplets after every step whose small SVD costs under a twentieth of the
+#' step's products with X, and otherwise at restarts, and stops at the
+#' first check they pass. No deflation takes place: both
+#' kinds give these same triplets.
 #'
 #' **Starting factors.** Each penalised pair starts from the leading
 #' generalized singular pair of the (deflated) data under Q and R, found by

@@ -159,9 +159,11 @@ Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d. Then \code{tol}
 bounds the relative residual ||X'Q u - d v||_R / d_1 of every triplet
 (that is \code{change}), \code{max_iter} bounds the Lanczos steps (each one product
 with X and one with X'; checked at restarts, so a run may take a few
-more), and \code{iterations} reports the steps of the run, which stops at the
-first step whose triplets meet \code{tol}. No deflation takes
-place: both kinds give these same triplets.
+more), and \code{iterations} reports the steps of the run. The run checks its
+triplets after every step whose small SVD costs under a twentieth of the
+step's products with X, and otherwise at restarts, and stops at the
+first check they pass. No deflation takes place: both
+kinds give these same triplets.
 
 \strong{Starting factors.} Each penalised pair starts from the leading
 generalized singular pair of the (deflated) data under Q and R, found by
