@@ -571,6 +571,21 @@ double distance(const double *a, const double *b, int len) {
   return std::sqrt(s);
 }
 
+// a'b with four partial sums, so that the additions do not wait on each
+// other.
+double paired_dot(const double *a, const double *b, int len) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int i = 0;
+  for (; i + 4 <= len; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < len; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
 // Columns of X per block of the trace: n of them fit an int.
 int trace_block(int n) { return std::max(1, std::min(kTraceBlock, INT_MAX / n)); }
 
@@ -590,23 +605,29 @@ double scaled_trace(const double *X, int n, int p, const Operator &Q,
     scale_into(X + std::size_t(n) * k0, inv_scale, n * width, block);
     apply_operator_columns(Q, block, width, q_block);
     if (R.jc) {
+      // Q and R are symmetric: the sum of R_jk (Q x_k)'x_j over j <= k,
+      // the pairs off the diagonal counted twice, reads half the columns of
+      // X that the full sum would; on an inverse-distance graph they lie
+      // scattered over X, and reading them is the cost.
       for (int c = 0; c < width; ++c) {
         const int k = k0 + c;
-        double *column = x_r + std::size_t(n) * c;
-        for (int i = 0; i < n; ++i) column[i] = 0.0;
+        const double *qx = q_block + std::size_t(n) * c;
+        double sum = 0.0;
         for (int t = R.jc[k]; t < R.jc[k + 1]; ++t) {
-          const double value = R.values[t] * inv_scale;
-          const double *x = X + std::size_t(n) * R.ir[t];
-          for (int i = 0; i < n; ++i) column[i] += value * x[i];
+          const int j = R.ir[t];
+          if (j > k) continue;
+          const double weight = j == k ? 1.0 : 2.0;
+          sum += weight * R.values[t] * paired_dot(qx, X + std::size_t(n) * j, n);
         }
+        total += sum * inv_scale;
       }
-      poll.add(double(n) * (R.jc[k0 + width] - R.jc[k0]) + width * product_cost(Q));
+      poll.add(0.5 * double(n) * (R.jc[k0 + width] - R.jc[k0]) + width * product_cost(Q));
     } else {
       F77_CALL(dgemm)(kNoTranspose, kNoTranspose, &n, &width, &p, &inv_scale, X, &n,
                       R.values + std::size_t(p) * k0, &p, &kZero, x_r, &n FCONE FCONE);
       poll.add(width * (2.0 * double(n) * p + product_cost(Q)));
+      total += dot(q_block, x_r, n * width);
     }
-    total += dot(q_block, x_r, n * width);
     if (poll.stopped) break;
   }
   return total;
