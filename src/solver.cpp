@@ -278,6 +278,22 @@ inline double shrink(double z, double t) {
   return std::copysign(a, z);
 }
 
+// M x for a shrunk x, mostly zero: a compressed-column M skips the
+// columns at x's zero elements. They would add exact zeros, so every bit of
+// the product is the full product's.
+void apply_to_shrunk(const Operator &M, const double *x, double *out) {
+  if (!M.jc) {
+    apply_operator(M, x, out);
+    return;
+  }
+  for (int i = 0; i < M.order; ++i) out[i] = 0.0;
+  for (int j = 0; j < M.order; ++j) {
+    const double xj = x[j];
+    if (xj == 0.0) continue;
+    for (int t = M.jc[j]; t < M.jc[j + 1]; ++t) out[M.ir[t]] += xj * M.values[t];
+  }
+}
+
 struct PassSums {
   double step2;    // ||x_next - w||^2_D, w the extrapolated point
   double next2;    // ||x_next||^2_D
@@ -410,7 +426,7 @@ InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
       sums = gradient_pass<kNonneg>(len, x, Mx, xp, Mxp, s.My, s.weight,
                                     s.inv_weight, beta, 1.0 / s.L, s.lambda,
                                     xn);
-      apply_operator(M, xn, Mxn);
+      apply_to_shrunk(M, xn, Mxn);
       ++passes;
       curvature(len, x, Mx, xp, Mxp, xn, Mxn, beta, &curv, &energy);
       if (!(curv > s.L * sums.step2 * (1.0 + 1e-12)) || attempt >= 60) break;
