@@ -106,6 +106,10 @@ void apply_operator(const Operator &M, const double *x, double *out) {
   }
 }
 
+double split_dot(const double *a, const double *b, int len) {
+  return four_way_sum(len, [=](int i) { return a[i] * b[i]; });
+}
+
 void apply_operator_columns(const Operator &M, const double *x, int columns,
                             double *out) {
   const int len = M.order;

@@ -66,6 +66,25 @@ void apply_operator(const Operator &M, const double *x, double *out);
 void apply_operator_columns(const Operator &M, const double *x, int columns,
                             double *out);
 
+// The sum of term(i) for i < count in four interleaved partial sums,
+// ((s0 + s1) + (s2 + s3)), so that the additions do not wait on each other.
+template <typename Term>
+double four_way_sum(int count, Term term) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    s0 += term(i);
+    s1 += term(i + 1);
+    s2 += term(i + 2);
+    s3 += term(i + 3);
+  }
+  for (; i < count; ++i) s0 += term(i);
+  return (s0 + s1) + (s2 + s3);
+}
+
+// a'b by four_way_sum.
+double split_dot(const double *a, const double *b, int len);
+
 bool operator_is_diagonal(const Operator &M);
 
 // The element the operator represents at (i, i); for a compressed column,

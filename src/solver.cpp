@@ -587,21 +587,6 @@ double distance(const double *a, const double *b, int len) {
   return std::sqrt(s);
 }
 
-// a'b with four partial sums, so that the additions do not wait on each
-// other.
-double paired_dot(const double *a, const double *b, int len) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  int i = 0;
-  for (; i + 4 <= len; i += 4) {
-    s0 += a[i] * b[i];
-    s1 += a[i + 1] * b[i + 1];
-    s2 += a[i + 2] * b[i + 2];
-    s3 += a[i + 3] * b[i + 3];
-  }
-  for (; i < len; ++i) s0 += a[i] * b[i];
-  return (s0 + s1) + (s2 + s3);
-}
-
 // Columns of X per block of the trace: n of them fit an int.
 int trace_block(int n) { return std::max(1, std::min(kTraceBlock, INT_MAX / n)); }
 
@@ -633,7 +618,7 @@ double scaled_trace(const double *X, int n, int p, const Operator &Q,
           const int j = R.ir[t];
           if (j > k) continue;
           const double weight = j == k ? 1.0 : 2.0;
-          sum += weight * R.values[t] * paired_dot(qx, X + std::size_t(n) * j, n);
+          sum += weight * R.values[t] * split_dot(qx, X + std::size_t(n) * j, n);
         }
         total += sum * inv_scale;
       }

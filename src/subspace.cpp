@@ -19,29 +19,10 @@ const double kSpanCut = 1e-12;
 // Newton steps on the small problem: it converges in a handful.
 const int kNewtonSteps = 50;
 
-// The sum of term(i) for i < count. The proposal takes a few hundred such
-// sums per step; four partial sums keep each from waiting on its own
-// additions.
-template <typename Term>
-double four_way_sum(int count, Term term) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    s0 += term(i);
-    s1 += term(i + 1);
-    s2 += term(i + 2);
-    s3 += term(i + 3);
-  }
-  for (; i < count; ++i) s0 += term(i);
-  return (s0 + s1) + (s2 + s3);
-}
-
+// The proposal takes a few hundred sums over a support per step:
+// four_way_sum keeps each from waiting on its own additions.
 double dot_over(const int *index, int count, const double *a, const double *b) {
   return four_way_sum(count, [=](int i) { return a[index[i]] * b[index[i]]; });
-}
-
-double plain_dot(const double *a, const double *b, int len) {
-  return four_way_sum(len, [=](int j) { return a[j] * b[j]; });
 }
 
 double signed_sum(const double *reference, const double *x, const int *index, int count) {
@@ -329,7 +310,7 @@ bool subspace_proposal(StepHistory &h, const Operator &Ma, double lambda_a, doub
       if (j <= i) {
         Ha[i + k * j] = Ha[j + k * i] =
             dot_over(h.support, count, xa, column(h.Mfa, h.dMfa, la, j));
-        Hb[i + k * j] = Hb[j + k * i] = plain_dot(xb, column(h.Mfb, h.dMfb, lb, j), lb);
+        Hb[i + k * j] = Hb[j + k * i] = split_dot(xb, column(h.Mfb, h.dMfb, lb, j), lb);
       }
       B[i + k * j] = dot_over(h.support, count, xa, column(h.Mya, h.dMya, la, j));
     }
@@ -362,7 +343,7 @@ bool subspace_proposal(StepHistory &h, const Operator &Ma, double lambda_a, doub
     ht[b] = 0.0;
     for (int j = 0; j < k; ++j) ht[b] += Tb[j + k * b] * hb[j];
   }
-  const double norm = std::sqrt(plain_dot(alpha, alpha, ra));
+  const double norm = std::sqrt(split_dot(alpha, alpha, ra));
   if (!(norm > 0.0)) return false;
   for (int a = 0; a < ra; ++a) alpha[a] /= norm;
   double r[kMaxSpan];
@@ -371,7 +352,7 @@ bool subspace_proposal(StepHistory &h, const Operator &Ma, double lambda_a, doub
   if (!(best > start)) return false;
   // beta = (M'alpha - h) / |M'alpha - h|, the best f_b for that f_a.
   sphere_value(M, ra, rb, gt, ht, alpha, r);
-  const double length = std::sqrt(plain_dot(r, r, rb));
+  const double length = std::sqrt(split_dot(r, r, rb));
   if (!(length > 0.0)) return false;
   double ca[kMaxSpan], cb[kMaxSpan];
   for (int i = 0; i < k; ++i) {
