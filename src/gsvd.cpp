@@ -167,80 +167,77 @@ Extension replacement(const Operator &M, double bound, int count, const double *
   return Extension::kExhausted;
 }
 
-// Lanczos steps `first` .. last-1: each adds u_j (one product with X) and
-// v_{j+1} (one with X').
-Extension extend(const GsvdProblem &pr, Basis &b, int first, int last, double *coef,
-                 std::uint64_t *state, GsvdStats *stats, StopRequest stop) {
+// Lanczos step j: adds u_j (one product with X) and v_{j+1} (one with X').
+Extension lanczos_step(const GsvdProblem &pr, Basis &b, int j, double *coef,
+                       std::uint64_t *state, GsvdStats *stats, StopRequest stop) {
   const int n = pr.n, p = pr.p, m = b.m;
-  for (int j = first; j < last; ++j) {
-    // w = T v_j minus its known couplings to the earlier u.
-    double *w = u_col(b, j), *Qw = qu_col(b, j);
-    F77_CALL(dgemv)("N", &n, &p, &kOne, pr.X, &n, rv_col(b, j), &kStride,
-                    &kZero, w, &kStride FCONE);
-    if (j > 0)
-      F77_CALL(dgemv)("N", &n, &j, &kMinusOne, b.U, &n, b.B + std::size_t(m) * j,
-                      &kStride, &kOne, w, &kStride FCONE);
-    orthogonalise(n, j, b.U, b.QU, w, coef);
-    apply_operator(pr.Q, w, Qw);
-    double alpha = operator_norm(n, w, Qw, b.size, b.q_bound);
-    if (alpha > 0.0) {
-      scale(n, 1.0 / alpha, w);
-      scale(n, 1.0 / alpha, Qw);
-    } else {
-      ++stats->breakdowns;
-      const Extension e = alpha < 0.0 ? Extension::kIndefinite
-                                      : replacement(pr.Q, b.q_bound, j, b.U, b.QU, w, Qw,
-                                                    coef, state);
-      if (e == Extension::kIndefinite) stats->indefinite_q = true;
-      if (e != Extension::kDone) {
-        b.usable = j;
-        return e;
-      }
+  // w = T v_j minus its known couplings to the earlier u.
+  double *w = u_col(b, j), *Qw = qu_col(b, j);
+  F77_CALL(dgemv)("N", &n, &p, &kOne, pr.X, &n, rv_col(b, j), &kStride,
+                  &kZero, w, &kStride FCONE);
+  if (j > 0)
+    F77_CALL(dgemv)("N", &n, &j, &kMinusOne, b.U, &n, b.B + std::size_t(m) * j,
+                    &kStride, &kOne, w, &kStride FCONE);
+  orthogonalise(n, j, b.U, b.QU, w, coef);
+  apply_operator(pr.Q, w, Qw);
+  double alpha = operator_norm(n, w, Qw, b.size, b.q_bound);
+  if (alpha > 0.0) {
+    scale(n, 1.0 / alpha, w);
+    scale(n, 1.0 / alpha, Qw);
+  } else {
+    ++stats->breakdowns;
+    const Extension e = alpha < 0.0 ? Extension::kIndefinite
+                                    : replacement(pr.Q, b.q_bound, j, b.U, b.QU, w, Qw,
+                                                  coef, state);
+    if (e == Extension::kIndefinite) stats->indefinite_q = true;
+    if (e != Extension::kDone) {
+      b.usable = j;
+      return e;
     }
-    b.B[j + std::size_t(m) * j] = alpha;
-    b.size = std::max(b.size, alpha);
-
-    // z = T* u_j - alpha v_j, orthogonal to v_0 .. v_j.
-    const int count = j + 1;
-    double *z = v_col(b, j + 1), *Rz = rv_col(b, j + 1);
-    F77_CALL(dgemv)("T", &n, &p, &kOne, pr.X, &n, Qw, &kStride, &kZero, z,
-                    &kStride FCONE);
-    const double minus_alpha = -alpha;
-    F77_CALL(daxpy)(&p, &minus_alpha, v_col(b, j), &kStride, z, &kStride);
-    orthogonalise(p, count, b.V, b.RV, z, coef);
-    apply_operator(pr.R, z, Rz);
-    double beta = operator_norm(p, z, Rz, b.size, b.r_bound);
-    if (beta < 0.0) {
-      stats->indefinite_r = true;
-      return Extension::kIndefinite;
-    }
-    if (beta > 0.0) {
-      scale(p, 1.0 / beta, z);
-      scale(p, 1.0 / beta, Rz);
-    } else if (j + 1 == m) {
-      // The basis spans an invariant pair of subspaces: every residual is
-      // zero and no restart is needed.
-      std::memset(z, 0, sizeof(double) * std::size_t(p));
-      std::memset(Rz, 0, sizeof(double) * std::size_t(p));
-    } else {
-      ++stats->breakdowns;
-      const Extension e =
-          replacement(pr.R, b.r_bound, count, b.V, b.RV, z, Rz, coef, state);
-      if (e == Extension::kIndefinite) stats->indefinite_r = true;
-      if (e != Extension::kDone) {
-        b.usable = count;
-        return e;
-      }
-    }
-    if (j + 1 < m)
-      b.B[j + std::size_t(m) * (j + 1)] = beta;
-    else
-      b.beta = beta;
-    b.size = std::max(b.size, beta);
-
-    ++stats->products;
-    if (stop && stop()) return Extension::kInterrupted;
   }
+  b.B[j + std::size_t(m) * j] = alpha;
+  b.size = std::max(b.size, alpha);
+
+  // z = T* u_j - alpha v_j, orthogonal to v_0 .. v_j.
+  const int count = j + 1;
+  double *z = v_col(b, j + 1), *Rz = rv_col(b, j + 1);
+  F77_CALL(dgemv)("T", &n, &p, &kOne, pr.X, &n, Qw, &kStride, &kZero, z,
+                  &kStride FCONE);
+  const double minus_alpha = -alpha;
+  F77_CALL(daxpy)(&p, &minus_alpha, v_col(b, j), &kStride, z, &kStride);
+  orthogonalise(p, count, b.V, b.RV, z, coef);
+  apply_operator(pr.R, z, Rz);
+  double beta = operator_norm(p, z, Rz, b.size, b.r_bound);
+  if (beta < 0.0) {
+    stats->indefinite_r = true;
+    return Extension::kIndefinite;
+  }
+  if (beta > 0.0) {
+    scale(p, 1.0 / beta, z);
+    scale(p, 1.0 / beta, Rz);
+  } else if (j + 1 == m) {
+    // The basis spans an invariant pair of subspaces: every residual is
+    // zero and no restart is needed.
+    std::memset(z, 0, sizeof(double) * std::size_t(p));
+    std::memset(Rz, 0, sizeof(double) * std::size_t(p));
+  } else {
+    ++stats->breakdowns;
+    const Extension e =
+        replacement(pr.R, b.r_bound, count, b.V, b.RV, z, Rz, coef, state);
+    if (e == Extension::kIndefinite) stats->indefinite_r = true;
+    if (e != Extension::kDone) {
+      b.usable = count;
+      return e;
+    }
+  }
+  if (j + 1 < m)
+    b.B[j + std::size_t(m) * (j + 1)] = beta;
+  else
+    b.beta = beta;
+  b.size = std::max(b.size, beta);
+
+  ++stats->products;
+  if (stop && stop()) return Extension::kInterrupted;
   return Extension::kDone;
 }
 
@@ -389,11 +386,11 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
   const auto check_pays = [&](int size) {
     return size > k && 20.0 * double(size) * size * size <= 0.2 * double(n) * p;
   };
+  // The basis the triplets come from: m, or the steps of an early stop.
   int first = 0, used = m;
   for (;;) {
-    bool early = false;
-    for (int j = first; j < m && !early; ++j) {
-      const Extension e = extend(pr, b, j, j + 1, coef, &state, stats, stop);
+    for (int j = first; j < m; ++j) {
+      const Extension e = lanczos_step(pr, b, j, coef, &state, stats, stop);
       if (e == Extension::kInterrupted) {
         stats->interrupted = true;
         return 0;
@@ -402,11 +399,13 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
       if (e == Extension::kExhausted) return b.usable;
       if (j + 1 < m && check_pays(j + 1)) {
         if (!ritz(j + 1)) return 0;
-        early = stats->converged;
-        if (early) used = j + 1;
+        if (stats->converged) {
+          used = j + 1;
+          break;
+        }
       }
     }
-    if (early) break;
+    if (used < m) break;
     if (!ritz(m)) return 0;
     if (stats->converged || stats->products >= settings.max_products) break;
     const int kept = kept_vectors(k, m);

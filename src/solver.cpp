@@ -1208,13 +1208,15 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
   }
   // The check at the returned pair, with both targets formed from it
   // (side a's, and M times it, may still be the last step's own).
-  if (!(a_target_current && !a_is_u)) {
+  const bool v_target_held = a_target_current && !a_is_u;
+  const bool u_target_held = a_target_current && a_is_u;
+  if (!v_target_held) {
     form_target(pb, false, su, inv_scale, sv.y, poll);
     apply_operator(pb.R, sv.y, sv.My);
   }
   result.residual_v = optimality_residual(sv.My, v, sv.Mf, p, d_scaled,
                                           sv.lambda, pb.nonneg_v);
-  if (!(a_target_current && a_is_u)) {
+  if (!u_target_held) {
     form_target(pb, true, sv, inv_scale, su.y, poll);
     apply_operator(pb.Q, su.y, su.My);
   }
