@@ -3,6 +3,7 @@
 // solve, the alternating outer loop and the optimality check.
 #include "solver.h"
 
+#include "coarse.h"
 #include "subspace.h"
 
 #include <R_ext/BLAS.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace norvale {
@@ -55,6 +57,18 @@ const int kAndersonDepth = 10;
 // overshot; growing by 1.5 took up to 45 % more outer iterations.
 const double kFirstExtrapolation = 1.0;
 const double kExtrapolationGrowth = 2.0;
+
+// Passes between two coarse corrections of an inner solve on a graph
+// Laplacian: on the distance case of the solver benchmark a single solve
+// from the start took 29-35 passes with a correction after every 2 or 4
+// passes, 117 without.
+const int kCoarseEvery = 4;
+
+// A coarse space is built when its factorisation costs at most this many
+// products with the operator (26 on the 2500-node distance case; the
+// count grows with the graph, and a fit that asks for one has solves that
+// stall).
+const double kCoarseBudget = 400.0;
 
 // Relative asymmetry accepted as rounding.
 const double kSymmetryTolerance = 1e-8;
@@ -363,7 +377,15 @@ struct Side {
   double *weight, *inv_weight;  // the metric of the steps (jacobi_weights)
   double *old;    // the factor before the half-step
   double *buf[6]; // x, M x, x_prev, M x_prev, x_next, M x_next (rotating)
+  CoarseSpace *coarse;  // for corrections of the inner solve, or nullptr
+  bool coarse_built;
 };
+
+void offer_coarse(Side &s, CoarseSpace &space) {
+  const bool laplacian = s.facts->constant_null && s.M->jc;
+  s.coarse = laplacian && !s.nonneg && s.lambda > 0.0 ? &space : nullptr;
+  s.coarse_built = false;
+}
 
 struct InnerOutcome {
   const double *x;
@@ -385,6 +407,89 @@ void shift_to_median(double *x, double *x_prev, int len, double *scratch) {
     x[j] += shift;
     x_prev[j] += shift;
   }
+}
+
+// The coarse correction at x (on a graph Laplacian, without a sign
+// constraint): the coarse space's Newton step d for the subproblem with
+// the signs of x held, taken as far along as lowers the objective most of
+// 1, 1/2, ..., 1/32 of it (elements that cross zero make the full step
+// too long when many lie near it), then the constant that the median
+// sets. The gradient loses its constant part first, which M 1 = 0 leaves
+// to the penalty alone. Writes the point into xc and M xc into Mxc; true
+// when it lowers the objective.
+bool coarse_correction(Side &s, const double *x, const double *Mx, double *xc,
+                       double *Mxc) {
+  const int len = s.len;
+  double *g = s.coarse->fine_work.data();
+  double mean = 0.0;
+  for (int j = 0; j < len; ++j) {
+    const double sign = x[j] > 0.0 ? 1.0 : (x[j] < 0.0 ? -1.0 : 0.0);
+    g[j] = Mx[j] - s.My[j] + s.lambda * sign;
+    mean += g[j];
+  }
+  mean /= len;
+  for (int j = 0; j < len; ++j) g[j] -= mean;
+  double *d = xc, *Md = Mxc;
+  coarse_step(*s.coarse, g, d);
+  apply_operator(*s.M, d, Md);
+  // The objective along x + a d, up to its value at x: the quadratic
+  // part from the products, the penalty element by element.
+  double dMd = 0.0, dGrad = 0.0;
+  for (int j = 0; j < len; ++j) {
+    dMd += d[j] * Md[j];
+    dGrad += d[j] * (Mx[j] - s.My[j]);
+  }
+  double best = 0.0, best_change = 0.0;
+  for (double a = 1.0; a >= 1.0 / 32.0; a *= 0.5) {
+    double penalty = 0.0;
+    for (int j = 0; j < len; ++j) penalty += std::fabs(x[j] + a * d[j]) - std::fabs(x[j]);
+    const double change = a * dGrad + 0.5 * a * a * dMd + s.lambda * penalty;
+    if (change < best_change) {
+      best_change = change;
+      best = a;
+    }
+  }
+  if (best == 0.0) return false;
+  for (int j = 0; j < len; ++j) {
+    xc[j] = x[j] + best * d[j];
+    Mxc[j] = Mx[j] + best * Md[j];
+  }
+  copy(xc, g, len);
+  std::nth_element(g, g + len / 2, g + len);
+  const double shift = -g[len / 2];
+  for (int j = 0; j < len; ++j) xc[j] += shift;
+  return true;
+}
+
+// The corrections hold the signs and treat every element as free, which
+// zeros of the iterate break. On the distance case of the solver benchmark
+// (2500 nodes) they paid at lambda_v = 0.5 and 1 (4 and 6 zeros: 144 and
+// 165 passes became 34 and 51, the fits 10-15 % faster); allowed 1 in 64
+// zeros they still saved passes at lambda_v = 5 (32 zeros) but made the
+// fits 8-12 % slower there and at 10. One zero is the median's.
+bool mostly_nonzero(const double *x, int len) {
+  int zeros = 0;
+  for (int j = 0; j < len; ++j) zeros += x[j] == 0.0;
+  return zeros <= 1 + len / 256;
+}
+
+// Whether the side has a coarse space ready, built the first time an inner
+// solve asks: fits whose solves all converge in a few passes (along a
+// path, say) never pay for it. Where none can be built, or memory runs
+// short, the passes stay plain.
+bool coarse_ready(Side &s, Poller &poll) {
+  if (!s.coarse) return false;
+  if (!s.coarse_built) {
+    s.coarse_built = true;
+    try {
+      build_coarse_space(*s.M, s.facts->step_constant,
+                         kCoarseBudget * product_cost(*s.M), *s.coarse);
+    } catch (const std::bad_alloc &) {
+      *s.coarse = CoarseSpace();
+    }
+    poll.add((kCoarseBudget + 10.0) * product_cost(*s.M));
+  }
+  return s.coarse->ready();
 }
 
 template <bool kNonneg>
@@ -415,6 +520,10 @@ InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
 
   double t = 1.0, energy = dot(x, Mx, len);
   int passes = 0;
+  // Corrections go after kCoarseEvery passes each, until one fails to
+  // lower the objective.
+  bool correcting = !kNonneg && s.coarse;
+  int since_correction = 0;
   while (passes < max_passes) {
     const double t_next = 0.5 * (1.0 + std::sqrt(1.0 + 4.0 * t * t));
     const double beta = (t - 1.0) / t_next;
@@ -446,6 +555,26 @@ InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
     if (!kNonneg && s.facts->constant_null) shift_to_median(x, xp, len, xn);
     if (poll.stopped) break;
     if (!(sums.step2 > eta * eta * sums.next2)) break;
+    if (!correcting || ++since_correction < kCoarseEvery || passes >= max_passes)
+      continue;
+    since_correction = 0;
+    if (!mostly_nonzero(x, len) || !coarse_ready(s, poll)) {
+      correcting = false;
+      continue;
+    }
+    ++passes;
+    poll.add(2.0 * product_cost(M) + 10.0 * len);
+    if (!coarse_correction(s, x, Mx, xn, Mxn)) {
+      correcting = false;
+      continue;
+    }
+    // The corrected point, with the momentum gone.
+    std::swap(x, xn);
+    std::swap(Mx, Mxn);
+    copy(x, xp, len);
+    copy(Mx, Mxp, len);
+    t = 1.0;
+    energy = dot(x, Mx, len);
   }
   s.buf[0] = x;
   s.buf[1] = Mx;
@@ -643,6 +772,8 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
   s.lambda = lambda;
   s.nonneg = nonneg;
   s.L = facts.step_constant;
+  s.coarse = nullptr;
+  s.coarse_built = false;
   double **fields[] = {&s.y,        &s.My,       &s.Mf,       &s.scaled,
                        &s.diag,     &s.weight,   &s.inv_weight, &s.old,
                        &s.buf[0],   &s.buf[1],   &s.buf[2],   &s.buf[3],
@@ -1084,6 +1215,11 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
                       &cursor);
   Side sv = make_side(pb.R, pb.R_facts, pb.lambda_v * inv_scale, pb.nonneg_v,
                       &cursor);
+  // A graph Laplacian's side may build a coarse space for its inner
+  // solves (see coarse_ready).
+  CoarseSpace coarse_u, coarse_v;
+  offer_coarse(su, coarse_u);
+  offer_coarse(sv, coarse_v);
   PlainPair kept{cursor, cursor + n, cursor + n + p, cursor + 2 * std::size_t(n) + p,
                  0.0, HUGE_VAL};
   cursor += 2 * (std::size_t(n) + p);

@@ -82,14 +82,22 @@ test_that("the optimality conditions hold at every fit, whatever the operator's 
 
 test_that("under a graph Laplacian the penalty settles the factor's constant, and the fit converges", {
   # M 1 = 0 leaves the constant of v to its L1 penalty; a wrong move along
-  # it (or none) shows as a fit that stops at max_iter.
-  set.seed(7)
-  points <- matrix(runif(200), ncol = 2)
-  R <- distance_operator(dist(points), cutoff = 0.25)
-  Y <- outer(rnorm(20), as.numeric(points[, 1] > 0.5)) + matrix(rnorm(2000), 20)
-  fit <- norvale_fit(Y, R = R, lambda_v = 0.05, tol = 1e-9, max_iter = 2000)
-  expect_true(fit$converged)
-  expect_lt(max(optimality(fit, Y, NULL, R, 0, 0.05)), 1e-6)
+  # it (or none) shows as a fit that stops at max_iter. On the larger graph
+  # the support is nearly full, so the inner solves take coarse
+  # corrections, which move that constant and the smooth modes together.
+  cases <- list(list(points = 100, cutoff = 0.25, lv = 0.05),
+                list(points = 600, cutoff = 0.1, lv = 0.01),
+                list(points = 600, cutoff = 0.1, lv = 0.2))
+  for (cs in cases) {
+    set.seed(7)
+    points <- matrix(runif(2 * cs$points), ncol = 2)
+    R <- distance_operator(dist(points), cutoff = cs$cutoff)
+    Y <- outer(rnorm(20), as.numeric(points[, 1] > 0.5)) + matrix(rnorm(20 * cs$points), 20)
+    fit <- norvale_fit(Y, R = R, lambda_v = cs$lv, tol = 1e-9, max_iter = 2000)
+    label <- paste(cs$points, "points, lambda_v", cs$lv)
+    expect_true(fit$converged, label = label)
+    expect_lt(max(optimality(fit, Y, NULL, R, 0, cs$lv)), 1e-6, label = label)
+  }
 })
 
 test_that("the solver and the compiled entry agree on d and support where both converge", {

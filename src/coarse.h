@@ -1,0 +1,43 @@
+// A coarse space for the inner solves on graph Laplacians (M 1 = 0), by
+// smoothed aggregation: the passes reach the smooth modes of such graphs
+// slowly, and a correction from the coarse space moves them at once.
+#ifndef NORVALE_COARSE_H
+#define NORVALE_COARSE_H
+
+#include "norvale.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace norvale {
+
+// The prolongation S = (I - omega D^-1 M) P, P the aggregates' indicators
+// (fine x coarse, compressed-column), and the Cholesky factor of the
+// coarse operator S'M S plus a small ridge, row by row in its envelope.
+struct CoarseSpace {
+  int fine = 0, coarse = 0;
+  std::vector<int> prolong_start, prolong_row;
+  std::vector<double> prolong_value;
+  std::vector<int> first;               // first column of row i's envelope
+  std::vector<std::size_t> row_start;   // row i from row_start[i]
+  std::vector<double> factor;
+  std::vector<double> coarse_work;      // coarse length
+  std::vector<double> fine_work;        // fine length, for the caller
+  bool ready() const { return coarse > 0; }
+};
+
+// Builds the coarse space of a compressed-column M whose D^-1 M has
+// largest eigenvalue at most `largest` (the step constant). Leaves it
+// empty (not ready) when M is dense, its graph is not connected, the
+// factorisation would cost more than `budget` work units, or a pivot
+// fails.
+void build_coarse_space(const Operator &M, double largest, double budget,
+                        CoarseSpace &space);
+
+// step = -S (S'M S)^-1 S'g: the coarse space's Newton step for a model of
+// gradient g and curvature M.
+void coarse_step(CoarseSpace &space, const double *g, double *step);
+
+}  // namespace norvale
+
+#endif
