@@ -105,14 +105,15 @@ steps (with adaptive restart) of length 1/L, where L is 1.01 times a
 Lanczos estimate of the operator's largest eigenvalue, doubled whenever a
 step's curvature shows it too short. Under an operator with M 1 = 0 (a
 graph Laplacian, as \code{distance_operator()} builds) only the L1 penalty
-decides the constant of an unconstrained factor, so each step also moves
-the iterate by minus its median, the exact minimiser along the constant,
-which leaves M x as it is. The passes reach such a graph's smooth modes
-slowly, so while the iterate is nearly all nonzero (at most 1 + p/256
-zeros) every fourth pass is followed by a coarse correction: the Newton
+decides the constant of an unconstrained factor on each connected piece
+of the graph, so each step also moves the iterate, piece by piece, by
+minus its median there, the exact minimiser along those constants, which
+leaves M x as it is. The passes reach such a graph's smooth modes
+slowly, so while the iterate is nearly all nonzero (at most p/256
+zeros and one for each piece) every fourth pass is followed by a coarse correction: the Newton
 step of the subproblem, signs held, within the span of smoothed
 aggregates of the graph's nodes (built once per fit, when a solve first
-asks, on a connected graph), taken as far as lowers the objective most,
+asks), taken as far as lowers the objective most,
 and kept only when it does. A correction counts as one pass (one product
 with the operator). Each inner solve starts from the
 previous factor at its best length and stops once its relative

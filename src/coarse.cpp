@@ -17,44 +17,6 @@ void for_each_neighbour(const Operator &M, int j, Visit visit) {
     if (M.ir[t] != j && M.values[t] != 0.0) visit(M.ir[t]);
 }
 
-// The nodes in Cuthill-McKee order: breadth first, each component from a
-// node that a first sweep found far from where it began. Aggregates
-// numbered in this order couple only to nearby numbers, which keeps the
-// coarse factor's envelope narrow. Counts the components.
-std::vector<int> breadth_first_order(const Operator &M, int *components) {
-  const int len = M.order;
-  std::vector<int> order, sweep;
-  order.reserve(len);
-  sweep.reserve(len);
-  std::vector<int> stamp(len, -1);
-  std::vector<char> placed(len, 0);
-  int sweeps = 0;
-  *components = 0;
-  auto breadth_first = [&](int root) {
-    sweep.clear();
-    sweep.push_back(root);
-    stamp[root] = sweeps;
-    for (std::size_t head = 0; head < sweep.size(); ++head)
-      for_each_neighbour(M, sweep[head], [&](int i) {
-        if (stamp[i] == sweeps) return;
-        stamp[i] = sweeps;
-        sweep.push_back(i);
-      });
-    ++sweeps;
-  };
-  for (int root = 0; root < len; ++root) {
-    if (placed[root]) continue;
-    ++*components;
-    breadth_first(root);
-    breadth_first(sweep.back());
-    for (int j : sweep) {
-      placed[j] = 1;
-      order.push_back(j);
-    }
-  }
-  return order;
-}
-
 // Each node not yet in an aggregate, in the given order, starts one with
 // its neighbours that are not in one either. Returns the count.
 int aggregate_nodes(const Operator &M, const std::vector<int> &order,
@@ -220,17 +182,49 @@ bool envelope_cholesky(CoarseSpace &space) {
 
 }  // namespace
 
-void build_coarse_space(const Operator &M, double largest, double budget,
-                        CoarseSpace &space) {
+// Breadth first, each piece from a node that a first sweep found far from
+// where it began. Aggregates numbered in this order couple only to nearby
+// numbers, which keeps the coarse factor's envelope narrow.
+GraphPieces graph_pieces(const Operator &M) {
+  const int len = M.order;
+  GraphPieces pieces;
+  pieces.nodes.reserve(len);
+  pieces.start.assign(1, 0);
+  std::vector<int> sweep, stamp(len, -1);
+  sweep.reserve(len);
+  std::vector<char> placed(len, 0);
+  int sweeps = 0;
+  auto breadth_first = [&](int root) {
+    sweep.clear();
+    sweep.push_back(root);
+    stamp[root] = sweeps;
+    for (std::size_t head = 0; head < sweep.size(); ++head)
+      for_each_neighbour(M, sweep[head], [&](int i) {
+        if (stamp[i] == sweeps) return;
+        stamp[i] = sweeps;
+        sweep.push_back(i);
+      });
+    ++sweeps;
+  };
+  for (int root = 0; root < len; ++root) {
+    if (placed[root]) continue;
+    breadth_first(root);
+    breadth_first(sweep.back());
+    for (int j : sweep) {
+      placed[j] = 1;
+      pieces.nodes.push_back(j);
+    }
+    pieces.start.push_back(int(pieces.nodes.size()));
+  }
+  return pieces;
+}
+
+void build_coarse_space(const Operator &M, const GraphPieces &pieces,
+                        double largest, double budget, CoarseSpace &space) {
   space = CoarseSpace();
   if (!M.jc || M.order < 2 || !(largest > 0.0)) return;
-  int components = 0;
-  const std::vector<int> order = breadth_first_order(M, &components);
-  // Each further component adds a constant of its own to M's null space,
-  // which the corrections' single constant does not cover.
-  if (components > 1) return;
   std::vector<int> aggregate;
-  const int count = aggregate_nodes(M, order, aggregate);
+  const int count = aggregate_nodes(M, pieces.nodes, aggregate);
   // One aggregate per node coarsens nothing.
   if (count >= M.order) return;
   CoarseSpace built;
@@ -262,8 +256,9 @@ void build_coarse_space(const Operator &M, double largest, double budget,
       built.factor[built.row_start[c] + (r - built.first[c])] = value;
       if (r == c) largest_diagonal = std::max(largest_diagonal, value);
     });
-  // M 1 = 0 makes S'M S singular along the coarse constant; the ridge
-  // makes that direction's step finite, and the caller sets the constant.
+  // M 1 = 0 on each piece makes S'M S singular along the pieces'
+  // constants; the ridge makes those directions' steps finite, and the
+  // caller sets the constants.
   for (int c = 0; c < count; ++c)
     built.factor[built.row_start[c] + (c - built.first[c])] += 1e-9 * largest_diagonal;
   if (!envelope_cholesky(built)) return;

@@ -11,6 +11,16 @@
 
 namespace norvale {
 
+// The nodes of a compressed-column operator's graph grouped by connected
+// component (piece c is nodes[start[c]] to nodes[start[c + 1] - 1]), each
+// piece in Cuthill-McKee order. A graph Laplacian's null space holds the
+// constant on each piece.
+struct GraphPieces {
+  std::vector<int> nodes, start;
+  int count() const { return int(start.size()) - 1; }
+};
+GraphPieces graph_pieces(const Operator &M);
+
 // The prolongation S = (I - omega D^-1 M) P, P the aggregates' indicators
 // (fine x coarse, compressed-column), and the Cholesky factor of the
 // coarse operator S'M S plus a small ridge, row by row in its envelope.
@@ -26,13 +36,13 @@ struct CoarseSpace {
   bool ready() const { return coarse > 0; }
 };
 
-// Builds the coarse space of a compressed-column M whose D^-1 M has
-// largest eigenvalue at most `largest` (the step constant). Leaves it
-// empty (not ready) when M is dense, its graph is not connected, the
+// Builds the coarse space of a compressed-column M, with pieces from
+// graph_pieces(M), whose D^-1 M has largest eigenvalue at most `largest`
+// (the step constant). Leaves it empty (not ready) when M is dense, the
 // factorisation would cost more than `budget` work units, or a pivot
 // fails.
-void build_coarse_space(const Operator &M, double largest, double budget,
-                        CoarseSpace &space);
+void build_coarse_space(const Operator &M, const GraphPieces &pieces,
+                        double largest, double budget, CoarseSpace &space);
 
 // step = -S (S'M S)^-1 S'g: the coarse space's Newton step for a model of
 // gradient g and curvature M.

@@ -377,14 +377,26 @@ struct Side {
   double *weight, *inv_weight;  // the metric of the steps (jacobi_weights)
   double *old;    // the factor before the half-step
   double *buf[6]; // x, M x, x_prev, M x_prev, x_next, M x_next (rotating)
-  CoarseSpace *coarse;  // for corrections of the inner solve, or nullptr
+  // Under a compressed graph Laplacian, without a sign constraint: its
+  // graph's pieces (nullptr: one piece) and a coarse space for
+  // corrections of the inner solve (nullptr: none).
+  const GraphPieces *pieces;
+  CoarseSpace *coarse;
   bool coarse_built;
 };
 
-void offer_coarse(Side &s, CoarseSpace &space) {
-  const bool laplacian = s.facts->constant_null && s.M->jc;
-  s.coarse = laplacian && !s.nonneg && s.lambda > 0.0 ? &space : nullptr;
-  s.coarse_built = false;
+// Gives an unconstrained side under a compressed graph Laplacian its
+// pieces, and the room for a coarse space when it is penalised. Short of
+// memory, the side treats the graph as one piece without corrections.
+void offer_laplacian(Side &s, GraphPieces &pieces, CoarseSpace &space) {
+  if (!s.facts->constant_null || !s.M->jc || s.nonneg) return;
+  try {
+    pieces = graph_pieces(*s.M);
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+  s.pieces = &pieces;
+  if (s.lambda > 0.0) s.coarse = &space;
 }
 
 struct InnerOutcome {
@@ -394,18 +406,56 @@ struct InnerOutcome {
   int passes;
 };
 
-// Moves x (and x_prev, so that the momentum stays) by the constant that
-// minimises |x + c 1|_1, minus its median; with M 1 = 0 neither M x nor
-// the quadratic term changes, so the subproblem's objective can only fall.
-// scratch holds len doubles.
-void shift_to_median(double *x, double *x_prev, int len, double *scratch) {
-  copy(x, scratch, len);
-  std::nth_element(scratch, scratch + len / 2, scratch + len);
-  const double shift = -scratch[len / 2];
-  if (shift == 0.0) return;
-  for (int j = 0; j < len; ++j) {
-    x[j] += shift;
-    x_prev[j] += shift;
+// Moves x (and x_prev, when given, so that the momentum stays) by the
+// constant that minimises |x + c 1|_1, minus its median, on each piece of
+// the graph; with M 1 = 0 on each piece neither M x nor the quadratic term
+// changes, so the subproblem's objective can only fall. scratch holds len
+// doubles.
+void shift_to_median(const Side &s, double *x, double *x_prev, double *scratch) {
+  const int len = s.len;
+  if (!s.pieces || s.pieces->count() == 1) {
+    copy(x, scratch, len);
+    std::nth_element(scratch, scratch + len / 2, scratch + len);
+    const double shift = -scratch[len / 2];
+    if (shift == 0.0) return;
+    for (int j = 0; j < len; ++j) {
+      x[j] += shift;
+      if (x_prev) x_prev[j] += shift;
+    }
+    return;
+  }
+  const std::vector<int> &nodes = s.pieces->nodes;
+  for (int c = 0; c < s.pieces->count(); ++c) {
+    const int begin = s.pieces->start[c], size = s.pieces->start[c + 1] - begin;
+    for (int k = 0; k < size; ++k) scratch[k] = x[nodes[begin + k]];
+    std::nth_element(scratch, scratch + size / 2, scratch + size);
+    const double shift = -scratch[size / 2];
+    if (shift == 0.0) continue;
+    for (int k = 0; k < size; ++k) {
+      const int j = nodes[begin + k];
+      x[j] += shift;
+      if (x_prev) x_prev[j] += shift;
+    }
+  }
+}
+
+// g minus its mean on each piece of the graph.
+void remove_piece_means(const Side &s, double *g) {
+  const int len = s.len;
+  if (!s.pieces || s.pieces->count() == 1) {
+    double mean = 0.0;
+    for (int j = 0; j < len; ++j) mean += g[j];
+    mean /= len;
+    for (int j = 0; j < len; ++j) g[j] -= mean;
+    return;
+  }
+  const std::vector<int> &nodes = s.pieces->nodes;
+  for (int c = 0; c < s.pieces->count(); ++c) {
+    const int begin = s.pieces->start[c], end = s.pieces->start[c + 1];
+    double mean = 0.0;
+    for (int k = begin; k < end; ++k) mean += g[nodes[k]];
+    mean /= end - begin;
+    for (int k = begin; k < end; ++k) g[nodes[k]] -= mean;
   }
 }
 
@@ -414,21 +464,18 @@ void shift_to_median(double *x, double *x_prev, int len, double *scratch) {
 // the signs of x held, taken as far along as lowers the objective most of
 // 1, 1/2, ..., 1/32 of it (elements that cross zero make the full step
 // too long when many lie near it), then the constant that the median
-// sets. The gradient loses its constant part first, which M 1 = 0 leaves
-// to the penalty alone. Writes the point into xc and M xc into Mxc; true
+// sets. The gradient loses its constant parts first, which M 1 = 0 on
+// each piece leaves to the penalty alone. Writes the point into xc and M xc into Mxc; true
 // when it lowers the objective.
 bool coarse_correction(Side &s, const double *x, const double *Mx, double *xc,
                        double *Mxc) {
   const int len = s.len;
   double *g = s.coarse->fine_work.data();
-  double mean = 0.0;
   for (int j = 0; j < len; ++j) {
     const double sign = x[j] > 0.0 ? 1.0 : (x[j] < 0.0 ? -1.0 : 0.0);
     g[j] = Mx[j] - s.My[j] + s.lambda * sign;
-    mean += g[j];
   }
-  mean /= len;
-  for (int j = 0; j < len; ++j) g[j] -= mean;
+  remove_piece_means(s, g);
   double *d = xc, *Md = Mxc;
   coarse_step(*s.coarse, g, d);
   apply_operator(*s.M, d, Md);
@@ -454,10 +501,7 @@ bool coarse_correction(Side &s, const double *x, const double *Mx, double *xc,
     xc[j] = x[j] + best * d[j];
     Mxc[j] = Mx[j] + best * Md[j];
   }
-  copy(xc, g, len);
-  std::nth_element(g, g + len / 2, g + len);
-  const double shift = -g[len / 2];
-  for (int j = 0; j < len; ++j) xc[j] += shift;
+  shift_to_median(s, xc, nullptr, g);
   return true;
 }
 
@@ -466,11 +510,12 @@ bool coarse_correction(Side &s, const double *x, const double *Mx, double *xc,
 // (2500 nodes) they paid at lambda_v = 0.5 and 1 (4 and 6 zeros: 144 and
 // 165 passes became 34 and 51, the fits 10-15 % faster); allowed 1 in 64
 // zeros they still saved passes at lambda_v = 5 (32 zeros) but made the
-// fits 8-12 % slower there and at 10. One zero is the median's.
-bool mostly_nonzero(const double *x, int len) {
+// fits 8-12 % slower there and at 10. One zero on each piece is its
+// median's.
+bool mostly_nonzero(const Side &s, const double *x) {
   int zeros = 0;
-  for (int j = 0; j < len; ++j) zeros += x[j] == 0.0;
-  return zeros <= 1 + len / 256;
+  for (int j = 0; j < s.len; ++j) zeros += x[j] == 0.0;
+  return zeros <= s.pieces->count() + s.len / 256;
 }
 
 // Whether the side has a coarse space ready, built the first time an inner
@@ -482,7 +527,7 @@ bool coarse_ready(Side &s, Poller &poll) {
   if (!s.coarse_built) {
     s.coarse_built = true;
     try {
-      build_coarse_space(*s.M, s.facts->step_constant,
+      build_coarse_space(*s.M, *s.pieces, s.facts->step_constant,
                          kCoarseBudget * product_cost(*s.M), *s.coarse);
     } catch (const std::bad_alloc &) {
       *s.coarse = CoarseSpace();
@@ -552,13 +597,13 @@ InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
     xn = spare;
     Mxn = Mspare;
     // xn is free until the next pass writes it.
-    if (!kNonneg && s.facts->constant_null) shift_to_median(x, xp, len, xn);
+    if (!kNonneg && s.facts->constant_null) shift_to_median(s, x, xp, xn);
     if (poll.stopped) break;
     if (!(sums.step2 > eta * eta * sums.next2)) break;
     if (!correcting || ++since_correction < kCoarseEvery || passes >= max_passes)
       continue;
     since_correction = 0;
-    if (!mostly_nonzero(x, len) || !coarse_ready(s, poll)) {
+    if (!mostly_nonzero(s, x) || !coarse_ready(s, poll)) {
       correcting = false;
       continue;
     }
@@ -772,6 +817,7 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
   s.lambda = lambda;
   s.nonneg = nonneg;
   s.L = facts.step_constant;
+  s.pieces = nullptr;
   s.coarse = nullptr;
   s.coarse_built = false;
   double **fields[] = {&s.y,        &s.My,       &s.Mf,       &s.scaled,
@@ -1217,9 +1263,10 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
                       &cursor);
   // A graph Laplacian's side may build a coarse space for its inner
   // solves (see coarse_ready).
+  GraphPieces pieces_u, pieces_v;
   CoarseSpace coarse_u, coarse_v;
-  offer_coarse(su, coarse_u);
-  offer_coarse(sv, coarse_v);
+  offer_laplacian(su, pieces_u, coarse_u);
+  offer_laplacian(sv, pieces_v, coarse_v);
   PlainPair kept{cursor, cursor + n, cursor + n + p, cursor + 2 * std::size_t(n) + p,
                  0.0, HUGE_VAL};
   cursor += 2 * (std::size_t(n) + p);

@@ -1,6 +1,6 @@
-// The coarse space of the inner solves on graph Laplacians: its step
-// against naive dense algebra on the prolongation it reports, and the
-// graphs it declines.
+// The coarse space of the inner solves on graph Laplacians: the graph's
+// pieces, the step against naive dense algebra on the prolongation it
+// reports, and the operators it declines.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,87 +79,134 @@ double jacobi_largest(const Dense &a, int n) {
   return 1.01 * value;
 }
 
+// The piece of each node, from graph_pieces; checks that every node is in
+// exactly one piece.
+std::vector<int> piece_of(const norvale::GraphPieces &pieces, int n) {
+  std::vector<int> piece(n, -1);
+  for (int c = 0; c < pieces.count(); ++c)
+    for (int k = pieces.start[c]; k < pieces.start[c + 1]; ++k) {
+      EXPECT_EQ(piece[pieces.nodes[k]], -1) << "node " << pieces.nodes[k] << " twice";
+      piece[pieces.nodes[k]] = c;
+    }
+  for (int i = 0; i < n; ++i) EXPECT_GE(piece[i], 0) << "node " << i << " in no piece";
+  return piece;
+}
+
+TEST(CoarseSpace, PiecesAreTheGraphsComponents) {
+  const int n = 60;
+  for (bool cut : {false, true}) {
+    const fixtures::Csc csc = fixtures::to_csc(ring_laplacian(n, cut), n, n);
+    const norvale::Operator M{csc.x.data(), csc.jc.data(), csc.ir.data(), n};
+    const norvale::GraphPieces pieces = norvale::graph_pieces(M);
+    ASSERT_EQ(pieces.count(), cut ? 2 : 1);
+    const std::vector<int> piece = piece_of(pieces, n);
+    if (cut)
+      for (int i = 0; i < n; ++i) EXPECT_EQ(piece[i], piece[0] == 0 ? i >= n / 2 : i < n / 2);
+  }
+}
+
+// The coarse step against the pseudo-inverse route: S'MS grounded at one
+// coarse node of each piece, and both steps compared up to a constant on
+// each piece (which the solver's median shift sets).
 TEST(CoarseSpace, StepIsTheGalerkinSolveOfItsProlongation) {
   const int n = 60;
-  const Dense a = ring_laplacian(n, false);
-  const fixtures::Csc csc = fixtures::to_csc(a, n, n);
-  const norvale::Operator M{csc.x.data(), csc.jc.data(), csc.ir.data(), n};
-  norvale::CoarseSpace space;
-  norvale::build_coarse_space(M, jacobi_largest(a, n), 1e12, space);
-  ASSERT_TRUE(space.ready());
-  const int m = space.coarse;
-  EXPECT_GT(m, 1);
+  for (bool cut : {false, true}) {
+    const Dense a = ring_laplacian(n, cut);
+    const fixtures::Csc csc = fixtures::to_csc(a, n, n);
+    const norvale::Operator M{csc.x.data(), csc.jc.data(), csc.ir.data(), n};
+    const norvale::GraphPieces pieces = norvale::graph_pieces(M);
+    const std::vector<int> piece = piece_of(pieces, n);
+    norvale::CoarseSpace space;
+    norvale::build_coarse_space(M, pieces, jacobi_largest(a, n), 1e12, space);
+    ASSERT_TRUE(space.ready()) << "cut " << cut;
+    const int m = space.coarse;
+    ASSERT_GT(m, pieces.count());
 
-  // S densely; every node in exactly one aggregate makes S 1 = 1 (M 1 = 0).
-  Dense S(std::size_t(n) * m, 0.0);
-  for (int c = 0; c < m; ++c)
-    for (int t = space.prolong_start[c]; t < space.prolong_start[c + 1]; ++t)
-      S[space.prolong_row[t] + std::size_t(n) * c] = space.prolong_value[t];
-  for (int i = 0; i < n; ++i) {
-    double row = 0.0;
-    for (int c = 0; c < m; ++c) row += S[i + std::size_t(n) * c];
-    EXPECT_NEAR(row, 1.0, 1e-12) << "row " << i;
-  }
+    // S densely; every node in exactly one aggregate makes S 1 = 1 (M 1 = 0).
+    Dense S(std::size_t(n) * m, 0.0);
+    std::vector<int> coarse_piece(m, -1);
+    for (int c = 0; c < m; ++c)
+      for (int t = space.prolong_start[c]; t < space.prolong_start[c + 1]; ++t) {
+        const int i = space.prolong_row[t];
+        S[i + std::size_t(n) * c] = space.prolong_value[t];
+        if (coarse_piece[c] < 0) coarse_piece[c] = piece[i];
+        EXPECT_EQ(coarse_piece[c], piece[i]) << "aggregate " << c << " spans pieces";
+      }
+    for (int i = 0; i < n; ++i) {
+      double row = 0.0;
+      for (int c = 0; c < m; ++c) row += S[i + std::size_t(n) * c];
+      EXPECT_NEAR(row, 1.0, 1e-12) << "row " << i;
+    }
 
-  // A gradient without a constant part, as the solver passes it: then
-  // S'g is orthogonal to the coarse constant, and the ridge moves the step
-  // by no more than rounding.
-  std::vector<double> g(n);
-  double mean = 0.0;
-  for (int i = 0; i < n; ++i) mean += g[i] = std::cos(0.3 * i) + 0.01 * i;
-  for (double &x : g) x -= mean / n;
-  std::vector<double> step(n);
-  norvale::coarse_step(space, g.data(), step.data());
+    // A gradient without a constant part on any piece, as the solver
+    // passes it: then S'g is orthogonal to the coarse constants, and the
+    // ridge moves the step by no more than rounding.
+    std::vector<double> g(n), sums(pieces.count(), 0.0);
+    for (int i = 0; i < n; ++i) sums[piece[i]] += g[i] = std::cos(0.3 * i) + 0.01 * i;
+    for (int i = 0; i < n; ++i)
+      g[i] -= sums[piece[i]] / (pieces.start[piece[i] + 1] - pieces.start[piece[i]]);
+    std::vector<double> step(n);
+    norvale::coarse_step(space, g.data(), step.data());
 
-  // The same step densely, from the pseudo-inverse: S'MS grounded at its
-  // last coarse node, then the constant removed from both steps.
-  const Dense MS = fixtures::multiply(a, S, n, n, m);
-  const Dense A = fixtures::multiply(fixtures::transpose(S, n, m), MS, m, n, m);
-  Dense grounded(std::size_t(m - 1) * (m - 1));
-  for (int j = 0; j + 1 < m; ++j)
-    for (int i = 0; i + 1 < m; ++i)
-      grounded[i + std::size_t(m - 1) * j] = A[i + std::size_t(m) * j];
-  std::vector<double> rhs(m - 1);
-  for (int c = 0; c + 1 < m; ++c) {
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) s += S[i + std::size_t(n) * c] * g[i];
-    rhs[c] = s;
+    std::vector<char> grounded(m, 0);
+    for (int c = 0; c < m; ++c) {
+      bool last = true;
+      for (int d = c + 1; d < m; ++d) last = last && coarse_piece[d] != coarse_piece[c];
+      grounded[c] = last;
+    }
+    std::vector<int> kept;
+    for (int c = 0; c < m; ++c)
+      if (!grounded[c]) kept.push_back(c);
+    const int k = int(kept.size());
+    const Dense MS = fixtures::multiply(a, S, n, n, m);
+    const Dense A = fixtures::multiply(fixtures::transpose(S, n, m), MS, m, n, m);
+    Dense reduced(std::size_t(k) * k);
+    std::vector<double> rhs(k);
+    for (int j = 0; j < k; ++j) {
+      for (int i = 0; i < k; ++i) reduced[i + std::size_t(k) * j] = A[kept[i] + std::size_t(m) * kept[j]];
+      double s = 0.0;
+      for (int i = 0; i < n; ++i) s += S[i + std::size_t(n) * kept[j]] * g[i];
+      rhs[j] = s;
+    }
+    const std::vector<double> z = dense_solve(reduced, rhs, k);
+    std::vector<double> expected(n, 0.0);
+    for (int j = 0; j < k; ++j)
+      for (int i = 0; i < n; ++i) expected[i] -= S[i + std::size_t(n) * kept[j]] * z[j];
+    // Each step up to its mean on each piece.
+    for (std::vector<double> *v : {&step, &expected}) {
+      std::vector<double> mean(pieces.count(), 0.0);
+      for (int i = 0; i < n; ++i) mean[piece[i]] += (*v)[i];
+      for (int i = 0; i < n; ++i)
+        (*v)[i] -= mean[piece[i]] / (pieces.start[piece[i] + 1] - pieces.start[piece[i]]);
+    }
+    double size = 0.0;
+    for (int i = 0; i < n; ++i) size = std::fmax(size, std::fabs(expected[i]));
+    ASSERT_GT(size, 0.0);
+    for (int i = 0; i < n; ++i)
+      EXPECT_NEAR(step[i], expected[i], 1e-6 * size) << "cut " << cut << ", node " << i;
   }
-  const std::vector<double> z = dense_solve(grounded, rhs, m - 1);
-  std::vector<double> expected(n, 0.0);
-  for (int c = 0; c + 1 < m; ++c)
-    for (int i = 0; i < n; ++i) expected[i] -= S[i + std::size_t(n) * c] * z[c];
-  double shift_step = 0.0, shift_expected = 0.0, size = 0.0;
-  for (int i = 0; i < n; ++i) {
-    shift_step += step[i] / n;
-    shift_expected += expected[i] / n;
-  }
-  for (int i = 0; i < n; ++i) size = std::fmax(size, std::fabs(expected[i] - shift_expected));
-  ASSERT_GT(size, 0.0);
-  for (int i = 0; i < n; ++i)
-    EXPECT_NEAR(step[i] - shift_step, expected[i] - shift_expected, 1e-6 * size) << "node " << i;
 }
 
 TEST(CoarseSpace, DeclinesWhatItCannotServe) {
   const int n = 60;
   struct Case {
     const char *name;
-    bool cut, dense;
+    bool dense;
     double budget;
   };
   const Case cases[] = {
-      {"two components", true, false, 1e12},
-      {"a dense operator", false, true, 1e12},
-      {"a factorisation over budget", false, false, 1.0},
+      {"a dense operator", true, 1e12},
+      {"a factorisation over budget", false, 1.0},
   };
   for (const Case &cs : cases) {
-    const Dense a = ring_laplacian(n, cs.cut);
+    const Dense a = ring_laplacian(n, false);
     const fixtures::Csc csc = fixtures::to_csc(a, n, n);
+    const norvale::Operator sparse{csc.x.data(), csc.jc.data(), csc.ir.data(), n};
     const norvale::Operator M =
-        cs.dense ? norvale::Operator{a.data(), nullptr, nullptr, n}
-                 : norvale::Operator{csc.x.data(), csc.jc.data(), csc.ir.data(), n};
+        cs.dense ? norvale::Operator{a.data(), nullptr, nullptr, n} : sparse;
     norvale::CoarseSpace space;
-    norvale::build_coarse_space(M, jacobi_largest(a, n), cs.budget, space);
+    norvale::build_coarse_space(M, norvale::graph_pieces(sparse), jacobi_largest(a, n),
+                                cs.budget, space);
     EXPECT_FALSE(space.ready()) << cs.name;
   }
 }
