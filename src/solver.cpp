@@ -463,10 +463,10 @@ void remove_piece_means(const Side &s, double *g) {
 // constraint): the coarse space's Newton step d for the subproblem with
 // the signs of x held, taken as far along as lowers the objective most of
 // 1, 1/2, ..., 1/32 of it (elements that cross zero make the full step
-// too long when many lie near it), then the constant that the median
-// sets. The gradient loses its constant parts first, which M 1 = 0 on
-// each piece leaves to the penalty alone. Writes the point into xc and M xc into Mxc; true
-// when it lowers the objective.
+// too long when many lie near it), then the constants that the medians
+// set. The gradient loses its constant parts first, which M 1 = 0 on each
+// piece leaves to the penalty alone. Writes the point into xc and M xc
+// into Mxc; true when it lowers the objective.
 bool coarse_correction(Side &s, const double *x, const double *Mx, double *xc,
                        double *Mxc) {
   const int len = s.len;
@@ -507,8 +507,8 @@ bool coarse_correction(Side &s, const double *x, const double *Mx, double *xc,
 
 // The corrections hold the signs and treat every element as free, which
 // zeros of the iterate break. On the distance case of the solver benchmark
-// (2500 nodes) they paid at lambda_v = 0.5 and 1 (4 and 6 zeros: 144 and
-// 165 passes became 34 and 51, the fits 10-15 % faster); allowed 1 in 64
+// (2500 nodes) they paid at lambda_v = 0.5 and 1 (about 5 zeros: 144 and
+// 165 passes became 34 and 51, the fits 5-15 % faster); allowed 1 in 64
 // zeros they still saved passes at lambda_v = 5 (32 zeros) but made the
 // fits 8-12 % slower there and at 10. One zero on each piece is its
 // median's.
