@@ -406,57 +406,48 @@ struct InnerOutcome {
   int passes;
 };
 
+// Calls piece(ids, size) for each piece of the side's graph: its elements
+// are ids[0 .. size - 1], or 0 .. size - 1 when ids is nullptr (a graph
+// of one piece, or pieces unknown).
+template <typename Piece>
+void for_each_piece(const Side &s, Piece piece) {
+  if (!s.pieces || s.pieces->count() == 1) {
+    piece(static_cast<const int *>(nullptr), s.len);
+    return;
+  }
+  for (int c = 0; c < s.pieces->count(); ++c) {
+    const int begin = s.pieces->start[c];
+    piece(s.pieces->nodes.data() + begin, s.pieces->start[c + 1] - begin);
+  }
+}
+
 // Moves x (and x_prev, when given, so that the momentum stays) by the
 // constant that minimises |x + c 1|_1, minus its median, on each piece of
 // the graph; with M 1 = 0 on each piece neither M x nor the quadratic term
 // changes, so the subproblem's objective can only fall. scratch holds len
 // doubles.
 void shift_to_median(const Side &s, double *x, double *x_prev, double *scratch) {
-  const int len = s.len;
-  if (!s.pieces || s.pieces->count() == 1) {
-    copy(x, scratch, len);
-    std::nth_element(scratch, scratch + len / 2, scratch + len);
-    const double shift = -scratch[len / 2];
-    if (shift == 0.0) return;
-    for (int j = 0; j < len; ++j) {
-      x[j] += shift;
-      if (x_prev) x_prev[j] += shift;
-    }
-    return;
-  }
-  const std::vector<int> &nodes = s.pieces->nodes;
-  for (int c = 0; c < s.pieces->count(); ++c) {
-    const int begin = s.pieces->start[c], size = s.pieces->start[c + 1] - begin;
-    for (int k = 0; k < size; ++k) scratch[k] = x[nodes[begin + k]];
+  for_each_piece(s, [&](const int *ids, int size) {
+    for (int k = 0; k < size; ++k) scratch[k] = x[ids ? ids[k] : k];
     std::nth_element(scratch, scratch + size / 2, scratch + size);
     const double shift = -scratch[size / 2];
-    if (shift == 0.0) continue;
+    if (shift == 0.0) return;
     for (int k = 0; k < size; ++k) {
-      const int j = nodes[begin + k];
+      const int j = ids ? ids[k] : k;
       x[j] += shift;
       if (x_prev) x_prev[j] += shift;
     }
-  }
+  });
 }
 
 // g minus its mean on each piece of the graph.
 void remove_piece_means(const Side &s, double *g) {
-  const int len = s.len;
-  if (!s.pieces || s.pieces->count() == 1) {
+  for_each_piece(s, [&](const int *ids, int size) {
     double mean = 0.0;
-    for (int j = 0; j < len; ++j) mean += g[j];
-    mean /= len;
-    for (int j = 0; j < len; ++j) g[j] -= mean;
-    return;
-  }
-  const std::vector<int> &nodes = s.pieces->nodes;
-  for (int c = 0; c < s.pieces->count(); ++c) {
-    const int begin = s.pieces->start[c], end = s.pieces->start[c + 1];
-    double mean = 0.0;
-    for (int k = begin; k < end; ++k) mean += g[nodes[k]];
-    mean /= end - begin;
-    for (int k = begin; k < end; ++k) g[nodes[k]] -= mean;
-  }
+    for (int k = 0; k < size; ++k) mean += g[ids ? ids[k] : k];
+    mean /= size;
+    for (int k = 0; k < size; ++k) g[ids ? ids[k] : k] -= mean;
+  });
 }
 
 // The coarse correction at x (on a graph Laplacian, without a sign
@@ -567,7 +558,7 @@ InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
   int passes = 0;
   // Corrections go after kCoarseEvery passes each, until one fails to
   // lower the objective.
-  bool correcting = !kNonneg && s.coarse;
+  bool correcting = s.coarse != nullptr;
   int since_correction = 0;
   while (passes < max_passes) {
     const double t_next = 0.5 * (1.0 + std::sqrt(1.0 + 4.0 * t * t));
