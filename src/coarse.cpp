@@ -241,11 +241,12 @@ void build_coarse_space(const Operator &M, const GraphPieces &pieces,
   }
   built.row_start.resize(count + 1);
   built.row_start[0] = 0;
+  // Row c of the factorisation takes about width^2 / 2 multiply-adds.
   double work = 0.0;
   for (int c = 0; c < count; ++c) {
     const double width = double(c - built.first[c] + 1);
     built.row_start[c + 1] = built.row_start[c] + std::size_t(width);
-    work += width * width;
+    work += 0.5 * width * (width + 1.0);
   }
   if (work > budget) return;
   built.factor.assign(built.row_start[count], 0.0);
