@@ -17,14 +17,24 @@ void for_each_neighbour(const Operator &M, int j, Visit visit) {
     if (M.ir[t] != j && M.values[t] != 0.0) visit(M.ir[t]);
 }
 
+// A node without edges: the zero row and column of a point that has no
+// neighbour under the cutoff.
+bool isolated(const Operator &M, int j) {
+  bool alone = true;
+  for_each_neighbour(M, j, [&](int) { alone = false; });
+  return alone && diagonal_element(M, j) == 0.0;
+}
+
 // Each node not yet in an aggregate, in the given order, starts one with
-// its neighbours that are not in one either. Returns the count.
+// its neighbours that are not in one either. An isolated node joins none:
+// nothing couples it, and the solver sets it alone (it is a piece of its
+// own). Returns the count.
 int aggregate_nodes(const Operator &M, const std::vector<int> &order,
                     std::vector<int> &aggregate) {
   aggregate.assign(M.order, -1);
   int count = 0;
   for (int j : order) {
-    if (aggregate[j] >= 0) continue;
+    if (aggregate[j] >= 0 || isolated(M, j)) continue;
     aggregate[j] = count;
     for_each_neighbour(M, j, [&](int i) {
       if (aggregate[i] < 0) aggregate[i] = count;
@@ -40,18 +50,21 @@ bool smoothed_prolongation(const Operator &M, double largest,
                            const std::vector<int> &aggregate, int count,
                            CoarseSpace &space) {
   const int len = M.order;
-  std::vector<double> inv_diagonal(len);
+  std::vector<double> inv_diagonal(len, 0.0);
   for (int i = 0; i < len; ++i) {
+    if (aggregate[i] < 0) continue;
     const double d = diagonal_element(M, i);
     if (!(d > 0.0)) return false;
     inv_diagonal[i] = 1.0 / d;
   }
   // The members of each aggregate, by a counting sort.
   std::vector<int> member_start(count + 1, 0), members(len);
-  for (int i = 0; i < len; ++i) ++member_start[aggregate[i] + 1];
+  for (int i = 0; i < len; ++i)
+    if (aggregate[i] >= 0) ++member_start[aggregate[i] + 1];
   for (int c = 0; c < count; ++c) member_start[c + 1] += member_start[c];
   std::vector<int> fill(member_start.begin(), member_start.end() - 1);
-  for (int i = 0; i < len; ++i) members[fill[aggregate[i]]++] = i;
+  for (int i = 0; i < len; ++i)
+    if (aggregate[i] >= 0) members[fill[aggregate[i]]++] = i;
 
   const double omega = 4.0 / (3.0 * largest);
   std::vector<double> column(len, 0.0);

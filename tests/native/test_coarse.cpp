@@ -15,14 +15,16 @@ namespace {
 
 // The Laplacian of a ring of `order` nodes with chords to the nodes three
 // along, weights varying; `cut` drops the ring's edges at 0 and order/2
-// and the chords across them, which splits it in two.
-Dense ring_laplacian(int order, bool cut) {
-  Dense a(std::size_t(order) * order, 0.0);
+// and the chords across them, which splits it in two. `isolated` more
+// nodes follow without edges (zero rows and columns).
+Dense ring_laplacian(int order, bool cut, int isolated = 0) {
+  const int size = order + isolated;
+  Dense a(std::size_t(size) * size, 0.0);
   auto edge = [&](int i, int j, double w) {
-    a[i + std::size_t(order) * j] -= w;
-    a[j + std::size_t(order) * i] -= w;
-    a[i + std::size_t(order) * i] += w;
-    a[j + std::size_t(order) * j] += w;
+    a[i + std::size_t(size) * j] -= w;
+    a[j + std::size_t(size) * i] -= w;
+    a[i + std::size_t(size) * i] += w;
+    a[j + std::size_t(size) * j] += w;
   };
   const int half = order / 2;
   auto side = [&](int i) { return i < half ? 0 : 1; };
@@ -64,7 +66,8 @@ double jacobi_largest(const Dense &a, int n) {
     for (int i = 0; i < n; ++i) {
       double s = 0.0;
       for (int j = 0; j < n; ++j) s += a[i + std::size_t(n) * j] * x[j];
-      y[i] = s / a[i * std::size_t(n + 1)];
+      const double d = a[i * std::size_t(n + 1)];
+      y[i] = d > 0.0 ? s / d : 0.0;
       norm += y[i] * y[i];
     }
     norm = std::sqrt(norm);
@@ -107,22 +110,36 @@ TEST(CoarseSpace, PiecesAreTheGraphsComponents) {
 
 // The coarse step against the pseudo-inverse route: S'MS grounded at one
 // coarse node of each piece, and both steps compared up to a constant on
-// each piece (which the solver's median shift sets).
+// each piece (which the solver's median shift sets). An isolated node
+// keeps its stored zero diagonal, as the distance builders store it.
 TEST(CoarseSpace, StepIsTheGalerkinSolveOfItsProlongation) {
-  const int n = 60;
-  for (bool cut : {false, true}) {
-    const Dense a = ring_laplacian(n, cut);
-    const fixtures::Csc csc = fixtures::to_csc(a, n, n);
+  const int ring = 60;
+  struct Case {
+    bool cut;
+    int isolated;
+  };
+  for (const Case &cs : {Case{false, 0}, Case{true, 0}, Case{true, 2}}) {
+    const int n = ring + cs.isolated;
+    const bool cut = cs.cut;
+    const Dense a = ring_laplacian(ring, cut, cs.isolated);
+    fixtures::Csc csc = fixtures::to_csc(a, n, n);
+    for (int j = ring; j < n; ++j) {
+      csc.ir.insert(csc.ir.begin() + csc.jc[j], j);
+      csc.x.insert(csc.x.begin() + csc.jc[j], 0.0);
+      for (int k = j + 1; k <= n; ++k) ++csc.jc[k];
+    }
     const norvale::Operator M{csc.x.data(), csc.jc.data(), csc.ir.data(), n};
     const norvale::GraphPieces pieces = norvale::graph_pieces(M);
+    ASSERT_EQ(pieces.count(), (cut ? 2 : 1) + cs.isolated);
     const std::vector<int> piece = piece_of(pieces, n);
     norvale::CoarseSpace space;
     norvale::build_coarse_space(M, pieces, jacobi_largest(a, n), 1e12, space);
-    ASSERT_TRUE(space.ready()) << "cut " << cut;
+    ASSERT_TRUE(space.ready()) << "cut " << cut << ", isolated " << cs.isolated;
     const int m = space.coarse;
-    ASSERT_GT(m, pieces.count());
+    ASSERT_GT(m, pieces.count() - cs.isolated);
 
-    // S densely; every node in exactly one aggregate makes S 1 = 1 (M 1 = 0).
+    // S densely; every node with an edge in exactly one aggregate makes
+    // S 1 = 1 there (M 1 = 0), and an isolated node is in none.
     Dense S(std::size_t(n) * m, 0.0);
     std::vector<int> coarse_piece(m, -1);
     for (int c = 0; c < m; ++c)
@@ -135,7 +152,7 @@ TEST(CoarseSpace, StepIsTheGalerkinSolveOfItsProlongation) {
     for (int i = 0; i < n; ++i) {
       double row = 0.0;
       for (int c = 0; c < m; ++c) row += S[i + std::size_t(n) * c];
-      EXPECT_NEAR(row, 1.0, 1e-12) << "row " << i;
+      EXPECT_NEAR(row, i < ring ? 1.0 : 0.0, 1e-12) << "row " << i;
     }
 
     // A gradient without a constant part on any piece, as the solver
@@ -147,6 +164,7 @@ TEST(CoarseSpace, StepIsTheGalerkinSolveOfItsProlongation) {
       g[i] -= sums[piece[i]] / (pieces.start[piece[i] + 1] - pieces.start[piece[i]]);
     std::vector<double> step(n);
     norvale::coarse_step(space, g.data(), step.data());
+    for (int i = ring; i < n; ++i) EXPECT_EQ(step[i], 0.0) << "isolated node " << i;
 
     std::vector<char> grounded(m, 0);
     for (int c = 0; c < m; ++c) {

@@ -86,21 +86,27 @@ test_that("under a graph Laplacian the penalty settles the factor's constant, an
   # the support is nearly full, so the inner solves take coarse
   # corrections, which move that constant and the smooth modes together.
   # The clustered points make a graph of three pieces, each with a
-  # constant of its own.
+  # constant of its own. Points far from the rest have no edge: their
+  # elements carry no norm, so the penalty zeroes them, and the coarse
+  # space leaves them out.
   cases <- list(list(points = 100, cutoff = 0.25, lv = 0.05),
                 list(points = 600, cutoff = 0.1, lv = 0.01),
                 list(points = 600, cutoff = 0.1, lv = 0.2),
-                list(points = 600, cutoff = 0.1, lv = 0.01, clusters = 3))
+                list(points = 600, cutoff = 0.1, lv = 0.01, clusters = 3),
+                list(points = 600, cutoff = 0.1, lv = 0.01, isolated = 3))
   for (cs in cases) {
     set.seed(7)
     points <- matrix(runif(2 * cs$points), ncol = 2)
     if (!is.null(cs$clusters)) points <- points / 4 + 2 * (seq_len(cs$points) %% cs$clusters)
+    alone <- seq_len(if (is.null(cs$isolated)) 0 else cs$isolated)
+    points[alone, ] <- cbind(5 * alone + 5, 10)
     R <- distance_operator(dist(points), cutoff = cs$cutoff)
     Y <- outer(rnorm(20), as.numeric(points[, 1] > 0.5)) + matrix(rnorm(20 * cs$points), 20)
     fit <- norvale_fit(Y, R = R, lambda_v = cs$lv, tol = 1e-9, max_iter = 2000)
     label <- paste(cs$points, "points, lambda_v", cs$lv)
     expect_true(fit$converged, label = label)
     expect_lt(max(optimality(fit, Y, NULL, R, 0, cs$lv)), 1e-6, label = label)
+    expect_equal(fit$v[alone, 1], numeric(length(alone)), label = label)
   }
 })
 
