@@ -1,6 +1,8 @@
 # The R layer's solver against the compiled entry gpmfSparse on the grid
 # cases: 0.5 x sin(2 pi t / 50) x a disc on an s x s grid, plus N(0, 1)
-# noise; Q = I, lambda_v = 0.5, rank 1, tol 1e-6, max_iter 1000.
+# noise; Q = I, lambda_v = 0.5, rank 1, tol 1e-6, max_iter 1000. R is the
+# grid operator, twice it, or the inverse-distance operator of s^2 random
+# points (cutoff 2 / s).
 #
 #   Rscript bench/solver.R                 (make bench runs it)
 #   Rscript bench/solver.R one CASE METHOD MAX_ITER   (one run; internal)
@@ -19,11 +21,11 @@ suppressPackageStartupMessages({
 
 cases <- data.frame(
   name = c("200 x 2500", "200 x 10000", "200 x 40000", "1000 x 10000", "5000 x 10000",
-           "200 x 2500, 2 x grid", "200 x 2500, distance"),
-  n = c(200, 200, 200, 1000, 5000, 200, 200),
-  s = c(50, 100, 200, 100, 100, 50, 50),
-  operator = c("grid", "grid", "grid", "grid", "grid", "grid2", "distance"),
-  compiled_max_iter = c(1000, 100, 30, 50, 20, 1000, 1000),
+           "200 x 2500, 2 x grid", "200 x 2500, distance", "200 x 40000, distance"),
+  n = c(200, 200, 200, 1000, 5000, 200, 200, 200),
+  s = c(50, 100, 200, 100, 100, 50, 50, 200),
+  operator = c("grid", "grid", "grid", "grid", "grid", "grid2", "distance", "distance"),
+  compiled_max_iter = c(1000, 100, 30, 50, 20, 1000, 1000, 20),
   stringsAsFactors = FALSE)
 
 make_data <- function(n, s) {
@@ -40,7 +42,33 @@ make_operator <- function(kind, s) {
   if (kind == "grid2") return(2 * grid_operator(s, s))
   set.seed(s)
   points <- matrix(runif(2 * s * s), ncol = 2)
-  distance_operator(dist(points), cutoff = 0.04)
+  # s^2 random points in the unit square, about 12.6 neighbours each.
+  cutoff <- 2 / s
+  if (s <= 50) return(distance_operator(dist(points), cutoff = cutoff))
+  distance_operator(near_pairs(points, cutoff), cutoff = cutoff)
+}
+
+# The distances of the pairs of points closer than `cutoff`, as a sparse
+# matrix, from the points' cells of side `cutoff` and their eight
+# neighbouring cells (dist() of 40000 points would take 6.4 GB).
+near_pairs <- function(points, cutoff) {
+  cell <- floor(points / cutoff)
+  members <- split(seq_len(nrow(points)), paste(cell[, 1], cell[, 2]))
+  offsets <- expand.grid(dx = -1:1, dy = -1:1)
+  pairs <- lapply(seq_len(nrow(offsets)), function(k) {
+    near <- members[paste(cell[, 1] + offsets$dx[k], cell[, 2] + offsets$dy[k])]
+    i <- rep(seq_len(nrow(points)), lengths(near))
+    j <- unlist(near, use.names = FALSE)
+    keep <- i < j
+    i <- i[keep]
+    j <- j[keep]
+    d <- sqrt(rowSums((points[i, , drop = FALSE] - points[j, , drop = FALSE])^2))
+    close <- d < cutoff
+    cbind(i[close], j[close], d[close])
+  })
+  e <- do.call(rbind, pairs)
+  Matrix::sparseMatrix(i = c(e[, 1], e[, 2]), j = c(e[, 2], e[, 1]), x = c(e[, 3], e[, 3]),
+                       dims = rep(nrow(points), 2))
 }
 
 status_kb <- function(field) {
