@@ -113,7 +113,9 @@ slowly, so while the iterate is nearly all nonzero (at most p/256
 zeros and one for each piece) every fourth pass is followed by a coarse correction: the Newton
 step of the subproblem, signs held, within the span of smoothed
 aggregates of the graph's nodes (built once per fit, when a solve first
-asks), taken as far as lowers the objective most,
+asks, if its factorisation costs at most 400 products with the operator;
+a node with no edge is in no aggregate, and its element is zero),
+taken as far as lowers the objective most,
 and kept only when it does. A correction counts as one pass (one product
 with the operator). Each inner solve starts from the
 previous factor at its best length and stops once its relative
