@@ -1,5 +1,5 @@
 // Smoothed aggregation for the inner solves on graph Laplacians: the
-// aggregates, their smoothed prolongation, and the envelope Cholesky factor
+// aggregates, their smoothed prolongation, and the sparse Cholesky factor
 // of the coarse operator.
 #include "coarse.h"
 
@@ -172,32 +172,11 @@ struct CoarseColumns {
   }
 };
 
-// Cholesky in place, row by row within the envelope; false at a pivot
-// that is not positive.
-bool envelope_cholesky(CoarseSpace &space) {
-  for (int i = 0; i < space.coarse; ++i) {
-    const int fi = space.first[i];
-    double *Li = space.factor.data() + space.row_start[i] - fi;  // Li[k], k >= fi
-    for (int j = fi; j < i; ++j) {
-      const int fj = space.first[j];
-      const double *Lj = space.factor.data() + space.row_start[j] - fj;
-      double s = Li[j];
-      for (int k = std::max(fi, fj); k < j; ++k) s -= Li[k] * Lj[k];
-      Li[j] = s / Lj[j];
-    }
-    double d = Li[i];
-    for (int k = fi; k < i; ++k) d -= Li[k] * Li[k];
-    if (!(d > 0.0)) return false;
-    Li[i] = std::sqrt(d);
-  }
-  return true;
-}
-
 }  // namespace
 
 // Breadth first, each piece from a node that a first sweep found far from
-// where it began. Aggregates numbered in this order couple only to nearby
-// numbers, which keeps the coarse factor's envelope narrow.
+// where it began. The aggregation takes the nodes in this order, a front
+// that moves across each piece, so each aggregate forms beside the last.
 GraphPieces graph_pieces(const Operator &M) {
   const int len = M.order;
   GraphPieces pieces;
@@ -245,37 +224,39 @@ void build_coarse_space(const Operator &M, const GraphPieces &pieces,
   built.coarse = count;
   if (!smoothed_prolongation(M, largest, aggregate, count, built)) return;
 
-  CoarseColumns columns(M, built);
-  built.first.resize(count);
-  for (int c = 0; c < count; ++c) {
-    int low = c;
-    columns.column(c, [&](int r, double) { low = std::min(low, r); });
-    built.first[c] = low;
-  }
-  built.row_start.resize(count + 1);
-  built.row_start[0] = 0;
-  // Row c of the factorisation takes about width^2 / 2 multiply-adds.
-  double work = 0.0;
-  for (int c = 0; c < count; ++c) {
-    const double width = double(c - built.first[c] + 1);
-    built.row_start[c + 1] = built.row_start[c] + std::size_t(width);
-    work += 0.5 * width * (width + 1.0);
-  }
-  if (work > budget) return;
-  built.factor.assign(built.row_start[count], 0.0);
+  // S'M S by columns, both triangles, with a small ridge: M 1 = 0 on each
+  // piece makes it singular along the pieces' constants; the ridge makes
+  // those directions' steps finite, and the caller sets the constants.
+  SymmetricSparse coarse_operator;
+  coarse_operator.order = count;
+  coarse_operator.start.assign(1, 0);
+  std::vector<int> diagonal_at(count, -1);
   double largest_diagonal = 0.0;
+  {
+    CoarseColumns columns(M, built);
+    for (int c = 0; c < count; ++c) {
+      columns.column(c, [&](int r, double value) {
+        if (r == c) {
+          diagonal_at[c] = int(coarse_operator.row.size());
+          largest_diagonal = std::max(largest_diagonal, value);
+        }
+        coarse_operator.row.push_back(r);
+        coarse_operator.value.push_back(value);
+      });
+      if (diagonal_at[c] < 0) {
+        diagonal_at[c] = int(coarse_operator.row.size());
+        coarse_operator.row.push_back(c);
+        coarse_operator.value.push_back(0.0);
+      }
+      coarse_operator.start.push_back(int(coarse_operator.row.size()));
+    }
+  }
   for (int c = 0; c < count; ++c)
-    columns.column(c, [&](int r, double value) {
-      if (r > c) return;
-      built.factor[built.row_start[c] + (r - built.first[c])] = value;
-      if (r == c) largest_diagonal = std::max(largest_diagonal, value);
-    });
-  // M 1 = 0 on each piece makes S'M S singular along the pieces'
-  // constants; the ridge makes those directions' steps finite, and the
-  // caller sets the constants.
-  for (int c = 0; c < count; ++c)
-    built.factor[built.row_start[c] + (c - built.first[c])] += 1e-9 * largest_diagonal;
-  if (!envelope_cholesky(built)) return;
+    coarse_operator.value[diagonal_at[c]] += 1e-9 * largest_diagonal;
+  const double work =
+      plan_cholesky(coarse_operator, dissection_order(coarse_operator), built.factor);
+  if (work > budget) return;
+  if (!factor_cholesky(coarse_operator, built.factor)) return;
   built.coarse_work.assign(count, 0.0);
   built.fine_work.assign(M.order, 0.0);
   space = std::move(built);
@@ -290,20 +271,7 @@ void coarse_step(CoarseSpace &space, const double *g, double *step) {
       s += space.prolong_value[t] * g[space.prolong_row[t]];
     z[c] = s;
   }
-  // L L' z = S'g: forward by rows of L, then backward by its columns.
-  for (int i = 0; i < count; ++i) {
-    const int fi = space.first[i];
-    const double *Li = space.factor.data() + space.row_start[i] - fi;
-    double s = z[i];
-    for (int k = fi; k < i; ++k) s -= Li[k] * z[k];
-    z[i] = s / Li[i];
-  }
-  for (int i = count - 1; i >= 0; --i) {
-    const int fi = space.first[i];
-    const double *Li = space.factor.data() + space.row_start[i] - fi;
-    z[i] /= Li[i];
-    for (int k = fi; k < i; ++k) z[k] -= Li[k] * z[i];
-  }
+  cholesky_solve(space.factor, z);
   for (int i = 0; i < space.fine; ++i) step[i] = 0.0;
   for (int c = 0; c < count; ++c)
     for (int t = space.prolong_start[c]; t < space.prolong_start[c + 1]; ++t)

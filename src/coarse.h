@@ -5,6 +5,7 @@
 #define NORVALE_COARSE_H
 
 #include "norvale.h"
+#include "sparse_cholesky.h"
 
 #include <cstddef>
 #include <vector>
@@ -22,15 +23,13 @@ struct GraphPieces {
 GraphPieces graph_pieces(const Operator &M);
 
 // The prolongation S = (I - omega D^-1 M) P, P the aggregates' indicators
-// (fine x coarse, compressed-column), and the Cholesky factor of the
-// coarse operator S'M S plus a small ridge, row by row in its envelope.
+// (fine x coarse, compressed-column), and the sparse Cholesky factor of the
+// coarse operator S'M S plus a small ridge.
 struct CoarseSpace {
   int fine = 0, coarse = 0;
   std::vector<int> prolong_start, prolong_row;
   std::vector<double> prolong_value;
-  std::vector<int> first;               // first column of row i's envelope
-  std::vector<std::size_t> row_start;   // row i from row_start[i]
-  std::vector<double> factor;
+  CholeskyFactor factor;
   std::vector<double> coarse_work;      // coarse length
   std::vector<double> fine_work;        // fine length, for the caller
   bool ready() const { return coarse > 0; }

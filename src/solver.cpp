@@ -65,11 +65,9 @@ const double kExtrapolationGrowth = 2.0;
 const int kCoarseEvery = 4;
 
 // A coarse space is built when its factorisation costs at most this many
-// products with the operator: 13 on the 2500-node distance case and 201 on
-// a 40000-node one, whose build (0.18 s) cut a fit on 200 x 40000 from
-// 657 passes and 2.3-2.4 s to 176 and 1.7-1.8 s. The count grows with the
-// square of the graph's size, and a fit that asks for one has solves that
-// stall.
+// products with the operator: 12 on the 2500-node distance case, 85, 164
+// and 217 on graphs of 40000, 90000 and 160000 random points (about 13
+// neighbours each). A fit that asks for one has solves that stall.
 const double kCoarseBudget = 400.0;
 
 // Relative asymmetry accepted as rounding.
