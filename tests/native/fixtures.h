@@ -118,6 +118,23 @@ inline Dense transpose(const Dense &a, int rows, int cols) {
   return t;
 }
 
+// Solves the dense symmetric positive definite system a x = b (order n,
+// Gaussian elimination without pivoting).
+inline std::vector<double> solve_dense(Dense a, std::vector<double> b, int n) {
+  for (int k = 0; k < n; ++k)
+    for (int i = k + 1; i < n; ++i) {
+      const double f = a[i + std::size_t(n) * k] / a[k + std::size_t(n) * k];
+      for (int j = k; j < n; ++j) a[i + std::size_t(n) * j] -= f * a[k + std::size_t(n) * j];
+      b[i] -= f * b[k];
+    }
+  for (int i = n - 1; i >= 0; --i) {
+    double s = b[i];
+    for (int j = i + 1; j < n; ++j) s -= a[i + std::size_t(n) * j] * b[j];
+    b[i] = s / a[i + std::size_t(n) * i];
+  }
+  return b;
+}
+
 }  // namespace fixtures
 
 #endif

@@ -38,23 +38,6 @@ Dense ring_laplacian(int order, bool cut, int isolated = 0) {
   return a;
 }
 
-// Solves the dense symmetric positive definite system a x = b (Gaussian
-// elimination without pivoting).
-std::vector<double> dense_solve(Dense a, std::vector<double> b, int n) {
-  for (int k = 0; k < n; ++k)
-    for (int i = k + 1; i < n; ++i) {
-      const double f = a[i + std::size_t(n) * k] / a[k + std::size_t(n) * k];
-      for (int j = k; j < n; ++j) a[i + std::size_t(n) * j] -= f * a[k + std::size_t(n) * j];
-      b[i] -= f * b[k];
-    }
-  for (int i = n - 1; i >= 0; --i) {
-    double s = b[i];
-    for (int j = i + 1; j < n; ++j) s -= a[i + std::size_t(n) * j] * b[j];
-    b[i] = s / a[i + std::size_t(n) * i];
-  }
-  return b;
-}
-
 // The largest eigenvalue of D^-1 M, to well within the few per cent the
 // smoothing needs, by power iterations.
 double jacobi_largest(const Dense &a, int n) {
@@ -186,7 +169,7 @@ TEST(CoarseSpace, StepIsTheGalerkinSolveOfItsProlongation) {
       for (int i = 0; i < n; ++i) s += S[i + std::size_t(n) * kept[j]] * g[i];
       rhs[j] = s;
     }
-    const std::vector<double> z = dense_solve(reduced, rhs, k);
+    const std::vector<double> z = fixtures::solve_dense(reduced, rhs, k);
     std::vector<double> expected(n, 0.0);
     for (int j = 0; j < k; ++j)
       for (int i = 0; i < n; ++i) expected[i] -= S[i + std::size_t(n) * kept[j]] * z[j];

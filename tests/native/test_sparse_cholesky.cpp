@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "fixtures.h"
 #include "sparse_cholesky.h"
 
 namespace {
@@ -47,22 +48,10 @@ norvale::SymmetricSparse grid_matrix(int rows, int cols, int copies, int lone, d
 
 std::vector<double> dense_solve(const norvale::SymmetricSparse &A, std::vector<double> b) {
   const int n = A.order;
-  std::vector<double> a(std::size_t(n) * n, 0.0);
+  fixtures::Dense a(std::size_t(n) * n, 0.0);
   for (int j = 0; j < n; ++j)
     for (int t = A.start[j]; t < A.start[j + 1]; ++t) a[A.row[t] + std::size_t(n) * j] += A.value[t];
-  for (int k = 0; k < n; ++k)
-    for (int i = k + 1; i < n; ++i) {
-      const double f = a[i + std::size_t(n) * k] / a[k + std::size_t(n) * k];
-      if (f == 0.0) continue;
-      for (int j = k; j < n; ++j) a[i + std::size_t(n) * j] -= f * a[k + std::size_t(n) * j];
-      b[i] -= f * b[k];
-    }
-  for (int i = n - 1; i >= 0; --i) {
-    double s = b[i];
-    for (int j = i + 1; j < n; ++j) s -= a[i + std::size_t(n) * j] * b[j];
-    b[i] = s / a[i + std::size_t(n) * i];
-  }
-  return b;
+  return fixtures::solve_dense(a, b, n);
 }
 
 TEST(SparseCholesky, SolvesAsDenseEliminationDoes) {
