@@ -12,7 +12,8 @@
 #' `norvale_solve_R` one pair by the R layer's solver (see [norvale_fit()]),
 #' `norvale_gapped_R` the solver's private copy of data with gaps,
 #' `norvale_trace_R` trace(X'QXR) and `norvale_operator_R` the facts of one
-#' operator. Each checks the
+#' operator (with the token through which the solver reuses them). Each
+#' checks the
 #' types, lengths and shapes of its arguments (README.md lists exactly what)
 #' and raises an R error naming the one that is wrong.
 #' [smoothing_operator()] turns a roughness operator into a smoother, and

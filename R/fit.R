@@ -355,7 +355,8 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
                Rop$values, Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v,
                as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
                as.integer(max_iter), u0, v0, TRUE, summary_level, as.double(gaps$fill),
-               if (is.null(gaps)) 0 else gaps$size, PACKAGE = "Norvale")
+               if (is.null(gaps)) 0 else gaps$size, Qop$facts$token, Rop$facts$token,
+               PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
   u <- res$u
   v <- res$v

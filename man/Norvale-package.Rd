@@ -19,7 +19,8 @@ The compiled entry points are registered and can be reached directly with
 \code{norvale_solve_R} one pair by the R layer's solver (see \code{\link[=norvale_fit]{norvale_fit()}}),
 \code{norvale_gapped_R} the solver's private copy of data with gaps,
 \code{norvale_trace_R} trace(X'QXR) and \code{norvale_operator_R} the facts of one
-operator. Each checks the
+operator (with the token through which the solver reuses them). Each
+checks the
 types, lengths and shapes of its arguments (README.md lists exactly what)
 and raises an R error naming the one that is wrong.
 \code{\link[=smoothing_operator]{smoothing_operator()}} turns a roughness operator into a smoother, and

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "host.h"
@@ -39,6 +40,81 @@ void require_norm(const norvale::OperatorFacts &facts, const char *name) {
 norvale::OperatorFacts facts_of(const norvale::Operator &M) {
   return norvale::operator_facts(
       M, transient_doubles(norvale::operator_facts_workspace(M.order)));
+}
+
+// ---- the facts' token -------------------------------------------------------
+//
+// The facts take some 80 products with the operator, and a fit asks for
+// them twice (the R layer's checks, then the solver), a path once per
+// penalty. The R layer keeps them with the operator as a token: the facts
+// and a fingerprint of the arrays they came from. The solver takes the
+// token's facts only for the very arrays it was made from, and otherwise
+// computes its own; facts steer only the arithmetic, never an array's size.
+
+// A 64-bit fingerprint of the operator's arrays, a word at a time.
+std::uint64_t operator_fingerprint(const norvale::Operator &M) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ std::uint64_t(M.order);
+  auto mix = [&h](std::uint64_t word) {
+    h ^= word + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdull;
+  };
+  const std::size_t len = M.order;
+  const std::size_t count = M.jc ? std::size_t(M.jc[len]) : len * len;
+  mix(M.jc ? 1 : 0);
+  for (std::size_t t = 0; t < count; ++t) {
+    std::uint64_t bits;
+    std::memcpy(&bits, M.values + t, sizeof bits);
+    mix(bits);
+  }
+  if (M.jc) {
+    for (std::size_t j = 0; j <= len; ++j) mix(std::uint32_t(M.jc[j]));
+    for (std::size_t t = 0; t < count; ++t) mix(std::uint32_t(M.ir[t]));
+  }
+  return h ^ (h >> 33);
+}
+
+const int kTokenLength = 11;
+
+SEXP facts_token(const norvale::Operator &M, const norvale::OperatorFacts &f) {
+  const std::uint64_t print = operator_fingerprint(M);
+  SEXP token = Rf_allocVector(REALSXP, kTokenLength);
+  double *t = REAL(token);
+  t[0] = double(print >> 32);
+  t[1] = double(print & 0xffffffffull);
+  t[2] = f.diagonal;
+  t[3] = f.symmetric;
+  t[4] = f.min_diagonal;
+  t[5] = f.min_diagonal_index;
+  t[6] = f.largest_ritz;
+  t[7] = f.smallest_ritz;
+  t[8] = f.scaled_largest_ritz;
+  t[9] = f.step_constant;
+  t[10] = f.constant_null;
+  return token;
+}
+
+// The facts of M: the token's when it was made from M's arrays and holds
+// facts the solver could have computed, else computed now.
+norvale::OperatorFacts facts_for(const norvale::Operator &M, SEXP token) {
+  if (TYPEOF(token) != REALSXP || XLENGTH(token) != kTokenLength) return facts_of(M);
+  const double *t = REAL(token);
+  const std::uint64_t print = operator_fingerprint(M);
+  auto flag = [](double x) { return x == 0.0 || x == 1.0; };
+  if (t[0] != double(print >> 32) || t[1] != double(print & 0xffffffffull) ||
+      !flag(t[2]) || !flag(t[3]) || !flag(t[10]) || !(t[5] >= 0.0 && t[5] < M.order) ||
+      t[5] != std::floor(t[5]) || !(t[9] > 0.0 && t[9] < INFINITY))
+    return facts_of(M);
+  norvale::OperatorFacts f;
+  f.diagonal = t[2] == 1.0;
+  f.symmetric = t[3] == 1.0;
+  f.min_diagonal = t[4];
+  f.min_diagonal_index = int(t[5]);
+  f.largest_ritz = t[6];
+  f.smallest_ritz = t[7];
+  f.scaled_largest_ritz = t[8];
+  f.step_constant = t[9];
+  f.constant_null = t[10] == 1.0;
+  return f;
 }
 
 void require_finite_factor(SEXP x, const char *name, int length) {
@@ -356,8 +432,9 @@ SEXP norvale_pair_values_R(SEXP scale, SEXP u, SEXP v, SEXP row, SEXP col) {
 // with 0-based rows otherwise), the penalties, the sign constraints,
 // tol > 0, max_iter >= 1, finite starting factors and whether to
 // accelerate the outer steps, which summaries to compute (0: none, 1: the
-// optimality residuals, 2: those and the trace); checks that Q and R can
-// be norms. Allocates the result and O(n + p) transient workspace.
+// optimality residuals, 2: those and the trace), and the facts' tokens of
+// Q and R from norvale_operator_R (anything else, NULL say, has the facts
+// computed here); checks that Q and R can be norms. Allocates the result and O(n + p) transient workspace.
 // Returns list(u, v, d, iterations, change, inner_passes, residual_u,
 // residual_v, total_scaled, scale, interrupted, refills, fill_change):
 // trace(X'QXR) is scale^2 * total_scaled (the residuals and the trace are
@@ -368,7 +445,7 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
                      SEXP lambda_u, SEXP lambda_v, SEXP nonneg_u,
                      SEXP nonneg_v, SEXP tol, SEXP max_iter, SEXP u_init,
                      SEXP v_init, SEXP accelerate, SEXP summaries,
-                     SEXP gap_fill, SEXP gap_size) {
+                     SEXP gap_fill, SEXP gap_size, SEXP q_token, SEXP r_token) {
   int n = 0, p = 0;
   const bool has_gaps = TYPEOF(X) == EXTPTRSXP;
   GappedData gapped;
@@ -399,9 +476,9 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
     Rf_error("'summaries' must be 0 (none), 1 (the optimality residuals) or 2 "
              "(the residuals and the trace), not %d", summary_level);
   const double scale = has_gaps ? gapped.scale : finite_data_scale(X, n, p);
-  const norvale::OperatorFacts q_facts = facts_of(Qop);
+  const norvale::OperatorFacts q_facts = facts_for(Qop, q_token);
   require_norm(q_facts, "Q");
-  const norvale::OperatorFacts r_facts = facts_of(Rop);
+  const norvale::OperatorFacts r_facts = facts_for(Rop, r_token);
   require_norm(r_facts, "R");
 
   SEXP u = Rf_protect(Rf_allocVector(REALSXP, n));
@@ -476,8 +553,8 @@ SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
 
 // Reads one operator of the given order (dense when flag is 0). Returns
 // list(diagonal, symmetric, min_diagonal, largest_eigenvalue,
-// smallest_ritz, step, fault): fault is why it cannot define a norm, or
-// NA.
+// smallest_ritz, step, fault, token): fault is why it cannot define a
+// norm, or NA; token is the facts' token for norvale_solve_R.
 SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows, SEXP flag,
                         SEXP order) {
   const int len = read_int(order, "order", false);
@@ -490,9 +567,9 @@ SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows, SEXP flag,
 
   static const char *const names[] = {
       "diagonal",      "symmetric", "min_diagonal", "largest_eigenvalue",
-      "smallest_ritz", "step",      "fault"};
-  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 7));
-  Rf_setAttrib(list, R_NamesSymbol, Rf_protect(scalar_names(names, 7)));
+      "smallest_ritz", "step",      "fault",        "token"};
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 8));
+  Rf_setAttrib(list, R_NamesSymbol, Rf_protect(scalar_names(names, 8)));
   SET_VECTOR_ELT(list, 0, Rf_ScalarLogical(facts.diagonal));
   SET_VECTOR_ELT(list, 1, Rf_ScalarLogical(facts.symmetric));
   SET_VECTOR_ELT(list, 2, Rf_ScalarReal(facts.min_diagonal));
@@ -500,6 +577,7 @@ SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows, SEXP flag,
   SET_VECTOR_ELT(list, 4, Rf_ScalarReal(facts.smallest_ritz));
   SET_VECTOR_ELT(list, 5, Rf_ScalarReal(facts.step_constant));
   SET_VECTOR_ELT(list, 6, fault ? Rf_mkString(fault) : Rf_ScalarString(NA_STRING));
+  SET_VECTOR_ELT(list, 7, facts_token(M, facts));
   Rf_unprotect(2);
   return list;
 }

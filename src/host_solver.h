@@ -14,7 +14,8 @@ attribute_visible SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP nonneg_v, SEXP tol, SEXP max_iter,
                                        SEXP u_init, SEXP v_init,
                                        SEXP accelerate, SEXP summaries,
-                                       SEXP gap_fill, SEXP gap_size);
+                                       SEXP gap_fill, SEXP gap_size,
+                                       SEXP q_token, SEXP r_token);
 // A private copy of X and its gaps, for the fits of one residual.
 attribute_visible SEXP norvale_gapped_R(SEXP X, SEXP gap_index);
 // The same for the block X[rows, cols] and the gaps inside it.

@@ -92,10 +92,18 @@ valid$norvale_solve_R <- function() {
   R <- symmetric_operator(p, cr)
   X <- matrix(rnorm(n * p), n, p)
   data <- if (length(gaps)) .Call("norvale_gapped_R", X, gaps, PACKAGE = "Norvale") else X
+  # The facts' tokens: each operator's own, the other's, or none.
+  token <- function(M, compressed, k) {
+    .Call("norvale_operator_R", M$values, M$start, M$rows, compressed, as.integer(k),
+          PACKAGE = "Norvale")$token
+  }
+  tokens <- list(token(Q, cq, n), token(R, cr, p))
+  pick <- function(own, other) sample(list(own, other, NULL), 1)[[1]]
   list(data, Q$values, Q$start, Q$rows, cq, R$values, R$start, R$rows,
        cr, runif(1, 0, 0.3), runif(1, 0, 0.3), sample(0:1, 1), sample(0:1, 1),
        10^-runif(1, 1, 8), sample(1:50, 1), rnorm(n), rnorm(p), sample(c(TRUE, FALSE), 1),
-       sample(0:2, 1), rnorm(length(gaps)), runif(1))
+       sample(0:2, 1), rnorm(length(gaps)), runif(1), pick(tokens[[1]], tokens[[2]]),
+       pick(tokens[[2]], tokens[[1]]))
 }
 valid$norvale_gapped_R <- function() {
   n <- sample(1:6, 1)
@@ -218,7 +226,7 @@ well_formed <- function(name, a, res) {
            is.double(res$scale) && identical(res$interrupted, FALSE))
   }
   if (name == "norvale_operator_R") {
-    return(is.list(res) && length(res) == 7 && is.logical(res$diagonal) &&
+    return(is.list(res) && length(res) == 8 && is.logical(res$diagonal) &&
            is.logical(res$symmetric) && is.double(res$largest_eigenvalue) &&
            is.character(res$fault))
   }

@@ -134,14 +134,37 @@ test_that("the solver and the compiled entry agree on d and support where both c
 
 # The solver entry with the acceleration on or off, from the same start
 # (the leading singular vectors of X).
-solve_pair <- function(X, Q, R, lambda_u, lambda_v, accelerate, tol = 1e-10, nonneg_v = FALSE) {
+solve_pair <- function(X, Q, R, lambda_u, lambda_v, accelerate, tol = 1e-10, nonneg_v = FALSE,
+                       r_token = NULL) {
   Qop <- Norvale:::prepare_operator(Q, nrow(X), "Q")
   Rop <- Norvale:::prepare_operator(R, ncol(X), "R")
   start <- svd(X, nu = 1, nv = 1)
   native("norvale_solve_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
          Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v, 0L, as.integer(nonneg_v), tol,
-         100000L, drop(start$u), drop(start$v), accelerate, 1L, numeric(0), 0)
+         100000L, drop(start$u), drop(start$v), accelerate, 1L, numeric(0), 0, NULL, r_token)
 }
+
+test_that("the solver takes an operator's facts from its token only for the arrays it came from", {
+  # The token is how a fit computes the operator's facts once; a token that
+  # does not match the arrays, or holds what no facts hold, is ignored.
+  R <- Matrix::Matrix(smooth_operator(p), sparse = TRUE)
+  own <- Norvale:::prepare_operator(R, p, "R")$facts$token
+  other <- Norvale:::prepare_operator(R + Matrix::Diagonal(p) / 10, p, "R")$facts$token
+  malformed <- own
+  malformed[4] <- 2
+  slow <- own
+  slow[10] <- 16 * slow[10]  # the step constant: inner steps 16 times shorter
+  fields <- c("u", "v", "d", "iterations", "inner_passes")
+  reference <- solve_pair(X, NULL, R, 0.1, 0.3, TRUE)[fields]
+  for (token in list(own, other, malformed, own[-1])) {
+    expect_identical(solve_pair(X, NULL, R, 0.1, 0.3, TRUE, r_token = token)[fields], reference)
+  }
+  # A token that matches is used: its shorter steps change the passes, not
+  # the fixed point.
+  used <- solve_pair(X, NULL, R, 0.1, 0.3, TRUE, r_token = slow)
+  expect_false(used$inner_passes == reference$inner_passes)
+  expect_equal(used$d, reference$d, tolerance = 1e-8)
+})
 
 test_that("accelerated and plain alternation reach the same fixed point on every operator kind", {
   # A slow case: a planted disc on a 12 x 12 grid in noise, where the plain
