@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "gsvd.h"
+#include "solver.h"
 
 namespace norvale {
 namespace {
@@ -136,7 +137,26 @@ struct Basis {
   double size;     // largest coupling seen, the scale of T
   double q_bound, r_bound;  // operator_bound of Q and R
   int usable;      // on exhaustion: the basis size the ranges allow
+  // 1 / data_scale(X): the products are with X / scale, whose elements
+  // stay in range whatever X's magnitude, so that no norm of a Lanczos
+  // vector underflows or overflows (a power of two: the products are
+  // exact multiples of X's). The products take their input times
+  // inv_scale, in `scaled` (max(n, p)): a BLAS may apply its own factor to
+  // the sums, which would overflow first for huge data.
+  double inv_scale;
+  double *scaled;
 };
+
+// X x / scale (x of length p) or, with `adjoint`, X'x / scale (x of
+// length n), into out.
+void data_product(const GsvdProblem &pr, const Basis &b, bool adjoint, const double *x,
+                  double *out) {
+  int n = pr.n, p = pr.p;
+  const int len = adjoint ? n : p;
+  for (int i = 0; i < len; ++i) b.scaled[i] = x[i] * b.inv_scale;
+  F77_CALL(dgemv)(adjoint ? "T" : "N", &n, &p, &kOne, pr.X, &n, b.scaled, &kStride, &kZero,
+                  out, &kStride FCONE);
+}
 
 double *v_col(const Basis &b, int j) { return b.V + std::size_t(b.p) * j; }
 double *rv_col(const Basis &b, int j) { return b.RV + std::size_t(b.p) * j; }
@@ -173,8 +193,7 @@ Extension lanczos_step(const GsvdProblem &pr, Basis &b, int j, double *coef,
   const int n = pr.n, p = pr.p, m = b.m;
   // w = T v_j minus its known couplings to the earlier u.
   double *w = u_col(b, j), *Qw = qu_col(b, j);
-  F77_CALL(dgemv)("N", &n, &p, &kOne, pr.X, &n, rv_col(b, j), &kStride,
-                  &kZero, w, &kStride FCONE);
+  data_product(pr, b, false, rv_col(b, j), w);
   if (j > 0)
     F77_CALL(dgemv)("N", &n, &j, &kMinusOne, b.U, &n, b.B + std::size_t(m) * j,
                     &kStride, &kOne, w, &kStride FCONE);
@@ -201,8 +220,7 @@ Extension lanczos_step(const GsvdProblem &pr, Basis &b, int j, double *coef,
   // z = T* u_j - alpha v_j, orthogonal to v_0 .. v_j.
   const int count = j + 1;
   double *z = v_col(b, j + 1), *Rz = rv_col(b, j + 1);
-  F77_CALL(dgemv)("T", &n, &p, &kOne, pr.X, &n, Qw, &kStride, &kZero, z,
-                  &kStride FCONE);
+  data_product(pr, b, true, Qw, z);
   const double minus_alpha = -alpha;
   F77_CALL(daxpy)(&p, &minus_alpha, v_col(b, j), &kStride, z, &kStride);
   orthogonalise(p, count, b.V, b.RV, z, coef);
@@ -300,14 +318,15 @@ std::size_t gsvd_workspace_size(int n, int p, int basis) {
 
 namespace {
 
-// One run with a basis of m vectors. Returns 0, or on exhaustion the basis
-// size that the operators' ranges allow.
-int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
+// One run with a basis of m vectors, on the products with X / scale_factor
+// (d is on X's own scale). Returns 0, or on exhaustion the basis size that
+// the operators' ranges allow.
+int run(const GsvdProblem &pr, const GsvdSettings &settings, int m, double scale_factor,
         const double *start, double *d, double *U, double *V, double *work,
         GsvdStats *stats, StopRequest stop) {
   const int n = pr.n, p = pr.p, k = settings.rank;
   Basis b{n, p, m, nullptr, nullptr, nullptr, nullptr, nullptr, 0.0, 0.0,
-          operator_bound(pr.Q), operator_bound(pr.R), 0};
+          operator_bound(pr.Q), operator_bound(pr.R), 0, 1.0 / scale_factor, nullptr};
   double *next = work;
   auto take = [&next](std::size_t count) {
     double *block = next;
@@ -327,6 +346,7 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
   double *lapack = take(lwork);
   double *coef = take(m + 1);
   double *scratch = take(std::size_t(std::max(n, p)) * m);
+  b.scaled = scratch;  // free during the steps; restarts use it between them
   std::memset(b.B, 0, sizeof(double) * std::size_t(m) * m);
   std::uint64_t state = 0x5eed5eedULL;
 
@@ -337,15 +357,13 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
   double *g = u_col(b, 0), *Qg = qu_col(b, 0);
   if (start) {
     apply_operator(pr.R, start, Rv0);
-    F77_CALL(dgemv)("N", &n, &p, &kOne, pr.X, &n, Rv0, &kStride, &kZero, g,
-                    &kStride FCONE);
+    data_product(pr, b, false, Rv0, g);
     ++stats->products;
   } else {
     fill_uniform(n, g, &state);
   }
   apply_operator(pr.Q, g, Qg);
-  F77_CALL(dgemv)("T", &n, &p, &kOne, pr.X, &n, Qg, &kStride, &kZero, v0,
-                  &kStride FCONE);
+  data_product(pr, b, true, Qg, v0);
   apply_operator(pr.R, v0, Rv0);
   const double norm0 = operator_norm(p, v0, Rv0, 0.0, b.r_bound);
   if (norm0 > 0.0) {
@@ -421,6 +439,7 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
                   FCONE FCONE);
   F77_CALL(dgemm)("N", "N", &n, &k, &used, &kOne, b.QU, &n, P, &used, &kZero,
                   scratch, &n FCONE FCONE);
+  for (std::size_t t = 0; t < std::size_t(n) * k; ++t) scratch[t] *= b.inv_scale;
   F77_CALL(dgemm)("T", "N", &p, &k, &n, &kOne, pr.X, &n, scratch, &n, &kZero,
                   V, &p FCONE FCONE);
   double *Rz = scratch;  // the Q U P block is no longer needed
@@ -430,8 +449,9 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m,
     double size = 0.0;
     const double cosine = inner_cosine(p, v, Rz, &size);
     if (cosine > 0.0) {
-      d[i] = root_of(p, v, Rz, cosine);
-      scale(p, 1.0 / d[i], v);
+      const double d_scaled = root_of(p, v, Rz, cosine);
+      scale(p, 1.0 / d_scaled, v);
+      d[i] = scale_factor * d_scaled;
     } else {
       // A zero singular value: the Ritz vector V W_i stands for v.
       d[i] = 0.0;
@@ -449,8 +469,11 @@ void generalized_svd(const GsvdProblem &pr, const GsvdSettings &settings,
                      double *work, GsvdStats *stats, StopRequest stop) {
   *stats = GsvdStats();
   int m = settings.basis;
+  const double data = data_scale(pr.X, std::size_t(pr.n) * std::size_t(pr.p));
+  const double scale_factor = std::isfinite(data) ? data : 1.0;
   for (;;) {
-    const int usable = run(pr, settings, m, start, d, U, V, work, stats, stop);
+    const int usable =
+        run(pr, settings, m, scale_factor, start, d, U, V, work, stats, stop);
     if (usable == 0) return;
     // A singular Q or R of low rank ran out of directions: run again with
     // the basis its ranges allow, which then spans them whole. The work

@@ -943,6 +943,9 @@ double data_scale(const double *X, std::size_t count) {
   if (largest == 0.0) return 1.0;
   int exponent = 0;
   std::frexp(largest, &exponent);
+  // Both the scale and its inverse must be finite: data below the normal
+  // range keep X / scale under 1, data near the largest double under 2.
+  exponent = std::min(std::max(exponent, kMinScaleExponent), kMaxScaleExponent);
   return std::ldexp(1.0, exponent);
 }
 
@@ -1038,7 +1041,10 @@ double step_merit(const PairProblem &pb, double objective, double fill2) {
 double refill(const PairProblem &pb, const double *u, const double *v,
               double objective, double *filled_v, double *fill2, Poller &poll) {
   const Gaps &gaps = pb.gaps;
+  const double inv_scale = 1.0 / pb.scale;
   const double s = (objective > 0.0 ? objective : 0.0) * pb.scale;
+  // The sums of squares are taken on the scale of X / scale, where those
+  // of huge or tiny data stay in range.
   double moved = 0.0, old2 = 0.0, new2 = 0.0;
   int renewed = 0;
   for (int g = 0; g < gaps.count; ++g) {
@@ -1047,17 +1053,18 @@ double refill(const PairProblem &pb, const double *u, const double *v,
     ++renewed;
     double &entry = gaps.entry(pb.n, g);
     const double value = s * u[gaps.row[g]] * v[j];
-    const double step = value - entry;
+    const double step = (value - entry) * inv_scale;
+    const double old_scaled = entry * inv_scale, new_scaled = value * inv_scale;
     moved += step * step;
-    old2 += entry * entry;
-    new2 += value * value;
+    old2 += old_scaled * old_scaled;
+    new2 += new_scaled * new_scaled;
     entry = value;
   }
   copy(v, filled_v, pb.p);
   poll.add(gaps.count + 8.0 * renewed);
-  *fill2 = new2 / (pb.scale * pb.scale);
-  const double size =
-      std::fmax(std::fmax(std::sqrt(new2), std::sqrt(old2)), gaps.data_size);
+  *fill2 = new2;
+  const double size = std::fmax(std::fmax(std::sqrt(new2), std::sqrt(old2)),
+                                gaps.data_size * inv_scale);
   return size > 0.0 ? std::sqrt(moved) / size : 0.0;
 }
 

@@ -120,9 +120,13 @@ struct PairResult {
   double fill_change = 0.0;
 };
 
-// A power of two at least max |X| (1 for a zero X), by which the solver
+// A power of two near max |X| (1 for a zero X), by which the solver
 // divides every product so that any magnitude of X stays in range (the
-// division is exact); NaN when X holds a non-finite element.
+// division is exact): the smallest one at least max |X|, kept between
+// 2^kMinScaleExponent and 2^kMaxScaleExponent so that its inverse is
+// finite too. NaN when X holds a non-finite element.
+const int kMinScaleExponent = -1021;
+const int kMaxScaleExponent = 1023;
 double data_scale(const double *X, std::size_t count);
 
 // Columns of X that the trace takes at a time.

@@ -276,7 +276,11 @@ TEST(Gsvd, AnyMagnitudeOfXGivesTheSameTriplets) {
   const Built base = build(c);
   const Output reference = run(base, c.n, c.p, c.rank, 1e-11, 5000);
   ASSERT_TRUE(reference.stats.converged);
-  for (double factor : {1e-200, 1e200}) {
+  // Below the normal range, where 1 / max |X| overflows, and near the
+  // largest double, where the products' sums would overflow.
+  double largest = 0.0;
+  for (double x : base.X) largest = std::max(largest, std::fabs(x));
+  for (double factor : {1e-310, 1e-200, 1e200, 1e307 / largest}) {
     Built scaled = base;
     for (double &x : scaled.X) x *= factor;
     const Output out = run(scaled, c.n, c.p, c.rank, 1e-11, 5000);
