@@ -138,6 +138,10 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
 
   centred <- standardise_columns(X, center, FALSE)
   full <- list(residual = centred$X, gaps = gap_positions(centred$X))
+  # Held-out errors are taken in units of unit^2 and reported on X's scale,
+  # so that the choice holds where the squares of huge or tiny data leave
+  # the range of doubles.
+  unit <- data_unit(centred$X)
   parts <- lapply(seq_len(n_folds), function(f) fold_part(X, fold_of, f, center))
 
   bar <- progress_bar(rank * (n_folds + 1), progress)
@@ -190,7 +194,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
       # What the pairs before this one leave of the held-out entries.
       left <- parts[[f]]$truth - parts[[f]]$prediction
       errors[f, ] <- vapply(fits, function(fit) {
-        miss <- left - heldout_values(fit, parts[[f]])
+        miss <- (left - heldout_values(fit, parts[[f]])) / unit
         sum(miss * miss) / length(miss)
       }, 1)
       fold_fits[[f]] <- fits
@@ -207,8 +211,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     within <- which(error <= error[best] + se[best])
     sparse <- within[which.min(support[within])]
     curves[[k]] <- data.frame(lambda = if (is.null(sizes)) path_grid else NA_real_,
-                              nonzero = support, error = error, se = se)
-    fold_errors[[k]] <- errors
+                              nonzero = support, error = error * unit^2, se = se * unit^2)
+    fold_errors[[k]] <- errors * unit^2
 
     # The fits on all the data at both choices; the rule's one is the pair.
     at <- function(i) {
@@ -251,6 +255,13 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                  fold_errors = fold_errors[order], path = paths[order], folds = fold_of,
                  call = call),
             class = "norvale_cv")
+}
+
+# A power of two near max |x| (1 for zero data), whose inverse is finite.
+data_unit <- function(x) {
+  largest <- max(abs(x), na.rm = TRUE)
+  if (!(largest > 0)) return(1)
+  2^min(max(ceiling(log2(largest)), -1021), 1023)
 }
 
 # ---- folds -----------------------------------------------------------------------

@@ -358,6 +358,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
                if (is.null(gaps)) 0 else gaps$size, Qop$facts$token, Rop$facts$token,
                PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
+  check_d_in_range(res$d)
   u <- res$u
   v <- res$v
   if (!nonneg_u && !nonneg_v && v[which.max(abs(v))] < 0) {
@@ -369,6 +370,16 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
        residual_v = res$residual_v, total = res$total_scaled * res$scale^2,
        total_scaled = res$total_scaled, scale = res$scale, refills = res$refills,
        fill_change = res$fill_change)
+}
+
+# The factors of data near the largest double are found on the data's
+# scale, but d itself may lie beyond it, and nothing built from an infinite
+# d (fitted values, held-out errors) would mean anything.
+check_d_in_range <- function(d) {
+  if (any(d == Inf)) {
+    stop(paste("d = u'QXRv exceeds the largest double for these data and operators; divide X",
+               "(or Q or R) by a constant"), call. = FALSE)
+  }
 }
 
 # The solver returned cleanly on Ctrl-C; R's own interrupt condition goes on
@@ -416,12 +427,13 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
   # scale X / scale) or, where no run had it, computed here once; without
   # `cpve` neither it nor the shares are computed.
   first <- pairs[[which(fitting_order == 1)]]
-  total_scaled <- NA_real_
+  total <- first[c("total_scaled", "scale")]
   shares <- rep(NA_real_, length(pairs))
   if (cpve) {
-    total_scaled <- first$total_scaled
-    if (is.na(total_scaled)) total_scaled <- scaled_total(X, Qop, Rop, first$scale)
-    shares <- variance_explained(X, U, V, Qop, Rop, total_scaled, first$scale)
+    if (is.na(total$total_scaled)) total <- data_total(X, Qop, Rop)
+    shares <- variance_explained(X, U, V, Qop, Rop, total$total_scaled, total$scale)
+  } else {
+    total$total_scaled <- NA_real_
   }
   coefficients <- op_times(Rop, V)
   dimnames(coefficients) <- list(colnames(data), NULL)
@@ -432,7 +444,7 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
                  change = change, residual_u = vapply(pairs, `[[`, 1, "residual_u"),
                  residual_v = vapply(pairs, `[[`, 1, "residual_v"),
                  cpve = shares,
-                 total = total_scaled * first$scale^2, lambda_u = lambda_u[fitting_order],
+                 total = total$total_scaled * total$scale^2, lambda_u = lambda_u[fitting_order],
                  lambda_v = lambda_v[fitting_order], nonneg_u = nonneg_u, nonneg_v = nonneg_v,
                  tol = tol, max_iter = max_iter,
                  operators = c(Q = describe_operator(Qop), R = describe_operator(Rop)),
@@ -501,14 +513,21 @@ gapped_data <- function(residual, gaps) {
   .Call("norvale_gapped_R", residual, gaps$index, PACKAGE = "Norvale")
 }
 
-# trace(X'Q X R) / scale^2, the squared Q,R-norm of X / scale, by the rule
-# the solver reports it with: in blocks of columns, with no n x p temporary.
-# `scale` is a power of two (a fit's own, or 1).
-scaled_total <- function(X, Qop, Rop, scale = 1) {
+# trace(X'Q X R) as list(total_scaled, scale), the trace being
+# total_scaled * scale^2 with scale the power of two a fit of X takes, so
+# that huge and tiny data stay in range: by the rule the solver reports it
+# with, in blocks of columns, with no n x p temporary.
+data_total <- function(X, Qop, Rop) {
   res <- .Call("norvale_trace_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
                Rop$start, Rop$rows, Rop$flag, PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
-  res$total_scaled * (res$scale / scale)^2
+  res[c("total_scaled", "scale")]
+}
+
+# trace(X'Q X R) / scale^2 for a given power of two `scale`.
+scaled_total <- function(X, Qop, Rop, scale = 1) {
+  total <- data_total(X, Qop, Rop)
+  total$total_scaled * (total$scale / scale)^2
 }
 
 # The data and both operators, checked and in the form the entry takes.
@@ -555,9 +574,8 @@ pseudo_inverse <- function(S) {
 
 # Share of trace(X'QXR) in the Q,R-projection of X onto the first k pairs.
 # `total` is trace(X'QXR) / scale^2, on the scale of X / scale, where huge
-# data do not overflow; NA computes it.
-variance_explained <- function(X, U, V, Qop, Rop, total = NA_real_, scale = 1) {
-  if (is.na(total)) total <- scaled_total(X, Qop, Rop, scale)
+# and tiny data stay in range.
+variance_explained <- function(X, U, V, Qop, Rop, total, scale) {
   if (total == 0) return(rep(0, ncol(U)))
   QU <- op_times(Qop, U)
   RV <- op_times(Rop, V)

@@ -34,6 +34,7 @@ generalized_svd <- function(X, Qop, Rop, k, tol, max_iter, start = NULL, exhaust
 # when the run stopped before tol.
 unpenalised_pairs <- function(X, Qop, Rop, rank, tol, max_iter, start = NULL) {
   s <- generalized_svd(X, Qop, Rop, rank, tol, max_iter, start)
+  check_d_in_range(s$d)
   if (!s$converged) {
     warning(sprintf(paste("the generalized SVD stopped at max_iter = %d Lanczos steps (%d run)",
                           "with a relative residual of %.3g, above tol = %.3g: the leading",

@@ -264,16 +264,23 @@ lambda_max <- function(problem, side, other) {
     }
   }
   while (hi - lo > 1e-2 * hi) {
-    mid <- sqrt(lo * hi)
+    mid <- geometric_mean(lo, hi)
     if (zeroes(mid)) hi <- mid else lo <- mid
   }
   hi
 }
 
+# sqrt(lo * hi) without forming the product, which under- or overflows for
+# the penalties of tiny or huge data (a bisection there would not move).
+geometric_mean <- function(lo, hi) sqrt(lo) * sqrt(hi)
+
+# BIC from the data's trace as data_total() gives it, on its scale, where
+# the squares of huge or tiny data stay in range.
 criterion <- function(fit, side, total, n, p) {
-  rss <- max(total - fit$d^2, total * .Machine$double.eps)
+  d <- fit$d / total$scale
+  rss <- max(total$total_scaled - d^2, total$total_scaled * .Machine$double.eps)
   df <- sum(factor_of(fit, side) != 0)
-  log(rss / (n * p)) + log(n * p) / (n * p) * df
+  log(rss / (n * p)) + 2 * log(total$scale) + log(n * p) / (n * p) * df
 }
 
 # Runs one side's path and picks its penalty; a fixed side (one value, no
@@ -373,13 +380,16 @@ grid_edge <- function(grid, best, side, bic) {
 # One row per fit, in the order given: penalty, supports, d, iterations and
 # BIC.
 path_table <- function(problem, side, lambdas, fits) {
-  totals <- vapply(fits, `[[`, 1, "total")
-  total <- if (any(!is.na(totals))) totals[!is.na(totals)][1]
-           else scaled_total(problem$residual, problem$Qop, problem$Rop)
+  fit_total <- function(fit) fit[c("total_scaled", "scale")]
+  with_total <- Filter(function(fit) !is.na(fit$total_scaled), fits)
+  total <- if (length(with_total)) fit_total(with_total[[1]])
+           else data_total(problem$residual, problem$Qop, problem$Rop)
   n <- nrow(problem$residual)
   p <- ncol(problem$residual)
   # With gaps each fit has its own filled data, and so its own total.
-  own_total <- function(fit) if (is.null(problem$gaps) || is.na(fit$total)) total else fit$total
+  own_total <- function(fit) {
+    if (is.null(problem$gaps) || is.na(fit$total_scaled)) total else fit_total(fit)
+  }
   data.frame(lambda = lambdas,
              nonzero_u = vapply(fits, function(fit) sum(fit$u != 0), 1L),
              nonzero_v = vapply(fits, function(fit) sum(fit$v != 0), 1L),
@@ -420,7 +430,7 @@ search_size <- function(problem, side, other, target, top) {
   fits <- list()
   mid <- level(target)
   for (i in 1:40) {
-    if (!is.finite(mid) || mid <= lo || mid >= hi) mid <- if (lo > 0) sqrt(lo * hi) else hi / 2
+    if (!is.finite(mid) || mid <= lo || mid >= hi) mid <- if (lo > 0) geometric_mean(lo, hi) else hi / 2
     fit <- side_fit(problem, side, mid, other, if (is.null(best)) problem$start else best)
     lambdas <- c(lambdas, mid)
     fits[[length(fits) + 1]] <- fit
@@ -435,7 +445,7 @@ search_size <- function(problem, side, other, target, top) {
     if (hi - lo <= 1e-8 * hi) break
     # The fit's own scores predict better than the start's near the target.
     if (both_nonzero(fit)) q <- sort(abs(update_scores(problem, side, fit)), decreasing = TRUE)
-    mid <- mid * level(target) / level(size)
+    mid <- mid * (level(target) / level(size))
   }
   if (is.null(best)) {
     lo <- 0

@@ -71,8 +71,10 @@ test_that("variance explained is non-decreasing, within [0, 1], and whole at ful
   # The compiled driver's trace(X'QXR) agrees with the one formed in R.
   Qop <- Norvale:::prepare_operator(smooth_operator(n), n, "Q")
   Rop <- Norvale:::prepare_operator(NULL, p, "R")
-  expect_equal(Norvale:::variance_explained(X, sparse$u, sparse$v, Qop, Rop), sparse$cpve,
-               tolerance = 1e-12)
+  total <- Norvale:::data_total(X, Qop, Rop)
+  expect_equal(Norvale:::variance_explained(X, sparse$u, sparse$v, Qop, Rop, total$total_scaled,
+                                            total$scale),
+               sparse$cpve, tolerance = 1e-12)
   expect_true(all(diff(sparse$cpve) >= -1e-12))
 })
 

@@ -214,17 +214,53 @@ test_that("non-negativity picks one sign group of a planted +/- factor", {
   expect_lt(max(optimality(fit, Y, NULL, NULL, 0, 2, FALSE, TRUE)), 1e-6)
 })
 
-test_that("any magnitude of X gives the same factors, with d and cpve on X's scale", {
+test_that("any magnitude of X gives the same factors, with d, cpve and penalties on X's scale", {
+  # From below the normal range (where a scale's inverse would overflow)
+  # to near the largest double; squares of the outer ones overflow.
   R <- 3 * smooth_operator(p)
-  base <- norvale_fit(X, R = R, lambda_u = 0.2, lambda_v = 0.5, rank = 2)
-  for (factor in c(1e-200, 1e200)) {
-    fit <- norvale_fit(X * factor, R = R, lambda_u = 0.2 * factor, lambda_v = 0.5 * factor,
-                       rank = 2)
-    expect_equal(fit$u, base$u, tolerance = 1e-8)
-    expect_equal(fit$v, base$v, tolerance = 1e-8)
-    expect_equal(fit$d / factor, base$d, tolerance = 1e-8)
-    expect_equal(fit$cpve, base$cpve, tolerance = 1e-8)
+  base <- list(
+    penalised = norvale_fit(X, R = R, lambda_u = 0.2, lambda_v = 0.5, rank = 2),
+    unpenalised = norvale_fit(X, R = R, rank = 2),
+    path = norvale_path(X, R = R, lambda_u = 0, n_lambda = 6),
+    size = norvale_path(X, R = R, lambda_u = 0, nonzero_v = 3),
+    gap = norvale_fit(replace(X, 5, NA), lambda_v = 0.5, missing = "impute"),
+    cv = norvale_cv(X, lambda_u = 0, nonzero_v = c(2, 3, 5), folds = 3, seed = 1))
+  for (factor in c(1e-310, 1e-200, 1e200, 1e307)) {
+    Y <- X * factor
+    fits <- list(
+      penalised = norvale_fit(Y, R = R, lambda_u = 0.2 * factor, lambda_v = 0.5 * factor,
+                              rank = 2),
+      unpenalised = norvale_fit(Y, R = R, rank = 2),
+      path = norvale_path(Y, R = R, lambda_u = 0, n_lambda = 6),
+      size = norvale_path(Y, R = R, lambda_u = 0, nonzero_v = 3),
+      gap = norvale_fit(replace(Y, 5, NA), lambda_v = 0.5 * factor, missing = "impute"),
+      cv = norvale_cv(Y, lambda_u = 0, nonzero_v = c(2, 3, 5), folds = 3, seed = 1))
+    for (kind in c("penalised", "unpenalised", "gap")) {
+      info <- paste(kind, factor)
+      expect_equal(fits[[kind]]$u, base[[kind]]$u, tolerance = 1e-8, info = info)
+      expect_equal(fits[[kind]]$v, base[[kind]]$v, tolerance = 1e-8, info = info)
+      expect_equal(fits[[kind]]$d / factor, base[[kind]]$d, tolerance = 1e-8, info = info)
+      expect_equal(fits[[kind]]$cpve, base[[kind]]$cpve, tolerance = 1e-8, info = info)
+    }
+    for (kind in c("path", "size")) {
+      info <- paste(kind, factor)
+      expect_equal(fits[[kind]]$lambda_v / factor, base[[kind]]$lambda_v, tolerance = 1e-6,
+                   info = info)
+      expect_equal(fits[[kind]]$fit$v, base[[kind]]$fit$v, tolerance = 1e-6, info = info)
+    }
+    # BIC moves by log(factor^2) with the residual's squared norm.
+    grid <- fits$path$path[[1]]$v
+    expect_equal(grid$lambda / factor, base$path$path[[1]]$v$lambda, tolerance = 1e-6)
+    expect_equal(grid$bic - 2 * log(factor), base$path$path[[1]]$v$bic, tolerance = 1e-8)
+    # Held-out errors of factor^2 times the plain ones, whose squares may
+    # leave the range of doubles: the choice is the same.
+    expect_identical(fits$cv$nonzero_1se, base$cv$nonzero_1se)
+    expect_equal(fits$cv$lambda_1se / factor, base$cv$lambda_1se, tolerance = 1e-6)
   }
+  # Beyond that, d itself is too large for a double.
+  Y <- X / max(abs(X)) * 1.5e308
+  expect_error(norvale_fit(Y), "d = u'QXRv exceeds the largest double")
+  expect_error(norvale_fit(Y, lambda_v = 1e307), "d = u'QXRv exceeds the largest double")
 })
 
 test_that("the data's trace is trace(X'QXR) on every operator kind, across column blocks", {
