@@ -74,6 +74,10 @@ check_operator <- function(M, G, order, name) {
   if (!all(is.finite(values))) {
     stop(sprintf("'%s' must not contain NA, NaN or Inf", name), call. = FALSE)
   }
+  # A zero operator gives every factor norm 0 and every pair d = 0.
+  if (!length(values) || (min(values) == 0 && max(values) == 0)) {
+    stop(sprintf("'%s' is all zero, so it cannot define a norm", name), call. = FALSE)
+  }
   invisible()
 }
 

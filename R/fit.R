@@ -62,7 +62,7 @@
 #' `Matrix` (sparse or dense, symmetric or diagonal) is expanded to a
 #' general compressed-column matrix first, so a symmetric matrix that stores
 #' one triangle is used whole. Before any fit each operator must be of the
-#' right size and free of NA, NaN and Inf. Logical and pattern matrices,
+#' right size, free of NA, NaN and Inf, and not all zero. Logical and pattern matrices,
 #' base or `Matrix`, are rejected alike: their 0/1 entries are an
 #' adjacency, not weights (multiply by 1 if 0/1 weights are meant).
 #' Operators must be symmetric and positive semi-definite; one that is not
@@ -322,7 +322,8 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation)
   }
   if (length(zero_pairs)) {
-    warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v, left, max(abs(X), na.rm = TRUE))
+    warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v, left, max(abs(X), na.rm = TRUE),
+                    nonneg_u || nonneg_v)
   }
   new_fit_with_gaps(X, pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u,
                     nonneg_v, tol, standard, call, data, max_iter, cpve)

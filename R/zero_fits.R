@@ -14,7 +14,7 @@ largest_useful_penalties <- function(problem) {
 # zeroed them and the largest useful value of each (`bounds`, from
 # largest_useful_penalties()). `left` is the size of the data left for the
 # first zero pair relative to the data's largest magnitude `size`.
-warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size) {
+warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, signed = FALSE) {
   which_pairs <- sprintf("%s %s came out all zero (d = 0)",
                          if (length(zero_pairs) == 1) "pair" else "pairs",
                          paste(zero_pairs, collapse = ", "))
@@ -30,6 +30,12 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size) 
     warning(if (left <= 1e-12) {
       sprintf(paste("%s without any penalty: the earlier pairs explain the data; use a",
                     "smaller 'rank'"), which_pairs)
+    } else if (signed) {
+      # Zero is then the constrained answer, as when X has no positive
+      # entry under Q = R = I and both flags are set.
+      sprintf(paste("%s without any penalty: the fit found no pair that keeps the sign flags",
+                    "with u'QXRv > 0; drop a flag, or flip the sign of X if its signal is",
+                    "negative"), which_pairs)
     } else {
       sprintf(paste("%s without any penalty, though the data left are not zero: the fit",
                     "lost the factor, which can happen at the size of the data (largest",

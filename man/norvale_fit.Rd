@@ -148,7 +148,7 @@ no n x n or p x p work is done). A base matrix is used dense. Any numeric
 \code{Matrix} (sparse or dense, symmetric or diagonal) is expanded to a
 general compressed-column matrix first, so a symmetric matrix that stores
 one triangle is used whole. Before any fit each operator must be of the
-right size and free of NA, NaN and Inf. Logical and pattern matrices,
+right size, free of NA, NaN and Inf, and not all zero. Logical and pattern matrices,
 base or \code{Matrix}, are rejected alike: their 0/1 entries are an
 adjacency, not weights (multiply by 1 if 0/1 weights are meant).
 Operators must be symmetric and positive semi-definite; one that is not

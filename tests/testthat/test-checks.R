@@ -25,6 +25,10 @@ test_that("each bad input gives its error, naming what is wrong", {
     logical_matrix = list(quote(norvale_fit(X, Q = as.matrix(adjacency))),
                           "'Q' must hold numbers: a logical or pattern matrix"),
     operator_NA = list(quote(norvale_fit(X, Q = replace(spd, 5, NA))), "'Q' must not contain NA"),
+    zero_operator = list(quote(norvale_fit(X, Q = matrix(0, n, n))),
+                         "'Q' is all zero, so it cannot define a norm"),
+    zero_operator_sparse = list(quote(norvale_fit(X, R = Matrix::Diagonal(x = numeric(p)))),
+                                "'R' is all zero, so it cannot define a norm"),
     wrong_size = list(quote(norvale_fit(X, R = Matrix::Diagonal(p + 1))),
                       "'R' must be 8 x 8 to match X, not 9 x 9"),
     zero_start_v = list(quote(norvale_fit(X, v0 = rep(0, p))), "'v0' must not be all zero"),
@@ -106,6 +110,10 @@ test_that("a penalty that zeroes a factor warns with the largest useful value", 
   # Pairs after a zero pair see the same residual: one warning names all.
   expect_warning(norvale_fit(X, rank = 3, lambda_u = 50),
                  "pairs 1, 2, 3 came out all zero.*lambda_u = 50")
+  # Under sign flags zero can be the answer without a penalty: no entry of
+  # -|X| is positive.
+  expect_warning(norvale_fit(-abs(X), nonneg_u = TRUE, nonneg_v = TRUE),
+                 "without any penalty: the fit found no pair that keeps the sign flags")
 })
 
 test_that("the path warns at a grid end and counts fits stopped at max_iter", {
