@@ -52,8 +52,9 @@
 #' along the last move after a rejection until that overshoots in turn.
 #' The result is always a plain step's pair,
 #' so it is the same fixed point. A pair is converged when one plain step
-#' moves u and v by at most `tol` (the summed Euclidean distance from the
-#' pair it started at);
+#' moves u and v by at most `tol` (the summed Euclidean distances from the
+#' pair it started at, each relative to the factor's length, which the
+#' operator's scale sets);
 #' the relative residuals of the pair's optimality conditions are reported
 #' with it.
 #'
@@ -196,7 +197,8 @@
 #' @param nonneg_u,nonneg_v Sign constraints: `TRUE` requires that factor to
 #'   be non-negative.
 #' @param tol Tolerance: a pair is converged when one plain step moves u and
-#'   v by at most `tol` (summed Euclidean distances). Positive.
+#'   v by at most `tol` (summed Euclidean distances, each relative to the
+#'   factor's length). Positive.
 #' @param max_iter Iteration limit per pair (and pass limit per inner
 #'   solve): a positive whole number. A pair that reaches it warns.
 #' @param u0,v0 Starting factors of the first pair (lengths n and p), or

@@ -71,7 +71,8 @@ deflated data.}
 be non-negative.}
 
 \item{tol}{Tolerance: a pair is converged when one plain step moves u and
-v by at most \code{tol} (summed Euclidean distances). Positive.}
+v by at most \code{tol} (summed Euclidean distances, each relative to the
+factor's length). Positive.}
 
 \item{fold_tol}{Tolerance of the fits in the folds, for both their
 alternating loop and their imputation (\code{tol} is that of the fits on all

@@ -42,7 +42,8 @@ identity, a numeric matrix, or a \code{Matrix}.}
 be non-negative.}
 
 \item{tol}{Tolerance: a pair is converged when one plain step moves u and
-v by at most \code{tol} (summed Euclidean distances). Positive.}
+v by at most \code{tol} (summed Euclidean distances, each relative to the
+factor's length). Positive.}
 
 \item{max_iter}{Iteration limit per pair (and pass limit per inner
 solve): a positive whole number. A pair that reaches it warns.}
@@ -138,8 +139,9 @@ acceleration of the penalised factor's target (X'Q u for v) over the last
 along the last move after a rejection until that overshoots in turn.
 The result is always a plain step's pair,
 so it is the same fixed point. A pair is converged when one plain step
-moves u and v by at most \code{tol} (the summed Euclidean distance from the
-pair it started at);
+moves u and v by at most \code{tol} (the summed Euclidean distances from the
+pair it started at, each relative to the factor's length, which the
+operator's scale sets);
 the relative residuals of the pair's optimality conditions are reported
 with it.
 

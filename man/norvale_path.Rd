@@ -68,7 +68,8 @@ deflated data.}
 be non-negative.}
 
 \item{tol}{Tolerance: a pair is converged when one plain step moves u and
-v by at most \code{tol} (summed Euclidean distances). Positive.}
+v by at most \code{tol} (summed Euclidean distances, each relative to the
+factor's length). Positive.}
 
 \item{max_iter}{Iteration limit per pair (and pass limit per inner
 solve): a positive whole number. A pair that reaches it warns.}

@@ -752,6 +752,14 @@ double distance(const double *a, const double *b, int len) {
   return std::sqrt(s);
 }
 
+// |a - b| / max(|a|, |b|), 0 when both are zero. A factor's length is set
+// by its operator's scale (u'Qu = 1), so only a relative move means the
+// same for Q and for 100 Q.
+double relative_distance(const double *a, const double *b, int len) {
+  const double size = std::sqrt(std::fmax(dot(a, a, len), dot(b, b, len)));
+  return size > 0.0 ? distance(a, b, len) / size : 0.0;
+}
+
 // Columns of X per block of the trace: n of them fit an int.
 int trace_block(int n) { return std::max(1, std::min(kTraceBlock, INT_MAX / n)); }
 
@@ -1350,8 +1358,9 @@ PairResult solve_pair(const PairProblem &pb, double *u, double *v,
       continue;
     }
     // The step's own move, from the pair it started at: the distance of
-    // that pair from a fixed point of the plain map.
-    change = distance(u, u_start, n) + distance(v, v_start, p);
+    // that pair from a fixed point of the plain map, relative to the
+    // factors' lengths.
+    change = relative_distance(u, u_start, n) + relative_distance(v, v_start, p);
     result.change = change;
     keep_pair(su, sv, u, v, d_scaled, merit, kept);
     if (pb.gaps.count > 0) {

@@ -106,7 +106,7 @@ struct PairResult {
   int status = kPairSolved;
   double d = 0.0;      // u'Q X R v
   int iterations = 0;  // outer iterations
-  double change = 0.0;
+  double change = 0.0;  // the last plain step's move, relative to |u| and |v|
   long long inner_passes = 0;
   double residual_u = 0.0, residual_v = 0.0;  // relative optimality residuals
   // trace(X'Q X R) = scale^2 * total_scaled; the scale is a power of two

@@ -144,6 +144,14 @@ solve_pair <- function(X, Q, R, lambda_u, lambda_v, accelerate, tol = 1e-10, non
          100000L, drop(start$u), drop(start$v), accelerate, 1L, numeric(0), 0, NULL, r_token)
 }
 
+orient <- function(res) {
+  if (res$v[which.max(abs(res$v))] < 0) {
+    res$u <- -res$u
+    res$v <- -res$v
+  }
+  res
+}
+
 test_that("the solver takes an operator's facts from its token only for the arrays it came from", {
   # The token is how a fit computes the operator's facts once; a token that
   # does not match the arrays, or holds what no facts hold, is ignored.
@@ -184,8 +192,10 @@ test_that("accelerated and plain alternation reach the same fixed point on every
     list(name = "non-negative v", Q = NULL, R = G, lu = 0, lv = 0.2, nonneg_v = TRUE))
   for (cs in cases) {
     nv <- isTRUE(cs$nonneg_v)
-    plain <- solve_pair(Y, cs$Q, cs$R, cs$lu, cs$lv, FALSE, nonneg_v = nv)
-    fast <- solve_pair(Y, cs$Q, cs$R, cs$lu, cs$lv, TRUE, nonneg_v = nv)
+    # (u, v) and (-u, -v) are one solution; the entry leaves the sign as
+    # its loop ends it.
+    plain <- orient(solve_pair(Y, cs$Q, cs$R, cs$lu, cs$lv, FALSE, nonneg_v = nv))
+    fast <- orient(solve_pair(Y, cs$Q, cs$R, cs$lu, cs$lv, TRUE, nonneg_v = nv))
     for (res in list(plain, fast)) {
       expect_lte(res$change, 1e-10, label = cs$name)
       fit <- list(u = matrix(res$u), v = matrix(res$v), d = res$d)
@@ -261,6 +271,26 @@ test_that("any magnitude of X gives the same factors, with d, cpve and penalties
   Y <- X / max(abs(X)) * 1.5e308
   expect_error(norvale_fit(Y), "d = u'QXRv exceeds the largest double")
   expect_error(norvale_fit(Y, lambda_v = 1e307), "d = u'QXRv exceeds the largest double")
+})
+
+test_that("any scale of the operators gives the same fit: the stopping rule is relative", {
+  # Q -> a Q and R -> b R scale u by a^-1/2, v by b^-1/2 and d by (a b)^1/2;
+  # lambda_v sqrt(a) b keeps the fixed point. Measured in absolute terms,
+  # a step's move of a factor that short (or long) stopped the loop at once
+  # (or never).
+  Q <- smooth_operator(n)
+  R <- 3 * smooth_operator(p)
+  base <- norvale_fit(X, Q = Q, R = R, lambda_v = 0.5, tol = 1e-10)
+  for (scales in list(c(1, 1e-100), c(1, 1e100), c(1e-100, 1), c(1e100, 1e100))) {
+    a <- scales[1]
+    b <- scales[2]
+    fit <- norvale_fit(X, Q = a * Q, R = b * R, lambda_v = 0.5 * sqrt(a) * b, tol = 1e-10)
+    info <- paste(scales, collapse = ", ")
+    expect_true(fit$converged, info = info)
+    expect_equal(fit$u * sqrt(a), base$u, tolerance = 1e-6, info = info)
+    expect_equal(fit$v * sqrt(b), base$v, tolerance = 1e-6, info = info)
+    expect_equal(fit$d / sqrt(a * b), base$d, tolerance = 1e-8, info = info)
+  }
 })
 
 test_that("the data's trace is trace(X'QXR) on every operator kind, across column blocks", {
