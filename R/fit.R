@@ -434,7 +434,15 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
   shares <- rep(NA_real_, length(pairs))
   if (cpve) {
     if (is.na(total$total_scaled)) total <- data_total(X, Qop, Rop)
-    shares <- variance_explained(X, U, V, Qop, Rop, total$total_scaled, total$scale)
+    if (is.finite(total$total_scaled)) {
+      shares <- variance_explained(X, U, V, Qop, Rop, total$total_scaled, total$scale)
+    } else {
+      # X is on its own scale, the operators are not: their scales
+      # multiply in the trace.
+      total$total_scaled <- Inf
+      warning(paste("trace(X'QXR) overflows a double for these operators, so 'cpve' is NA;",
+                    "divide Q or R by a constant to have it"), call. = FALSE)
+    }
   } else {
     total$total_scaled <- NA_real_
   }

@@ -291,6 +291,12 @@ test_that("any scale of the operators gives the same fit: the stopping rule is r
     expect_equal(fit$v * sqrt(b), base$v, tolerance = 1e-6, info = info)
     expect_equal(fit$d / sqrt(a * b), base$d, tolerance = 1e-8, info = info)
   }
+  # Scales whose product overflows in trace(X'QXR) leave the factors and d
+  # as they are, and only the shares unknown.
+  expect_warning(huge <- norvale_fit(X, Q = 1e160 * Q, R = 1e160 * R),
+                 "trace\\(X'QXR\\) overflows a double for these operators")
+  expect_equal(huge$d / 1e160, norvale_fit(X, Q = Q, R = R)$d, tolerance = 1e-8)
+  expect_true(all(is.na(huge$cpve)))
 })
 
 test_that("the data's trace is trace(X'QXR) on every operator kind, across column blocks", {
