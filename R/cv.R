@@ -257,7 +257,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
             class = "norvale_cv")
 }
 
-# A power of two near max |x| (1 for zero data), whose inverse is finite.
+# A power of two near max |x| (1 for zero data), whose inverse is finite:
+# the rule by which the solver scales X (with NA entries ignored).
 data_unit <- function(x) {
   largest <- max(abs(x), na.rm = TRUE)
   if (!(largest > 0)) return(1)
