@@ -262,7 +262,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
 data_unit <- function(x) {
   largest <- max(abs(x), na.rm = TRUE)
   if (!(largest > 0)) return(1)
-  2^min(max(ceiling(log2(largest)), -1021), 1023)
+  2^min(max(floor(log2(largest)) + 1, -1021), 1023)
 }
 
 # ---- folds -----------------------------------------------------------------------
