@@ -225,7 +225,9 @@
 #'   `residual_v` (the largest violation of each factor's optimality
 #'   conditions, relative to the larger of its penalty and max |M y|, y its
 #'   target), `cpve`, `total` (trace(X'QXR) of the centred and scaled data,
-#'   imputed where entries were missing), the penalties and sign flags,
+#'   imputed where entries were missing; `Inf`, with `cpve` `NA` and a
+#'   warning, where the operators' scales make it overflow a double), the
+#'   penalties and sign flags,
 #'   `tol`, `max_iter`, `operators` (a description of Q and R), `center` and
 #'   `scale` (the column means and scales, or `NULL`), `coefficients` (R V,
 #'   see [predict.norvale_fit()]), `fitting_order`, `data` (`X` as given),

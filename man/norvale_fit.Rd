@@ -80,7 +80,9 @@ of \code{X}), \code{d} (decreasing), \code{iterations} (outer iterations),
 \code{residual_v} (the largest violation of each factor's optimality
 conditions, relative to the larger of its penalty and max |M y|, y its
 target), \code{cpve}, \code{total} (trace(X'QXR) of the centred and scaled data,
-imputed where entries were missing), the penalties and sign flags,
+imputed where entries were missing; \code{Inf}, with \code{cpve} \code{NA} and a
+warning, where the operators' scales make it overflow a double), the
+penalties and sign flags,
 \code{tol}, \code{max_iter}, \code{operators} (a description of Q and R), \code{center} and
 \code{scale} (the column means and scales, or \code{NULL}), \code{coefficients} (R V,
 see \code{\link[=predict.norvale_fit]{predict.norvale_fit()}}), \code{fitting_order}, \code{data} (\code{X} as given),
