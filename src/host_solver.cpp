@@ -500,6 +500,9 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   if (res.status == norvale::kPairNoLengthV)
     Rf_error("'R' gives the fitted right factor no length (v'Rv <= 0 at a "
              "nonzero v): 'R' must be positive definite on the factors");
+  if (res.status == norvale::kPairOverflow)
+    Rf_error("the products of the fit overflow a double at these operators' "
+             "scales; divide Q or R by a constant");
 
   static const char *const names[] = {
       "u",          "v",          "d",            "iterations",

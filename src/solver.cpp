@@ -739,6 +739,9 @@ int refit(const PairProblem &pb, Side &s, bool for_u, double eta,
     for (int j = 0; j < s.len; ++j) factor[j] = s.Mf[j] = 0.0;
     return kPairSolved;
   }
+  // A length beyond a double comes from operators whose scales overflow
+  // the products, not from one that gives no length.
+  if (std::isnan(out.energy) || out.energy == HUGE_VAL) return kPairOverflow;
   if (!(out.energy > 0.0)) return for_u ? kPairNoLengthU : kPairNoLengthV;
   const double inv_length = 1.0 / std::sqrt(out.energy);
   scale_into(out.x, inv_length, s.len, factor);

@@ -100,6 +100,7 @@ enum PairStatus {
   kPairInterrupted = 1,
   kPairNoLengthU = 2,  // a nonzero u with u'Qu <= 0
   kPairNoLengthV = 3,  // a nonzero v with v'Rv <= 0
+  kPairOverflow = 4,   // a factor's length overflowed (operators' scales)
 };
 
 struct PairResult {

@@ -297,6 +297,9 @@ test_that("any scale of the operators gives the same fit: the stopping rule is r
                  "trace\\(X'QXR\\) overflows a double for these operators")
   expect_equal(huge$d / 1e160, norvale_fit(X, Q = Q, R = R)$d, tolerance = 1e-8)
   expect_true(all(is.na(huge$cpve)))
+  # A penalised fit there overflows in the products themselves, and says so.
+  expect_error(norvale_fit(X, Q = 1e160 * Q, R = 1e160 * R, lambda_v = 0.5 * 1e240),
+               "the products of the fit overflow a double at these operators' scales")
 })
 
 test_that("the data's trace is trace(X'QXR) on every operator kind, across column blocks", {
