@@ -559,18 +559,18 @@ prepare_inputs <- function(X, Q, R, missing = "fail") {
 # directions start from svd(X).
 #
 # A penalised fit's start (`rough`) is only where its alternating loop
-# begins, and that loop moves it further than the start's own error: to
-# 1e-4 the grid cases of bench/solver.R reach the same fixed points as
-# from 1e-6, in 20, 21 and 29 Lanczos steps on the three with n = 200
-# (the run stops at the first step that meets its tolerance).
-# The outer iterations vary by a few with the start's error, and rougher
-# starts do not pay: stopped at the first step that meets 1e-3 (14-21
-# steps), the loop took 63, 64, 101 and 49 iterations on 200 x 2500,
-# 200 x 10000, 200 x 40000 and the 2 x grid case, against 63, 63, 98 and
-# 48 from 1e-4, and 200 x 10000 has reached another fixed point (d 85.12
-# against 84.99) from a start of fewer Lanczos vectors.
+# begins, and that loop moves it further than the start's own error. From
+# a start to 1e-3 every case of bench/solver.R reaches the fixed point it
+# reaches from 1e-4 (the same supports): 14, 16 and 21 Lanczos steps on
+# the grid cases with n = 200 instead of 20, 21 and 29 (the run stops at
+# the first step that meets its tolerance), for 62, 62, 94 and 49 outer
+# iterations on 200 x 2500, 200 x 10000, 200 x 40000 and the 2 x grid
+# case instead of 64, 64, 89 and 48: up to 10 % less time, none more.
+# (Under a stopping rule on absolute moves, 200 x 40000 took 101.) A
+# basis of fewer Lanczos vectors led 200 x 10000 to another fixed point
+# (d 85.12 against 84.99).
 start_tolerance <- 1e-6
-rough_start_tolerance <- 1e-4
+rough_start_tolerance <- 1e-3
 leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
   start_tol <- if (rough) max(tol, rough_start_tolerance) else min(tol, start_tolerance)
   s <- generalized_svd(X, Qop, Rop, 1, start_tol, max_iter, exhausted_ok = TRUE)
