@@ -257,14 +257,6 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
             class = "norvale_cv")
 }
 
-# A power of two near max |x| (1 for zero data), whose inverse is finite:
-# the rule by which the solver scales X (with NA entries ignored).
-data_unit <- function(x) {
-  largest <- max(abs(x), na.rm = TRUE)
-  if (!(largest > 0)) return(1)
-  2^min(max(floor(log2(largest)) + 1, -1021), 1023)
-}
-
 # ---- folds -----------------------------------------------------------------------
 
 # The fold of each entry as an integer matrix (NA: never held out), from a

@@ -537,10 +537,14 @@ data_total <- function(X, Qop, Rop) {
   res[c("total_scaled", "scale")]
 }
 
-# trace(X'Q X R) / scale^2 for a given power of two `scale`.
-scaled_total <- function(X, Qop, Rop, scale = 1) {
-  total <- data_total(X, Qop, Rop)
-  total$total_scaled * (total$scale / scale)^2
+# A power of two near max |x| (1 for zero data), whose inverse is finite:
+# the rule by which the solver scales X (with NA entries ignored). Sums of
+# squares of x / data_unit(x) stay in range for huge and tiny data, and
+# scaling by it is exact.
+data_unit <- function(x) {
+  largest <- max(abs(x), na.rm = TRUE)
+  if (!(largest > 0)) return(1)
+  2^min(max(floor(log2(largest)) + 1, -1021), 1023)
 }
 
 # The data and both operators, checked and in the form the entry takes.

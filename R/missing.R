@@ -83,14 +83,13 @@ fill_gaps <- function(residual, gaps) {
 # The size of the data at the gaps that the imputation's change is
 # measured against: the root mean square of the observed entries of
 # `residual`, times the square root of the number of gaps (the squares
-# taken relative to the largest entry, so that huge and tiny data neither
+# taken in units of data_unit(), so that huge and tiny data neither
 # overflow nor underflow).
 observed_size <- function(residual, gaps) {
   if (is.null(gaps)) return(NULL)
   observed <- residual[-gaps$index]
-  largest <- max(abs(observed))
-  if (largest == 0) return(0)
-  largest * sqrt(sum((observed / largest)^2) / length(observed) * length(gaps$index))
+  unit <- data_unit(observed)
+  unit * sqrt(sum((observed / unit)^2) / length(observed) * length(gaps$index))
 }
 
 # The scale s of a pair's penalised fit s u v' (see above), never below 0.

@@ -318,9 +318,11 @@ test_that("the data's trace is trace(X'QXR) on every operator kind, across colum
     Qop <- Norvale:::prepare_operator(Q, 7, "Q")
     Rop <- Norvale:::prepare_operator(R, 150, "R")
     expected <- sum(diag(t(Xt) %*% dense(Q, 7) %*% Xt %*% dense(R, 150)))
-    expect_equal(Norvale:::scaled_total(Xt, Qop, Rop), expected, tolerance = 1e-12, info = kind)
+    total <- Norvale:::data_total(Xt, Qop, Rop)
+    expect_equal(total$total_scaled * total$scale^2, expected, tolerance = 1e-12, info = kind)
     # On the scale of X / scale, data whose squares overflow stay in range.
-    expect_equal(Norvale:::scaled_total(Xt * 2^600, Qop, Rop, 2^600), expected,
+    total <- Norvale:::data_total(Xt * 2^600, Qop, Rop)
+    expect_equal(total$total_scaled * (total$scale / 2^600)^2, expected,
                  tolerance = 1e-12, info = kind)
   }
   Qop <- Norvale:::prepare_operator(NULL, 7, "Q")
