@@ -20,10 +20,28 @@ check_whole <- function(x, name, lower = 1, upper = Inf, upper_text = format(upp
     } else {
       sprintf("one whole number of at least %s", format(lower))
     }
-    shown <- if (is.numeric(x) && length(x) == 1) sprintf(", not %.15g", x) else ""
+    shown <- if (is.numeric(x) && length(x) == 1) {
+      # 15 digits unless they round a fraction to a whole number.
+      text <- sprintf("%.15g", x)
+      if (is.finite(x) && x != round(x) && as.double(text) == round(x)) text <- sprintf("%.17g", x)
+      sprintf(", not %s", text)
+    } else ""
     stop(sprintf("'%s' must be %s%s", name, wanted, shown), call. = FALSE)
   }
   if (upper <= .Machine$integer.max) as.integer(x) else as.double(x)
+}
+
+# One of `choices`, as match.arg() takes it (the first for the whole
+# default vector, an unambiguous abbreviation for the full name), with an
+# error that names the argument.
+check_choice <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1])
+  hit <- if (is.character(x) && length(x) == 1 && !is.na(x)) pmatch(x, choices) else NA
+  if (is.na(hit)) {
+    stop(sprintf("'%s' must be %s", name,
+                 paste0("\"", choices, "\"", collapse = " or ")), call. = FALSE)
+  }
+  choices[hit]
 }
 
 # Data given as a numeric matrix, data frame or dense Matrix, as a base
@@ -84,7 +102,7 @@ check_operator <- function(M, G, order, name) {
 # The reason a matrix cannot serve as an operator because of its type, or
 # NULL when it can. Logical and pattern matrices are rejected alike, base
 # or Matrix: 0/1 entries are an adjacency, not the weights of an operator.
-operator_type_problem <- function(M, name) {
+operator_type_problem <- function(M, name, null_ok = TRUE) {
   if ((is.matrix(M) && is.logical(M)) || methods::is(M, "lMatrix") || methods::is(M, "nMatrix")) {
     return(sprintf(paste("'%s' must hold numbers: a logical or pattern matrix is an adjacency,",
                          "not an operator; build one with distance_operator() or",
@@ -92,7 +110,8 @@ operator_type_problem <- function(M, name) {
                    name, name))
   }
   if (!(is.matrix(M) && is.numeric(M)) && !methods::is(M, "Matrix")) {
-    return(sprintf("'%s' must be NULL, a numeric matrix or a Matrix", name))
+    return(sprintf("'%s' must be %sa numeric matrix or a Matrix", name,
+                   if (null_ok) "NULL, " else ""))
   }
   NULL
 }

@@ -49,6 +49,7 @@
 #' c(smooth = sum(smooth * (L %*% smooth)), rough = sum(rough * (L %*% rough)))
 #' @export
 grid_operator <- function(nx, ny = NULL, nz = NULL) {
+  if (is.null(nx)) stop("'nx' must be one positive whole number", call. = FALSE)
   if (is.null(ny) && !is.null(nz)) stop("'nz' needs 'ny'")
   extents <- list(nx = nx, ny = ny, nz = nz)
   extents <- extents[!vapply(extents, is.null, logical(1))]
@@ -57,8 +58,9 @@ grid_operator <- function(nx, ny = NULL, nz = NULL) {
   for (name in names(extents)) extents[[name]] <- check_whole(extents[[name]], name)
   entries <- prod(3 * vapply(extents, as.double, 1) - 2)
   if (entries > .Machine$integer.max) {
-    stop(sprintf("a grid of %s nodes has %.0f entries, more than the %d a sparse matrix can hold",
-                 paste(unlist(extents), collapse = " x "), entries, .Machine$integer.max))
+    stop(sprintf("a grid of %s nodes has %s entries, more than the %d a sparse matrix can hold",
+                 paste(unlist(extents), collapse = " x "), format(entries, digits = 15),
+                 .Machine$integer.max))
   }
   extents <- lapply(extents, as.integer)
   entry <- c("onedlap_R", "twodlap_R", "threedlap_R")[length(extents)]
@@ -75,18 +77,19 @@ grid_operator <- function(nx, ny = NULL, nz = NULL) {
 #' edges.
 #'
 #' The compiled builders compare distances with an integer cutoff. A whole
-#' `cutoff` is used as it is and the result is exact. Any other positive
-#' cutoff is handled by dividing the distances by it (the cutoff becomes 1)
-#' and the weights by it afterwards; nearness is then decided on `d / cutoff`
-#' and each weight carries one extra rounding, so a distance within a few
-#' units in the last place of the cutoff may fall on either side.
+#' `cutoff` up to 2^31 - 1 is passed as it is. For any other cutoff the
+#' distances at or beyond it are marked as no pair first, so that nearness is
+#' decided on the distances themselves and every weight is exactly 1/d; near
+#' distances beyond 2^30 are divided, and their weights afterwards, by a power
+#' of two, which is exact unless the near distances span more than the
+#' doubles can (an error).
 #'
-#' Dense input: distances of zero off the diagonal (coinciding points) give no
-#' edge. Sparse input: only the stored entries are pairs, an unstored entry
-#' is no pair (not a distance of zero), and a stored zero below the cutoff
-#' gives an infinite weight. A stored diagonal entry below the cutoff adds its
-#' weight to the diagonal twice over (once as the entry, once in the sum), as
-#' the builders define; store distances off the diagonal only.
+#' Dense input: the diagonal must be zero (each point's distance to itself),
+#' and distances of zero off it (coinciding points) give no edge. Sparse
+#' input: only the stored entries are pairs, an unstored entry is no pair
+#' (not a distance of zero), and a stored zero below the cutoff gives an
+#' infinite weight. Stored diagonal entries are ignored: a point is no
+#' neighbour of itself.
 #'
 #' @param D Distances: a square numeric matrix, a `dist` object, or a sparse
 #'   `Matrix` holding the distances of the candidate pairs. Distances are
@@ -110,19 +113,21 @@ distance_operator <- function(D, cutoff) {
     stop("'cutoff' must be one positive finite number")
   }
   if (inherits(D, "dist")) D <- as.matrix(D)
-  whole <- cutoff == round(cutoff) && cutoff <= .Machine$integer.max
-  scale <- if (whole) 1 else cutoff
-  native_cutoff <- if (whole) as.integer(cutoff) else 1L
 
   if (methods::is(D, "Matrix")) {
+    if (!methods::is(D, "dMatrix")) {
+      stop(sprintf("'D' must hold distances (numbers), not a %s", class(D)[1]), call. = FALSE)
+    }
     if (nrow(D) != ncol(D)) stop(sprintf("'D' must be square, not %d x %d", nrow(D), ncol(D)))
-    symmetric <- Matrix::isSymmetric(D)
     S <- as_general_csc(D)
     if (anyNA(S@x)) stop("'D' must not contain NA")
     check_distances(S@x)
-    values <- S@x / scale
-    t <- .Call("kern_sparse_R", values, S@i, S@p, native_cutoff, 0L, nrow(S),
-               PACKAGE = "Norvale")
+    # A stored self-distance would enter as an edge and again in its own
+    # diagonal sum: no effect, or NaN for a stored zero.
+    S <- without_diagonal(S)
+    symmetric <- Matrix::isSymmetric(S, tol = 0, checkDN = FALSE)
+    near <- builder_inputs(S@x, cutoff)
+    t <- .Call("kern_sparse_R", near$d, S@i, S@p, near$cutoff, 0L, nrow(S), PACKAGE = "Norvale")
   } else {
     if (!is.matrix(D) || !is.numeric(D)) {
       stop("'D' must be a numeric matrix, a 'dist' object or a sparse Matrix")
@@ -133,13 +138,60 @@ distance_operator <- function(D, cutoff) {
     }
     if (anyNA(D)) stop("'D' must not contain NA")
     check_distances(D)
-    symmetric <- isSymmetric(unname(D))
-    t <- .Call("distance_lap_R", as.double(D) / scale, native_cutoff, 0L, nrow(D),
-               PACKAGE = "Norvale")
+    # The builder takes the diagonal as the node's own entry: a nonzero one
+    # would drop or misplace the node's total weight.
+    self <- diag(D)
+    if (any(self != 0)) {
+      k <- which(self != 0)[1]
+      stop(sprintf("'D' must have a zero diagonal (each point's distance to itself); D[%d, %d] is %.6g",
+                   k, k, self[k]), call. = FALSE)
+    }
+    symmetric <- all(D == t(D))
+    near <- builder_inputs(as.double(D), cutoff)
+    t <- .Call("distance_lap_R", near$d, near$cutoff, 0L, nrow(D), PACKAGE = "Norvale")
   }
-  t[[3]] <- t[[3]] / scale
+  if (near$scale != 1) t[[3]] <- t[[3]] / near$scale
   if (symmetric) return(triplets_to_symmetric(t, nrow(D)))
   Matrix::sparseMatrix(i = t[[1]] + 1, j = t[[2]] + 1, x = t[[3]], dims = c(nrow(D), nrow(D)))
+}
+
+# What the builders, which compare with an integer cutoff, read for
+# `cutoff`: the distances `d`, the integer cutoff and the power of two that
+# divides the distances (and afterwards the weights). A whole cutoff within
+# an integer is used as it is. Otherwise the distances at or beyond the
+# cutoff become Inf, which is near under no cutoff, and the builders run at
+# the largest integer, so nearness is decided on the distances themselves;
+# only near distances beyond that integer need the power of two.
+builder_inputs <- function(d, cutoff) {
+  if (cutoff == round(cutoff) && cutoff <= .Machine$integer.max) {
+    return(list(d = d, cutoff = as.integer(cutoff), scale = 1))
+  }
+  near <- d < cutoff
+  d[!near] <- Inf
+  largest <- max(0, d[near])
+  scale <- if (largest < 2^30) 1 else 2^ceiling(log2(largest / 2^30))
+  if (scale != 1) {
+    small <- d[near & d > 0]
+    if (any(small / scale < 2^-1022 | scale / small > .Machine$double.xmax)) {
+      stop(sprintf(paste("'D' holds near distances from %.3g to %.3g, too wide a range to weigh",
+                         "in doubles; lower the cutoff or rescale the distances"),
+                   min(small), largest), call. = FALSE)
+    }
+    d <- d / scale
+  }
+  list(d = d, cutoff = .Machine$integer.max, scale = scale)
+}
+
+# The general compressed-column S without its stored diagonal entries (its
+# stored zeros elsewhere stay: they are pairs).
+without_diagonal <- function(S) {
+  column <- rep(seq_len(ncol(S)) - 1L, diff(S@p))
+  keep <- S@i != column
+  if (all(keep)) return(S)
+  S@p <- c(0L, cumsum(tabulate(column[keep] + 1L, ncol(S))))
+  S@i <- S@i[keep]
+  S@x <- S@x[keep]
+  S
 }
 
 # A symmetric operator from its full triplet list (0-based indices): the

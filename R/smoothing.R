@@ -6,7 +6,8 @@
 #' the smoothest patterns (those L does not penalise) and towards 0 for
 #' rough ones. As Q or R of [norvale_fit()], S makes the fit favour factors
 #' that are smooth over the grid or the neighbourhood graph; a larger
-#' `strength` smooths more.
+#' `strength` smooths more. An L with no nonzero entry (a graph without
+#' edges, a one-node grid) penalises nothing, and S is the identity.
 #'
 #' **Size.** S is dense even when L is sparse: it is computed by a dense
 #' solve and returned as a base matrix while that is affordable, up to order
@@ -26,6 +27,10 @@
 #' @param L A symmetric roughness operator: a numeric matrix or a `Matrix`,
 #'   with no negative diagonal element.
 #' @param strength A positive number: how strongly roughness is damped.
+#'   Together with L it must leave I + strength L invertible to about 1e-6:
+#'   `strength` times the largest absolute column sum of L may be at most
+#'   1e10 (the condition number of I + strength L is at most 1 plus that
+#'   product), else it is an error.
 #' @param drop_below `NULL` for the dense S, or a number in \[0, 1) for a
 #'   sparse S without its entries of magnitude below `drop_below`.
 #' @param max_dense The largest order for which the dense S is built.
@@ -40,7 +45,7 @@
 #' Matrix::nnzero(S2) / prod(dim(S2))
 #' @export
 smoothing_operator <- function(L, strength, drop_below = NULL, max_dense = 5000) {
-  problem <- operator_type_problem(L, "L")
+  problem <- operator_type_problem(L, "L", null_ok = FALSE)
   if (!is.null(problem)) stop(problem, call. = FALSE)
   if (nrow(L) != ncol(L)) stop(sprintf("'L' must be square, not %d x %d", nrow(L), ncol(L)))
   if (!is.numeric(strength) || length(strength) != 1 || !is.finite(strength) || strength <= 0) {
@@ -52,20 +57,42 @@ smoothing_operator <- function(L, strength, drop_below = NULL, max_dense = 5000)
   }
   max_dense <- check_whole(max_dense, "max_dense", upper = max_dense_order)
   order <- nrow(L)
+  if (is.null(drop_below) && order > max_dense) {
+    stop(sprintf(paste("a dense smoother of order %d would take %.2g GB; give 'drop_below'",
+                       "(e.g. 1e-6) for a sparse one, or raise 'max_dense'"),
+                 order, 8 * order^2 / 1e9), call. = FALSE)
+  }
+  G <- as_general_csc(L)
+  if (!all(is.finite(G@x))) stop("'L' must not contain NA, NaN or Inf", call. = FALSE)
+  # A graph without edges (a cutoff below every distance, a one-node grid)
+  # penalises nothing: S = I.
+  if (!length(G@x) || all(G@x == 0)) {
+    if (is.null(drop_below)) return(diag(order))
+    return(methods::as(Matrix::Diagonal(order), "symmetricMatrix"))
+  }
   # The operator checks of a fit: symmetric, no negative diagonal element,
   # no proven negative eigenvalue.
   G <- as_general_csc(prepare_operator(L, order, "L")$matrix)
+  check_conditioning(G, strength)
   A <- Matrix::forceSymmetric(Matrix::Diagonal(order) + strength * G)
   if (is.null(drop_below)) {
-    if (order > max_dense) {
-      stop(sprintf(paste("a dense smoother of order %d would take %.1f GB; give 'drop_below'",
-                         "(e.g. 1e-6) for a sparse one, or raise 'max_dense'"),
-                   order, 8 * order^2 / 1e9), call. = FALSE)
-    }
     S <- solve(as.matrix(A))
     return((S + t(S)) / 2)
   }
   sparse_smoother(A, drop_below)
+}
+
+# I + strength L has eigenvalues from 1 to 1 + strength lambda_max(L), and
+# lambda_max is at most the largest absolute row sum: beyond a condition of
+# 1e10 its inverse could not be trusted to 1e-6 (at 1e15 the dense solve
+# was off by 7 % on a two-node graph and the sparse one failed).
+check_conditioning <- function(G, strength) {
+  bound <- max(Matrix::colSums(abs(G)))
+  if (1 + strength * bound > 1e10) {
+    stop(sprintf(paste("'strength' = %.3g is too large to invert I + strength L accurately:",
+                       "its condition number may reach %.3g; use a strength of at most %.3g"),
+                 strength, 1 + strength * bound, (1e10 - 1) / bound), call. = FALSE)
+  }
 }
 
 # A^{-1} from a sparse Cholesky factor, a block of columns at a time, so

@@ -26,18 +26,19 @@ edges.
 }
 \details{
 The compiled builders compare distances with an integer cutoff. A whole
-\code{cutoff} is used as it is and the result is exact. Any other positive
-cutoff is handled by dividing the distances by it (the cutoff becomes 1)
-and the weights by it afterwards; nearness is then decided on \code{d / cutoff}
-and each weight carries one extra rounding, so a distance within a few
-units in the last place of the cutoff may fall on either side.
+\code{cutoff} up to 2^31 - 1 is passed as it is. For any other cutoff the
+distances at or beyond it are marked as no pair first, so that nearness is
+decided on the distances themselves and every weight is exactly 1/d; near
+distances beyond 2^30 are divided, and their weights afterwards, by a power
+of two, which is exact unless the near distances span more than the
+doubles can (an error).
 
-Dense input: distances of zero off the diagonal (coinciding points) give no
-edge. Sparse input: only the stored entries are pairs, an unstored entry
-is no pair (not a distance of zero), and a stored zero below the cutoff
-gives an infinite weight. A stored diagonal entry below the cutoff adds its
-weight to the diagonal twice over (once as the entry, once in the sum), as
-the builders define; store distances off the diagonal only.
+Dense input: the diagonal must be zero (each point's distance to itself),
+and distances of zero off it (coinciding points) give no edge. Sparse
+input: only the stored entries are pairs, an unstored entry is no pair
+(not a distance of zero), and a stored zero below the cutoff gives an
+infinite weight. Stored diagonal entries are ignored: a point is no
+neighbour of itself.
 }
 \examples{
 pts <- cbind(c(0, 1, 0, 3), c(0, 0, 1, 3))

@@ -10,7 +10,11 @@ smoothing_operator(L, strength, drop_below = NULL, max_dense = 5000)
 \item{L}{A symmetric roughness operator: a numeric matrix or a \code{Matrix},
 with no negative diagonal element.}
 
-\item{strength}{A positive number: how strongly roughness is damped.}
+\item{strength}{A positive number: how strongly roughness is damped.
+Together with L it must leave I + strength L invertible to about 1e-6:
+\code{strength} times the largest absolute column sum of L may be at most
+1e10 (the condition number of I + strength L is at most 1 plus that
+product), else it is an error.}
 
 \item{drop_below}{\code{NULL} for the dense S, or a number in [0, 1) for a
 sparse S without its entries of magnitude below \code{drop_below}.}
@@ -28,7 +32,8 @@ L, S is symmetric positive definite with eigenvalues in (0, 1]: 1 for
 the smoothest patterns (those L does not penalise) and towards 0 for
 rough ones. As Q or R of \code{\link[=norvale_fit]{norvale_fit()}}, S makes the fit favour factors
 that are smooth over the grid or the neighbourhood graph; a larger
-\code{strength} smooths more.
+\code{strength} smooths more. An L with no nonzero entry (a graph without
+edges, a one-node grid) penalises nothing, and S is the identity.
 }
 \details{
 \strong{Size.} S is dense even when L is sparse: it is computed by a dense

@@ -62,7 +62,26 @@ test_that("each bad input gives its error, naming what is wrong", {
                              "'strength' must be one positive finite number"),
     smoother_asymmetric = list(quote(smoothing_operator(asymmetric, 1)), "'L' is not symmetric"),
     smoother_too_large = list(quote(smoothing_operator(grid_operator(30), 1, max_dense = 20)),
-                              "a dense smoother of order 30 .*give 'drop_below'"))
+                              "a dense smoother of order 30 .*give 'drop_below'"),
+    smoother_NULL = list(quote(smoothing_operator(NULL, 1)), "'L' must be a numeric matrix or a Matrix"),
+    smoother_ill_conditioned = list(quote(smoothing_operator(grid_operator(4), 1e12)),
+                                    "'strength' = 1e\\+12 is too large to invert I \\+ strength L accurately.*at most 1e\\+10"),
+    grid_NULL = list(quote(grid_operator(NULL)), "'nx' must be one positive whole number"),
+    extent_near_whole = list(quote(grid_operator(3 - 1e-15)), "not 2.99999999999999"),
+    distance_diagonal = list(quote(distance_operator(as.matrix(dist(1:3)) + diag(5, 3), 2)),
+                             "'D' must have a zero diagonal .*D\\[1, 1\\] is 5"),
+    distance_logical_sparse = list(quote(distance_operator(adjacency, 2)),
+                                   "'D' must hold distances \\(numbers\\), not a lsCMatrix"),
+    distance_pattern_sparse = list(quote(distance_operator(methods::as(adjacency, "nMatrix"), 2)),
+                                   "'D' must hold distances \\(numbers\\), not a nsCMatrix"),
+    distance_range = list(quote(distance_operator(matrix(c(0, 1e300, 1e-300, 1e300, 0, 1, 1e-300, 1, 0), 3), 1e305)),
+                          "'D' holds near distances from 1e-300 to 1e\\+300, too wide a range"),
+    deflation_choice = list(quote(norvale_fit(X, rank = 2, deflation = "foo")),
+                            "'deflation' must be \"subtract\" or \"project\""),
+    deflation_choice_path = list(quote(norvale_path(X, deflation = 1)),
+                                 "'deflation' must be \"subtract\" or \"project\""),
+    rule_choice = list(quote(norvale_cv(X, nonzero_v = 2, rule = c("min", "1se"))),
+                       "'rule' must be \"1se\" or \"min\""))
   for (name in names(cases)) {
     expect_error(eval(cases[[name]][[1]]), cases[[name]][[2]], label = name)
   }
@@ -118,6 +137,52 @@ test_that("a penalty that zeroes a factor warns with the largest useful value", 
   # -|X| is positive.
   expect_warning(norvale_fit(-abs(X), nonneg_u = TRUE, nonneg_v = TRUE),
                  "without any penalty: the fit found no pair that keeps the sign flags")
+  # So is it with a penalty below the bound: the flags, not the penalty,
+  # zero the pair.
+  said <- tryCatch(norvale_fit(-abs(X), nonneg_u = TRUE, nonneg_v = TRUE, lambda_v = 1e-9),
+                   warning = conditionMessage)
+  expect_match(said, "no pair that keeps the sign flags with u'QXRv > 0, whatever the penalty")
+  expect_no_match(said, "too large")
+})
+
+# All warnings of evaluating `expr`, muffled.
+warnings_of <- function(expr) {
+  said <- character(0)
+  withCallingHandlers(expr, warning = function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  said
+}
+
+test_that("paths and CV say when a target is missed or a fixed penalty zeroes every fit", {
+  set.seed(4)
+  Y <- outer(rnorm(20), c(rep(1, 5), rep(0, 25))) + matrix(rnorm(600, sd = 0.3), 20)
+  # Targets on both sides: u's is met before v's penalty moves it (to 9
+  # on this case).
+  path <- NULL
+  said <- warnings_of(path <- norvale_path(Y, nonzero_u = 10, nonzero_v = 5))
+  expect_identical(sum(path$fit$v != 0), 5L)
+  expect_identical(sum(path$fit$u != 0), 9L)
+  expect_match(said, "pair 1: 9 nonzero elements in u, not 10 \\(u's penalty is chosen first",
+               all = FALSE)
+  # A zero column caps v's support below the target.
+  Z <- Y
+  Z[, 2] <- 0
+  expect_warning(norvale_path(Z, lambda_u = 0, nonzero_v = 30),
+                 "pair 1: 29 nonzero elements in v, not 30 \\(no penalty on the search's grid gives that many\\)")
+  # A fixed lambda_u that zeroes u, named instead of the grid's end.
+  for (call in list(quote(norvale_path(Y, lambda_u = 100)),
+                    quote(norvale_path(Y, lambda_u = 100, nonzero_v = 5)),
+                    quote(norvale_cv(Y, lambda_u = 100, folds = 3, seed = 1)))) {
+    said <- warnings_of(eval(call))
+    expect_match(said, "pair 1: the fixed lambda_u = 100 zeroes u \\(penalties of [0-9.]+ or more do",
+                 all = FALSE)
+    expect_false(any(grepl("no sparse signal|not 5", said)))
+  }
+  # Fits of the cross-validation that stop at max_iter are counted.
+  said <- warnings_of(norvale_cv(Y, lambda_u = 0, max_iter = 2, folds = 3, seed = 1))
+  expect_match(said, "^[0-9]+ of [0-9]+ fits of the cross-validation stopped at max_iter = 2", all = FALSE)
 })
 
 test_that("the path warns at a grid end and counts fits stopped at max_iter", {

@@ -183,4 +183,17 @@ test_that("smoothing_operator gives (I + strength L)^-1, dense or sparse", {
   pts <- cbind(c(0, 1, 0, 3), c(0, 0, 1, 3))
   D <- smoothing_operator(distance_operator(dist(pts), 2), 1)
   expect_equal(rowSums(D), rep(1, 4), tolerance = 1e-12)
+  # A graph without edges penalises nothing: S = I, in either form.
+  edgeless <- distance_operator(dist(pts), 0.5)
+  expect_identical(smoothing_operator(edgeless, 1), diag(4))
+  sparse_identity <- smoothing_operator(edgeless, 1, drop_below = 0)
+  expect_s4_class(sparse_identity, "dsCMatrix")
+  expect_equal(as.matrix(sparse_identity), diag(4), ignore_attr = TRUE)
+  expect_identical(smoothing_operator(grid_operator(1), 2), diag(1))
+  # Near the limit of the check the dense and sparse forms still agree.
+  pair <- matrix(c(1, -1, -1, 1), 2)
+  exact <- 0.5 + c(1, -1, -1, 1) * 0.5 / (1 + 2e9)
+  expect_equal(as.vector(smoothing_operator(pair, 1e9)), exact, tolerance = 1e-6)
+  expect_equal(as.vector(as.matrix(smoothing_operator(pair, 1e9, drop_below = 0))), exact,
+               tolerance = 1e-6)
 })

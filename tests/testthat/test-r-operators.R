@@ -35,14 +35,60 @@ test_that("distance_operator gives the same operator from every input form", {
   expect_equal(as.matrix(sparse), expected, ignore_attr = TRUE, tolerance = 1e-15)
 })
 
-test_that("a fractional cutoff is honoured by scaling", {
-  set.seed(4)
-  D <- as.matrix(dist(matrix(runif(30), 15)))
-  cutoff <- 0.37
-  expected <- ifelse(D < cutoff & D > 0, -1 / D, 0)
-  diag(expected) <- -colSums(expected)
-  expect_equal(as.matrix(distance_operator(D, cutoff)), expected, ignore_attr = TRUE,
-               tolerance = 1e-14)
+# The inverse-distance Laplacian of D's pairs strictly below `cutoff`,
+# built by hand.
+laplacian_below <- function(D, cutoff) {
+  L <- ifelse(D < cutoff & D > 0, -1 / D, 0)
+  diag(L) <- 0
+  diag(L) <- -colSums(L)
+  L
+}
+
+test_that("any cutoff decides nearness on the distances and weighs them exactly", {
+  below <- function(x) x * (1 - .Machine$double.eps)
+  # Each case holds a pair at the cutoff (no edge), one just below it (an
+  # edge) and a pair far below; cutoffs beyond an integer take a power of two.
+  cases <- list(fraction = 0.3, whole = 7, beyond_integer = 3e9, fraction_beyond_integer = 1e10 + 0.5,
+                huge = 1e300)
+  for (name in names(cases)) {
+    cutoff <- cases[[name]]
+    d <- c(cutoff, below(cutoff), cutoff / 3)
+    D <- matrix(0, 4, 4)
+    D[cbind(c(1, 2, 3), c(2, 3, 4))] <- d
+    D[cbind(1, 3:4)] <- 2 * cutoff
+    D[cbind(2, 4)] <- 2 * cutoff
+    D <- D + t(D)
+    expected <- laplacian_below(D, cutoff)
+    for (form in c("dense", "sparse")) {
+      input <- if (form == "dense") D else Matrix::drop0(Matrix::Matrix(D, sparse = TRUE))
+      op <- distance_operator(input, cutoff)
+      label <- paste(name, form)
+      expect_s4_class(op, "dsCMatrix")
+      expect_equal(as.matrix(op), expected, ignore_attr = TRUE, tolerance = 1e-15, label = label)
+      expect_identical(as.matrix(op)[2, 3], -1 / below(cutoff), label = label)
+      expect_identical(as.matrix(op)[1, 2], 0, label = label)
+    }
+  }
+})
+
+test_that("a stored diagonal is ignored and a nearly symmetric D stays general", {
+  # Stored self-distances are no edges, not even a stored zero.
+  i <- c(1, 2, 2, 3)
+  j <- c(2, 1, 3, 2)
+  x <- c(1, 1, 0.5, 0.5)
+  off <- Matrix::sparseMatrix(i = i, j = j, x = x, dims = c(3, 3))
+  with_diagonal <- Matrix::sparseMatrix(i = c(i, 1:3), j = c(j, 1:3), x = c(x, 0.25, 0, 9),
+                                        dims = c(3, 3))
+  expect_equal(length(with_diagonal@x), 7)
+  expect_equal(distance_operator(with_diagonal, 2), distance_operator(off, 2))
+  expect_false(anyNA(as.matrix(distance_operator(with_diagonal, 2))))
+  # One triangle near, the other at the cutoff: the weights stay where the
+  # builders put them instead of being symmetrised into half an edge.
+  D <- matrix(c(0, 1 - 1e-15, 1, 0), 2)
+  op <- distance_operator(D, 1)
+  expect_s4_class(op, "dgCMatrix")
+  w <- 1 / (1 - 1e-15)
+  expect_equal(as.matrix(op), matrix(c(w, 0, -w, 0), 2), ignore_attr = TRUE)
 })
 
 test_that("non-symmetric distances give a general matrix with the transposed weights", {
