@@ -221,7 +221,8 @@
 #'   names from the rows of `X`), `v` (p x rank, row names from the columns
 #'   of `X`), `d` (decreasing), `iterations` (outer iterations),
 #'   `inner_passes` (the inner solves' proximal-gradient passes),
-#'   `converged`, `change` (the last change of each pair), `residual_u` and
+#'   `converged` (per pair: its change, and around gaps its fill's, at most
+#'   `tol`), `change` (the last change of each pair), `residual_u` and
 #'   `residual_v` (the largest violation of each factor's optimality
 #'   conditions, relative to the larger of its penalty and max |M y|, y its
 #'   target), `cpve`, `total` (trace(X'QXR) of the centred and scaled data,
@@ -250,7 +251,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         missing = c("fail", "impute"), deflation = c("subtract", "project"),
                         relax = FALSE, cpve = TRUE) {
   call <- match.call()
-  deflation <- match.arg(deflation)
+  deflation <- check_choice(deflation, c("subtract", "project"), "deflation")
   inputs <- prepare_inputs(X, Q, R, check_missing(missing))
   data <- inputs$X
   X <- data
@@ -451,9 +452,13 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
   coefficients <- op_times(Rop, V)
   dimnames(coefficients) <- list(colnames(data), NULL)
   change <- vapply(pairs, `[[`, 1, "change")
+  # Around gaps a pair is done only when its fill has settled too.
+  fill_settled <- vapply(pairs, function(f) {
+    is.null(f$imputation) || f$imputation[["change"]] <= tol
+  }, TRUE)
   structure(list(u = U, v = V, d = d[fitting_order],
                  iterations = vapply(pairs, `[[`, 1L, "iterations"),
-                 inner_passes = vapply(pairs, `[[`, 1, "inner_passes"), converged = change <= tol,
+                 inner_passes = vapply(pairs, `[[`, 1, "inner_passes"), converged = change <= tol & fill_settled,
                  change = change, residual_u = vapply(pairs, `[[`, 1, "residual_u"),
                  residual_v = vapply(pairs, `[[`, 1, "residual_v"),
                  cpve = shares,
@@ -654,5 +659,7 @@ check_start <- function(x, length, name, what) {
   if (all(x == 0)) {
     stop(sprintf("'%s' must not be all zero: a fit started there stays at zero; leave it NULL for the default start", name))
   }
-  as.double(x)
+  # Only the direction is a start: at its largest element 1, its products
+  # and lengths stay in range whatever scale it was given on.
+  as.double(x) / max(abs(x))
 }

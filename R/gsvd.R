@@ -12,7 +12,7 @@ lanczos_basis <- function(k, n, p) as.integer(min(max(2 * k + 10, 20), n, p))
 # d, u (n x k), v (p x k), the Lanczos steps (`products`, one product with X
 # and one with X' each), `restarts`, `converged` and the largest relative
 # residual ||X'Q u - d v||_R / d_1 of the k triplets. When a singular Q or R
-# leaves fewer than k + 1 directions it stops with an error, or returns
+# leaves fewer than k directions it stops with an error, or returns
 # NULL if `exhausted_ok`.
 generalized_svd <- function(X, Qop, Rop, k, tol, max_iter, start = NULL, exhausted_ok = FALSE) {
   res <- .Call("norvale_gsvd_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag,
@@ -23,8 +23,8 @@ generalized_svd <- function(X, Qop, Rop, k, tol, max_iter, start = NULL, exhaust
                   "breakdowns", "exhausted")
   if (res$exhausted) {
     if (exhausted_ok) return(NULL)
-    stop(sprintf(paste("Q and R leave fewer than rank + 1 = %d directions for the factors",
-                       "(singular operators of low rank): lower 'rank'"), k + 1), call. = FALSE)
+    stop(sprintf(paste("Q and R leave fewer than rank = %d directions for the factors",
+                       "(singular operators of low rank): lower 'rank'"), k), call. = FALSE)
   }
   res
 }

@@ -338,7 +338,9 @@ check_coords <- function(coords, n, p) {
 
 check_dims <- function(dims, length, name) {
   if (is.null(dims)) return(invisible())
-  if (!is.numeric(dims) || length(dims) != 2 || prod(dims) != length) {
-    stop(sprintf("'%s' must be two numbers whose product is %d", name, length))
+  if (!is.numeric(dims) || length(dims) != 2 || !all(is.finite(dims)) || any(dims < 1) ||
+      any(dims != round(dims)) || prod(dims) != length) {
+    stop(sprintf("'%s' must be two positive whole numbers whose product is %d", name, length),
+         call. = FALSE)
   }
 }

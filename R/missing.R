@@ -17,13 +17,7 @@
 # supports the iteration walks away to fits that do not match the observed
 # entries. Without penalties s = d.
 
-check_missing <- function(missing) {
-  if (!is.character(missing) || length(missing) < 1 || is.na(missing[1]) ||
-      !missing[1] %in% c("fail", "impute")) {
-    stop("'missing' must be \"fail\" or \"impute\"")
-  }
-  missing[1]
-}
+check_missing <- function(missing) check_choice(missing, c("fail", "impute"), "missing")
 
 # The entries of X: NA marks a missing one, which only missing = "impute"
 # accepts; NaN and Inf are errors either way (they come from a computation

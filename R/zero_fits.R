@@ -26,6 +26,16 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, 
   }
   lambdas <- c(u = lambda_u, v = lambda_v)
   penalised <- names(lambdas)[lambdas > 0]
+  # A side whose penalty is above its bound is the cause; otherwise name
+  # every penalised side.
+  above <- penalised[lambdas[penalised] >= bounds[penalised]]
+  if (signed && length(penalised) && !length(above) && left > 1e-12) {
+    # Penalties below their bounds did not zero it: the sign flags did.
+    warning(sprintf(paste("%s: the fit found no pair that keeps the sign flags with u'QXRv > 0,",
+                          "whatever the penalty; drop a flag, or flip the sign of X if its signal",
+                          "is negative"), which_pairs), call. = FALSE)
+    return(invisible())
+  }
   if (!length(penalised)) {
     warning(if (left <= 1e-12) {
       sprintf(paste("%s without any penalty: the earlier pairs explain the data; use a",
@@ -43,9 +53,6 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, 
     }, call. = FALSE)
     return(invisible())
   }
-  # A side whose penalty is above its bound is the cause; otherwise name
-  # every penalised side.
-  above <- penalised[lambdas[penalised] >= bounds[penalised]]
   blamed <- if (length(above)) above else penalised
   details <- vapply(blamed, function(side) {
     sprintf("lambda_%s = %.4g (penalties of %.4g or more zero %s, with no penalty on %s)",

@@ -76,7 +76,8 @@ An object of class \code{norvale_fit}: a list with \code{u} (n x rank, row
 names from the rows of \code{X}), \code{v} (p x rank, row names from the columns
 of \code{X}), \code{d} (decreasing), \code{iterations} (outer iterations),
 \code{inner_passes} (the inner solves' proximal-gradient passes),
-\code{converged}, \code{change} (the last change of each pair), \code{residual_u} and
+\code{converged} (per pair: its change, and around gaps its fill's, at most
+\code{tol}), \code{change} (the last change of each pair), \code{residual_u} and
 \code{residual_v} (the largest violation of each factor's optimality
 conditions, relative to the larger of its penalty and max |M y|, y its
 target), \code{cpve}, \code{total} (trace(X'QXR) of the centred and scaled data,

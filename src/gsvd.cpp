@@ -476,9 +476,10 @@ void generalized_svd(const GsvdProblem &pr, const GsvdSettings &settings,
         run(pr, settings, m, scale_factor, start, d, U, V, work, stats, stop);
     if (usable == 0) return;
     // A singular Q or R of low rank ran out of directions: run again with
-    // the basis its ranges allow, which then spans them whole. The work
-    // done so far counts.
-    if (usable <= settings.rank || usable >= m) {
+    // the basis its ranges allow, which then spans them whole (rank of
+    // them are enough: that basis is invariant). The work done so far
+    // counts.
+    if (usable < settings.rank || usable >= m) {
       stats->exhausted = true;
       return;
     }

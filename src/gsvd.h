@@ -41,7 +41,7 @@ struct GsvdStats {
   double residual = 0.0;
   bool converged = false;
   bool interrupted = false;
-  // A singular Q or R of low rank left fewer than rank + 1 directions: no
+  // A singular Q or R of low rank left fewer than rank directions: no
   // output. (With more, the run is repeated on the basis they allow.)
   bool exhausted = false;
   // The small dense SVD failed (LAPACK); the output is not valid.

@@ -43,7 +43,7 @@ std::size_t stored_values(const norvale::Operator &M) {
 // Allocates 2 p (basis + 1) + (2 n + max(n, p)) basis doubles and a few
 // basis^2. Returns list(d, u, v, products, restarts, converged, residual,
 // breakdowns, exhausted); `exhausted` is TRUE (and d, u, v are zero) when
-// a singular Q or R leaves fewer than rank + 1 directions. Raises an R
+// a singular Q or R leaves fewer than rank directions. Raises an R
 // error naming a wrong argument or an operator that is not positive
 // semi-definite, and R's interrupt condition when interrupted.
 extern "C" attribute_visible SEXP norvale_gsvd_R(

@@ -117,6 +117,24 @@ test_that("a data frame is accepted and starting factors are used", {
   expect_gt(ones$iterations, norvale_fit(X, lambda_v = 0.2)$iterations)
 })
 
+test_that("a start's scale does not matter, only its direction", {
+  set.seed(12)
+  u1 <- rnorm(n)
+  v1 <- rnorm(p)
+  reference <- norvale_fit(X, lambda_v = 0.1, u0 = u1, v0 = v1)
+  # Tiny and huge starts once underflowed or overflowed their products.
+  for (size in c(1e-200, 1e160, 1e300)) {
+    for (side in c("u", "v")) {
+      fit <- if (side == "u") norvale_fit(X, lambda_v = 0.1, u0 = u1 * size, v0 = v1)
+             else norvale_fit(X, lambda_v = 0.1, u0 = u1, v0 = v1 * size)
+      expect_equal(fit[c("u", "v", "d")], reference[c("u", "v", "d")], tolerance = 1e-10,
+                   label = sprintf("%s0 times %g", side, size))
+    }
+  }
+  subnormal <- c(1e-320, rep(0, p - 1))
+  expect_equal(norvale_fit(X, v0 = subnormal)$d, norvale_fit(X, v0 = c(1, rep(0, p - 1)))$d)
+})
+
 test_that("stopping at max_iter warns", {
   # A penalty keeps the fit in the alternating loop.
   expect_warning(fit <- norvale_fit(X, Q = smooth_operator(n), lambda_u = 0.01, max_iter = 2,
@@ -167,5 +185,8 @@ test_that("print, summary and plot work on a fit", {
   expect_invisible(plot(fit, dims_u = c(5, 3), dims_v = NULL))
   grDevices::dev.off()
   expect_true(file.exists(file))
-  expect_error(plot(fit, dims_v = c(2, 2)), "'dims_v' must be two numbers whose product is 9")
+  for (dims in list(c(2, 2), c(-3, -3), c(NA, 9), c(1.5, 6))) {
+    expect_error(plot(fit, dims_v = dims), "'dims_v' must be two positive whole numbers whose product is 9",
+                 label = paste(dims, collapse = " x "))
+  }
 })

@@ -54,6 +54,23 @@ test_that("without penalty the fit gives the leading generalized triplets (rank 
   }
 })
 
+test_that("a singular operator gives as many triplets as its rank, and an error beyond", {
+  set.seed(14)
+  X <- matrix(rnorm(15 * 20), 15)
+  cases <- list(Q_rank_3 = list(Q = tcrossprod(matrix(rnorm(15 * 3), 15)), R = NULL, rank = 3),
+                R_rank_2 = list(Q = NULL, R = tcrossprod(matrix(rnorm(20 * 2), 20)), rank = 2),
+                Q_one_zero = list(Q = Matrix::Diagonal(x = c(0, rep(1, 14))), R = NULL, rank = 14))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    truth <- dense_route(X, cs$Q, cs$R, cs$rank)
+    fit <- norvale_fit(X, cs$Q, cs$R, rank = cs$rank, tol = 1e-11)
+    expect_true(all(fit$converged), label = name)
+    expect_equal(fit$d, truth$d[1:cs$rank], tolerance = 1e-8, label = name)
+    expect_error(norvale_fit(X, cs$Q, cs$R, rank = cs$rank + 1),
+                 sprintf("fewer than rank = %d directions", cs$rank + 1), label = name)
+  }
+})
+
 test_that("a run stops at the first step that meets tol, with the triplets of the dense route", {
   # Strong leading values converge in a few steps, well before the first
   # restart at the basis' 20: the triplets come from the shorter basis.

@@ -248,4 +248,9 @@ test_that("an imputation that has not settled by max_iter warns with its change"
     expect_gt(fit$imputation$change, 1e-12)
     expect_identical(fit$imputation$refits, 3)
   }
+  # A pair that has settled around a fill that has not is not converged.
+  fit <- suppressWarnings(norvale_fit(X_gaps, missing = "impute", max_iter = 1))
+  expect_lte(fit$change, fit$tol)
+  expect_gt(fit$imputation$change, fit$tol)
+  expect_false(fit$converged)
 })
