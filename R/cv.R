@@ -91,6 +91,10 @@
 #'   point of the curve, a column), `path` (a list
 #'   per pair: the full-data path, with `bic`), `folds` (the fold matrix)
 #'   and the `call`.
+#'
+#'   It warns, once for all of them, when fits stop at `max_iter` (with the
+#'   count), when the refit's imputation has not settled, and when the other
+#'   side's fixed penalty zeroes every fit.
 #' @seealso [norvale_path()] for the choice by BIC.
 #' @examples
 #' set.seed(1)
@@ -125,10 +129,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   check_stopping(tol, max_iter, rank, n, p)
   check_stopping(fold_tol, max_iter, rank, n, p, "fold_tol")
   center <- check_flag(center, "center")
-  if (!is.character(rule) || length(rule) < 1 || !rule[1] %in% c("1se", "min")) {
-    stop("'rule' must be \"1se\" or \"min\"")
-  }
-  rule <- rule[1]
+  rule <- check_choice(rule, c("1se", "min"), "rule")
   relax <- check_flag(relax, "relax")
   # The folds always hold entries out.
   check_relax(relax, TRUE, inputs$Qop, inputs$Rop, settings$nonneg_u, settings$nonneg_v)
@@ -150,6 +151,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   curves <- paths <- fold_errors <- vector("list", rank)
   lambda_min <- lambda_1se <- numeric(rank)
   nonzero_min <- nonzero_1se <- integer(rank)
+  stopped <- fits_run <- 0
+  zeroed <- character(0)
   for (k in seq_len(rank)) {
     full$residual <- fill_gaps(full$residual, full$gaps)
     problem <- c(list(residual = full$residual, Qop = inputs$Qop, Rop = inputs$Rop,
@@ -158,6 +161,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                       data_size = observed_size(full$residual, full$gaps),
                       gapped = gapped_data(full$residual, full$gaps)), settings)
     on_full <- choose_side(problem, side, grid, other, n_lambda, lambda_min_ratio, NULL)
+    stopped <- stopped + sum(on_full$stopped)
+    fits_run <- fits_run + length(on_full$fits)
     path_grid <- on_full$path$lambda
     paths[[k]] <- on_full$path
     bar$tick()
@@ -179,6 +184,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
       fold_problem$summaries <- "none"
       on_fold <- choose_side(fold_problem, side, path_grid, other, n_lambda, lambda_min_ratio,
                              NULL)
+      stopped <- stopped + sum(on_fold$stopped)
+      fits_run <- fits_run + length(on_fold$fits)
       fits <- if (is.null(sizes)) on_fold$fits
               else lapply(sizes, function(size) {
                 fit_for_size(fold_problem, side, other, size, path_grid, on_fold$fits)$fit
@@ -233,6 +240,11 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                                            tol, max_iter, k, problem$data_size)
     }
 
+    warn_imputation(pairs[[k]], tol)
+    fixed <- if (side == "u") list(u = NULL, v = other) else list(u = other, v = NULL)
+    zero_text <- fixed_penalty_zeroes(problem, pairs[[k]], fixed$u, fixed$v)
+    if (!is.null(zero_text)) zeroed <- c(zeroed, sprintf("pair %d: %s", k, zero_text))
+
     full$residual <- deflate(full$residual, pairs[[k]])
     for (f in seq_len(n_folds)) {
       fit <- fold_fits[[f]][[chosen]]
@@ -241,6 +253,12 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     }
   }
 
+  bar$close()
+  if (length(zeroed)) warning(paste(zeroed, collapse = "\n"), call. = FALSE)
+  warn_stopped_fits(stopped, fits_run, max_iter, "of the cross-validation",
+                    sprintf("tol = %.3g on all the data or fold_tol = %.3g in the folds", tol,
+                            fold_tol),
+                    "its errors and choice", "'max_iter', 'tol' or 'fold_tol'")
   penalties_u <- if (side == "u") (if (rule == "min") lambda_min else lambda_1se) else rep(other, rank)
   penalties_v <- if (side == "v") (if (rule == "min") lambda_min else lambda_1se) else rep(other, rank)
   fit <- new_fit_with_gaps(centred$X, pairs, full$gaps, inputs$Qop, inputs$Rop, penalties_u,
@@ -415,11 +433,11 @@ check_sizes <- function(x, length, name, what) {
 #' @export
 print.norvale_cv <- function(x, ...) {
   sizes <- all(is.na(x$curve[[1]]$lambda))
-  cat(sprintf("Norvale cross-validation%s: %d folds of the entries, %s of %s; lambda_%s = %s\n",
+  cat(sprintf("Norvale cross-validation%s: %d folds of the entries, %s; lambda_%s = %s\n",
               if (isTRUE(x$relax)) " of relaxed refits" else "", max(x$folds, na.rm = TRUE),
-              if (sizes) sprintf("%d support sizes", nrow(x$curve[[1]]))
+              if (sizes) sprintf("%d support sizes of %s", nrow(x$curve[[1]]), x$side)
               else sprintf("%d values of lambda_%s", nrow(x$curve[[1]]), x$side),
-              x$side, if (x$side == "u") "v" else "u",
+              if (x$side == "u") "v" else "u",
               format(if (x$side == "u") x$fit$lambda_v[1] else x$fit$lambda_u[1], digits = 4)))
   for (k in seq_along(x$lambda_min)) {
     cat(sprintf("pair %d: minimum at lambda_%s = %s (%d nonzero), 1-SE at %s (%d nonzero)\n", k,

@@ -53,7 +53,13 @@
 #' **Warnings.** When BIC chooses the smallest or the largest value of a
 #' grid, the best penalty may lie beyond it, and a warning says which end
 #' and what to change. When fits on the path stop at `max_iter` with a
-#' change above `tol`, one warning gives their count.
+#' change above `tol`, one warning gives their count. A support size that
+#' the chosen pair misses is named with the size reached: a size no penalty
+#' gives (more than the data's nonzero columns, say), or, with targets on
+#' both sides, u's size after v's penalty has moved it (u's penalty is
+#' chosen first, with v unpenalised). A fixed penalty so large that it
+#' zeroes its factor whatever the other side's penalty is named with its
+#' largest useful value, as [norvale_fit()] does.
 #'
 #' **Order and methods.** The chosen fit lists its pairs in decreasing d,
 #' and `lambda_u`, `lambda_v` and `path` follow that order. [predict()],
@@ -109,7 +115,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                          missing = c("fail", "impute"), deflation = c("subtract", "project"),
                          relax = FALSE, progress = interactive()) {
   call <- match.call()
-  deflation <- match.arg(deflation)
+  deflation <- check_choice(deflation, c("subtract", "project"), "deflation")
   relax <- check_flag(relax, "relax")
   inputs <- prepare_inputs(X, Q, R, check_missing(missing))
   data <- inputs$X
@@ -141,7 +147,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   pairs <- vector("list", rank)
   paths <- vector("list", rank)
   chosen_u <- chosen_v <- numeric(rank)
-  edges <- character(0)
+  edges <- misses <- character(0)
   stopped <- fits_run <- 0
   residual <- X
   for (k in seq_len(rank)) {
@@ -169,11 +175,18 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     }
     paths[[k]] <- list(u = side_u$path, v = side_v$path)
     warn_imputation(pairs[[k]], tol)
+    # A fixed penalty that zeroes its side leaves the grid nothing to
+    # choose from: that, not the grid's end, is what to say.
+    zeroed <- fixed_penalty_zeroes(problem, pairs[[k]], grid_u, grid_v)
+    if (!is.null(zeroed)) edges <- c(edges, sprintf("pair %d: %s", k, zeroed))
     for (side in list(side_u, side_v)) {
       stopped <- stopped + sum(side$stopped)
       fits_run <- fits_run + length(side$fits)
-      if (!is.null(side$edge)) edges <- c(edges, sprintf("pair %d: %s", k, side$edge))
+      if (!is.null(side$edge) && is.null(zeroed)) {
+        edges <- c(edges, sprintf("pair %d: %s", k, side$edge))
+      }
     }
+    if (is.null(zeroed)) misses <- c(misses, missed_targets(pairs[[k]], k, nonzero_u, nonzero_v))
     if (is.null(side_u$fit) && is.null(side_v$fit)) {
       stopped <- stopped + !isTRUE(pairs[[k]]$change <= tol)
       fits_run <- fits_run + 1
@@ -182,11 +195,12 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   }
   bar$close()
   if (length(edges)) warning(paste(edges, collapse = "\n"), call. = FALSE)
-  if (stopped > 0) {
-    warning(sprintf(paste("%d of %d fits on the path stopped at max_iter = %d with a change above",
-                          "tol = %.3g; their supports and BIC may be inaccurate: increase",
-                          "'max_iter' or 'tol'"), stopped, fits_run, max_iter, tol), call. = FALSE)
+  if (length(misses)) {
+    warning(paste(c("the support sizes asked for were not all reached:", misses),
+                  collapse = "\n"), call. = FALSE)
   }
+  warn_stopped_fits(stopped, fits_run, max_iter, "on the path", sprintf("tol = %.3g", tol),
+                    "their supports and BIC", "'max_iter' or 'tol'")
   fit <- new_fit_with_gaps(X, pairs, gaps, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u,
                            settings$nonneg_v, tol, standard, call, data, max_iter)
   # The fit lists its pairs in decreasing d; so do the chosen penalties and
@@ -195,6 +209,49 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   structure(list(fit = fit, lambda_u = chosen_u[order], lambda_v = chosen_v[order],
                  path = paths[order], call = call),
             class = "norvale_path")
+}
+
+# One warning for the fits that stopped at max_iter, saying what of the
+# result they may spoil.
+warn_stopped_fits <- function(stopped, fits_run, max_iter, where, limit, spoiled, knobs) {
+  if (stopped == 0) return(invisible())
+  warning(sprintf(paste("%d of %d fits %s stopped at max_iter = %d with a change above %s;",
+                        "%s may be inaccurate: increase %s"),
+                  stopped, fits_run, where, max_iter, limit, spoiled, knobs), call. = FALSE)
+}
+
+# What to say when a side's fixed positive penalty (a grid of one value)
+# zeroes the pair at any penalty on the other side: the largest useful
+# value, as norvale_fit() gives it; NULL otherwise.
+fixed_penalty_zeroes <- function(problem, pair, grid_u, grid_v) {
+  if (any(pair$u != 0) && any(pair$v != 0)) return(NULL)
+  fixed <- c(u = if (length(grid_u) == 1) grid_u else 0,
+             v = if (length(grid_v) == 1) grid_v else 0)
+  fixed <- fixed[fixed > 0]
+  if (!length(fixed)) return(NULL)
+  bounds <- largest_useful_penalties(problem)[names(fixed)]
+  above <- names(fixed)[is.finite(bounds) & fixed >= bounds]
+  if (!length(above)) return(NULL)
+  side <- above[1]
+  sprintf(paste("the fixed lambda_%s = %.4g zeroes %s (penalties of %.4g or more do, with no",
+                "penalty on %s), so every fit came out all zero; use a smaller 'lambda_%s'"),
+          side, fixed[[side]], side, bounds[[side]], setdiff(c("u", "v"), side), side)
+}
+
+# The targets of `pair` (the k-th) that its factors miss, as text.
+missed_targets <- function(pair, k, nonzero_u, nonzero_v) {
+  targets <- list(u = nonzero_u, v = nonzero_v)
+  unlist(lapply(names(targets), function(side) {
+    target <- targets[[side]]
+    got <- sum(pair[[side]] != 0)
+    if (is.null(target) || got == target) return(NULL)
+    sprintf("pair %d: %d nonzero elements in %s, not %d%s", k, got, side, target,
+            if (!is.null(nonzero_u) && !is.null(nonzero_v) && side == "u") {
+              " (u's penalty is chosen first, with v unpenalised; v's penalty then moved it)"
+            } else if (got < target) {
+              " (no penalty on the search's grid gives that many)"
+            } else "")
+  }))
 }
 
 check_fixed_or_target <- function(grid, target, side) {

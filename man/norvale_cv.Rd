@@ -121,6 +121,10 @@ all the data), \code{curve} (a list per pair of data frames with \code{lambda}
 point of the curve, a column), \code{path} (a list
 per pair: the full-data path, with \code{bic}), \code{folds} (the fold matrix)
 and the \code{call}.
+
+It warns, once for all of them, when fits stop at \code{max_iter} (with the
+count), when the refit's imputation has not settled, and when the other
+side's fixed penalty zeroes every fit.
 }
 \description{
 Chooses one side's penalty (the other side's is fixed) by K-fold
