@@ -301,6 +301,17 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
       fit_pair(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, max_iter, start,
                k, summaries, gaps)
     }
+    earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
+    if (is.null(gaps) && nothing_left(start, earlier_d)) {
+      # A zero pair deflates nothing.
+      pairs[[k]] <- zero_pair(n, p)
+      if (!length(zero_pairs)) {
+        bounds <- c(u = NA_real_, v = NA_real_)
+        left <- 0
+      }
+      zero_pairs <- c(zero_pairs, k)
+      next
+    }
     pairs[[k]] <- fit_around_gaps(residual, gaps, fit_filled, start, lambda_u, lambda_v)
     if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, tol)
     if (relax) {
@@ -586,8 +597,25 @@ rough_start_tolerance <- 1e-3
 leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
   start_tol <- if (rough) max(tol, rough_start_tolerance) else min(tol, start_tolerance)
   s <- generalized_svd(X, Qop, Rop, 1, start_tol, max_iter, exhausted_ok = TRUE)
-  if (is.null(s)) s <- svd(X, nu = 1, nv = 1)
-  list(u = s$u[, 1], v = s$v[, 1])
+  # No direction left under Q and R: d = 0, and X's own pair is the start.
+  if (is.null(s)) return(c(svd(X, nu = 1, nv = 1)[c("u", "v")], d = 0))
+  list(u = s$u[, 1], v = s$v[, 1], d = s$d[1])
+}
+
+# Whether the earlier pairs leave nothing of the data under Q and R: the
+# leading generalized value of what is left (`start$d`, from leading_pair())
+# is rounding against the largest d of the earlier pairs. Projection
+# deflation under a singular Q or R of rank r leaves exactly that after r
+# pairs, where the solver could find no factor with a length.
+nothing_left <- function(start, earlier_d) {
+  !is.null(start$d) && length(earlier_d) && max(earlier_d) > 0 && start$d <= 1e-12 * max(earlier_d)
+}
+
+# The all-zero pair, in the form fit_pair() returns.
+zero_pair <- function(n, p) {
+  list(u = numeric(n), v = numeric(p), d = 0, iterations = 0L, change = 0, inner_passes = 0,
+       residual_u = 0, residual_v = 0, total = NA_real_, total_scaled = NA_real_, scale = 1,
+       refills = 0, fill_change = 0)
 }
 
 pseudo_inverse <- function(S) {

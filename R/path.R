@@ -148,6 +148,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   paths <- vector("list", rank)
   chosen_u <- chosen_v <- numeric(rank)
   edges <- misses <- character(0)
+  explained <- integer(0)
   stopped <- fits_run <- 0
   residual <- X
   for (k in seq_len(rank)) {
@@ -157,6 +158,15 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                       gaps = gaps, data_size = observed_size(residual, gaps),
                       gapped = gapped_data(residual, gaps),
                       tick = bar$tick), settings)
+    earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
+    if (is.null(gaps) && nothing_left(problem$start, earlier_d)) {
+      # Nothing to choose a penalty for: a zero pair, which deflates nothing.
+      pairs[[k]] <- zero_pair(n, p)
+      paths[[k]] <- list(u = NULL, v = NULL)
+      chosen_u[k] <- chosen_v[k] <- NA_real_
+      explained <- c(explained, k)
+      next
+    }
     # u first, with v's penalty at its fixed value or 0; then v. A fixed
     # side runs no fit of its own: the last side's fit is the pair.
     fixed_v <- if (length(grid_v) == 1) grid_v else 0
@@ -194,6 +204,11 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation)
   }
   bar$close()
+  if (length(explained)) {
+    warning(sprintf("%s %s came out all zero (d = 0): the earlier pairs explain the data under Q and R; use a smaller 'rank'",
+                    if (length(explained) == 1) "pair" else "pairs",
+                    paste(explained, collapse = ", ")), call. = FALSE)
+  }
   if (length(edges)) warning(paste(edges, collapse = "\n"), call. = FALSE)
   if (length(misses)) {
     warning(paste(c("the support sizes asked for were not all reached:", misses),

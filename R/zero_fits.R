@@ -13,11 +13,17 @@ largest_useful_penalties <- function(problem) {
 # A warning for pairs that came out all zero, naming the penalties that
 # zeroed them and the largest useful value of each (`bounds`, from
 # largest_useful_penalties()). `left` is the size of the data left for the
-# first zero pair relative to the data's largest magnitude `size`.
+# first zero pair relative to the data's largest magnitude `size` (0 when
+# nothing is left under Q and R, whatever its size).
 warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, signed = FALSE) {
   which_pairs <- sprintf("%s %s came out all zero (d = 0)",
                          if (length(zero_pairs) == 1) "pair" else "pairs",
                          paste(zero_pairs, collapse = ", "))
+  if (left <= 1e-12) {
+    warning(sprintf("%s: the earlier pairs explain the data under Q and R; use a smaller 'rank'",
+                    which_pairs), call. = FALSE)
+    return(invisible())
+  }
   if (!all(is.finite(bounds))) {
     warning(sprintf(paste("%s: the products of the fit overflowed at the size of the data",
                           "(largest magnitude %.3g); divide X by a constant"), which_pairs, size),
@@ -37,10 +43,7 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, 
     return(invisible())
   }
   if (!length(penalised)) {
-    warning(if (left <= 1e-12) {
-      sprintf(paste("%s without any penalty: the earlier pairs explain the data; use a",
-                    "smaller 'rank'"), which_pairs)
-    } else if (signed) {
+    warning(if (signed) {
       # Zero is then the constrained answer, as when X has no positive
       # entry under Q = R = I and both flags are set.
       sprintf(paste("%s without any penalty: the fit found no pair that keeps the sign flags",

@@ -139,6 +139,23 @@ test_that("projection deflation makes the later factors orthogonal in Q and R", 
   }
 })
 
+test_that("projection past a singular operator's rank gives zero pairs that say why", {
+  set.seed(15)
+  X <- matrix(rnorm(15 * 25), 15)
+  Q <- tcrossprod(matrix(rnorm(15 * 3), 15))
+  # Three pairs use up Q's range; the solver once stopped with "no length".
+  three <- norvale_fit(X, Q = Q, rank = 3, lambda_v = 0.01, deflation = "project")
+  expect_warning(five <- norvale_fit(X, Q = Q, rank = 5, lambda_v = 0.01, deflation = "project"),
+                 "pairs 4, 5 came out all zero \\(d = 0\\): the earlier pairs explain the data under Q and R")
+  expect_equal(five$d[1:3], three$d)
+  expect_identical(five$d[4:5], c(0, 0))
+  expect_true(all(five$u[, 4:5] == 0) && all(five$v[, 4:5] == 0))
+  expect_warning(path <- norvale_path(X, Q = Q, rank = 4, lambda_u = 0, deflation = "project"),
+                 "pair 4 came out all zero \\(d = 0\\): the earlier pairs explain the data")
+  expect_identical(path$fit$d[4], 0)
+  expect_true(is.na(path$lambda_v[4]))
+})
+
 test_that("relax refits on the supports without shrinkage, keeping supports, signs and norms", {
   set.seed(14)
   n <- 40
