@@ -77,8 +77,9 @@
 #' x1 + t (x1 - x0), with t the ratio of the steps in log lambda, 1 on a
 #' computed grid) where there are two, else from the previous fit, and
 #' with the previous fit's scale s on those factors as the first fill. The criterion then
-#' takes the residual of the imputed data, which at convergence is the
-#' residual over the observed entries. A zero fit fills the gaps with 0, so
+#' takes the residual of the imputed data: the residual over the observed
+#' entries and, at the gaps, the fill s u v' less the fitted d u v', which
+#' the penalty's shrinkage (s < d) leaves nonzero. A zero fit fills the gaps with 0, so
 #' `lambda_max` is then the smallest penalty at which zero is a fixed point
 #' of the imputation, found by ordinary fits of the data with 0 in the
 #' gaps.

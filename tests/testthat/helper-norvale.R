@@ -57,3 +57,13 @@ smooth_operator <- function(k) {
   diag(L) <- -rowSums(L)
   0.1 * diag(k) + 0.9 * L
 }
+
+# All warnings of evaluating `expr`, muffled.
+warnings_of <- function(expr) {
+  said <- character(0)
+  withCallingHandlers(expr, warning = function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  said
+}

@@ -145,16 +145,6 @@ test_that("a penalty that zeroes a factor warns with the largest useful value", 
   expect_no_match(said, "too large")
 })
 
-# All warnings of evaluating `expr`, muffled.
-warnings_of <- function(expr) {
-  said <- character(0)
-  withCallingHandlers(expr, warning = function(w) {
-    said <<- c(said, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  said
-}
-
 test_that("paths and CV say when a target is missed or a fixed penalty zeroes every fit", {
   set.seed(4)
   Y <- outer(rnorm(20), c(rep(1, 5), rep(0, 25))) + matrix(rnorm(600, sd = 0.3), 20)

@@ -150,8 +150,10 @@ test_that("projection past a singular operator's rank gives zero pairs that say 
   expect_equal(five$d[1:3], three$d)
   expect_identical(five$d[4:5], c(0, 0))
   expect_true(all(five$u[, 4:5] == 0) && all(five$v[, 4:5] == 0))
-  expect_warning(path <- norvale_path(X, Q = Q, rank = 4, lambda_u = 0, deflation = "project"),
-                 "pair 4 came out all zero \\(d = 0\\): the earlier pairs explain the data")
+  path <- NULL
+  said <- warnings_of(path <- norvale_path(X, Q = Q, rank = 4, lambda_u = 0, deflation = "project"))
+  expect_match(said, "^pair 4 came out all zero \\(d = 0\\): the earlier pairs explain the data",
+               all = FALSE)
   expect_identical(path$fit$d[4], 0)
   expect_true(is.na(path$lambda_v[4]))
 })
