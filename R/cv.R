@@ -85,7 +85,8 @@
 #' @return An object of class `norvale_cv`: `fit` (the refit on all the
 #'   data, a `norvale_fit`), `side`, `rule`, `relax`, per pair `lambda_min`,
 #'   `lambda_1se`, `nonzero_min` and `nonzero_1se` (supports of the fits on
-#'   all the data), `curve` (a list per pair of data frames with `lambda`
+#'   all the data), `point_min` and `point_1se` (the chosen rows of the
+#'   curve), `curve` (a list per pair of data frames with `lambda`
 #'   (`NA` for a grid of sizes), `nonzero`, `error`, `se`), `fold_errors`
 #'   (a list per pair of matrices: the error of each fold, a row, at each
 #'   point of the curve, a column), `path` (a list
@@ -150,7 +151,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   pairs <- vector("list", rank)
   curves <- paths <- fold_errors <- vector("list", rank)
   lambda_min <- lambda_1se <- numeric(rank)
-  nonzero_min <- nonzero_1se <- integer(rank)
+  nonzero_min <- nonzero_1se <- point_min <- point_1se <- integer(rank)
   stopped <- fits_run <- 0
   zeroed <- character(0)
   for (k in seq_len(rank)) {
@@ -232,6 +233,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     lambda_1se[k] <- choice_1se$lambda
     nonzero_min[k] <- sum(factor_of(choice_min$fit, side) != 0)
     nonzero_1se[k] <- sum(factor_of(choice_1se$fit, side) != 0)
+    point_min[k] <- best
+    point_1se[k] <- sparse
     chosen <- if (rule == "min") best else sparse
     pairs[[k]] <- if (rule == "min") choice_min$fit else choice_1se$fit
     if (relax) {
@@ -269,7 +272,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   structure(list(fit = fit, side = side, rule = rule, relax = relax,
                  lambda_min = lambda_min[order],
                  lambda_1se = lambda_1se[order], nonzero_min = nonzero_min[order],
-                 nonzero_1se = nonzero_1se[order], curve = curves[order],
+                 nonzero_1se = nonzero_1se[order], point_min = point_min[order],
+                 point_1se = point_1se[order], curve = curves[order],
                  fold_errors = fold_errors[order], path = paths[order], folds = fold_of,
                  call = call),
             class = "norvale_cv")
@@ -451,11 +455,27 @@ print.norvale_cv <- function(x, ...) {
 }
 
 #' @rdname norvale_cv
+#' @param row.names,optional Ignored; present for the generic.
+#' @return `as.data.frame` gives the CV curves, one row per point of every
+#'   pair's curve: `pair`, `lambda`, `nonzero`, `error`, `se`, and `min`
+#'   and `1se` (whether the point is that choice).
+#' @export
+as.data.frame.norvale_cv <- function(x, row.names = NULL, optional = FALSE, ...) {
+  rows <- lapply(seq_along(x$curve), function(k) {
+    points <- seq_len(nrow(x$curve[[k]]))
+    data.frame(pair = k, x$curve[[k]], min = points == x$point_min[k],
+               `1se` = points == x$point_1se[k], check.names = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname norvale_cv
 #' @export
 plot.norvale_cv <- function(x, pair = 1, ...) {
-  if (!is.numeric(pair) || length(pair) != 1 || !pair %in% seq_along(x$curve)) {
-    stop(sprintf("'pair' must be one of 1 to %d", length(x$curve)))
-  }
+  pair <- check_whole(pair, "pair", upper = length(x$curve),
+                      upper_text = sprintf("the number of pairs, %d", length(x$curve)))
   curve <- x$curve[[pair]]
   path <- x$path[[pair]]
   sizes <- all(is.na(curve$lambda))

@@ -131,8 +131,8 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
 #' completed data the fit is a fixed point of. `residuals` gives the data minus the fitted values, so that
 #' `fitted(fit) + residuals(fit)` is the data.
 #'
-#' @param object A `norvale_fit` (or, for these methods, a `norvale_path`,
-#'   whose chosen fit is used).
+#' @param object A `norvale_fit` (or, for these methods, a `norvale_path`
+#'   or a `norvale_cv`, whose chosen fit is used).
 #' @param newdata A numeric matrix, data frame or dense `Matrix` with the fit's columns
 #'   (matched by name when both have column names). `NULL` takes the data
 #'   the fit was made from.
@@ -203,6 +203,22 @@ residuals.norvale_path <- function(object, ...) residuals(object$fit)
 #' @rdname norvale_methods
 #' @export
 coef.norvale_path <- function(object, ...) coef(object$fit)
+
+#' @rdname norvale_methods
+#' @export
+predict.norvale_cv <- function(object, newdata = NULL, ...) predict(object$fit, newdata)
+
+#' @rdname norvale_methods
+#' @export
+fitted.norvale_cv <- function(object, ...) fitted(object$fit)
+
+#' @rdname norvale_methods
+#' @export
+residuals.norvale_cv <- function(object, ...) residuals(object$fit)
+
+#' @rdname norvale_methods
+#' @export
+coef.norvale_cv <- function(object, ...) coef(object$fit)
 
 # New rows as a double matrix with the fit's columns, in the fit's order.
 check_newdata <- function(newdata, coefficients) {

@@ -3,6 +3,7 @@
 \name{norvale_cv}
 \alias{norvale_cv}
 \alias{print.norvale_cv}
+\alias{as.data.frame.norvale_cv}
 \alias{plot.norvale_cv}
 \title{Penalties chosen by cross-validation over the entries of X}
 \usage{
@@ -32,6 +33,8 @@ norvale_cv(
 )
 
 \method{print}{norvale_cv}(x, ...)
+
+\method{as.data.frame}{norvale_cv}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{plot}{norvale_cv}(x, pair = 1, ...)
 }
@@ -109,13 +112,16 @@ sessions only).}
 
 \item{...}{Ignored.}
 
+\item{row.names, optional}{Ignored; present for the generic.}
+
 \item{pair}{Which pair's curves to draw.}
 }
 \value{
 An object of class \code{norvale_cv}: \code{fit} (the refit on all the
 data, a \code{norvale_fit}), \code{side}, \code{rule}, \code{relax}, per pair \code{lambda_min},
 \code{lambda_1se}, \code{nonzero_min} and \code{nonzero_1se} (supports of the fits on
-all the data), \code{curve} (a list per pair of data frames with \code{lambda}
+all the data), \code{point_min} and \code{point_1se} (the chosen rows of the
+curve), \code{curve} (a list per pair of data frames with \code{lambda}
 (\code{NA} for a grid of sizes), \code{nonzero}, \code{error}, \code{se}), \code{fold_errors}
 (a list per pair of matrices: the error of each fold, a row, at each
 point of the curve, a column), \code{path} (a list
@@ -125,6 +131,10 @@ and the \code{call}.
 It warns, once for all of them, when fits stop at \code{max_iter} (with the
 count), when the refit's imputation has not settled, and when the other
 side's fixed penalty zeroes every fit.
+
+\code{as.data.frame} gives the CV curves, one row per point of every
+pair's curve: \code{pair}, \code{lambda}, \code{nonzero}, \code{error}, \code{se}, and \code{min}
+and \verb{1se} (whether the point is that choice).
 }
 \description{
 Chooses one side's penalty (the other side's is fixed) by K-fold

@@ -10,6 +10,10 @@
 \alias{fitted.norvale_path}
 \alias{residuals.norvale_path}
 \alias{coef.norvale_path}
+\alias{predict.norvale_cv}
+\alias{fitted.norvale_cv}
+\alias{residuals.norvale_cv}
+\alias{coef.norvale_cv}
 \title{Scores, fitted values, residuals and coefficients of a fit}
 \usage{
 \method{predict}{norvale_fit}(object, newdata = NULL, ...)
@@ -27,10 +31,18 @@
 \method{residuals}{norvale_path}(object, ...)
 
 \method{coef}{norvale_path}(object, ...)
+
+\method{predict}{norvale_cv}(object, newdata = NULL, ...)
+
+\method{fitted}{norvale_cv}(object, ...)
+
+\method{residuals}{norvale_cv}(object, ...)
+
+\method{coef}{norvale_cv}(object, ...)
 }
 \arguments{
-\item{object}{A \code{norvale_fit} (or, for these methods, a \code{norvale_path},
-whose chosen fit is used).}
+\item{object}{A \code{norvale_fit} (or, for these methods, a \code{norvale_path}
+or a \code{norvale_cv}, whose chosen fit is used).}
 
 \item{newdata}{A numeric matrix, data frame or dense \code{Matrix} with the fit's columns
 (matched by name when both have column names). \code{NULL} takes the data

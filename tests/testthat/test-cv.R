@@ -74,6 +74,11 @@ test_that("the 1-SE choice is at least as sparse as the minimum and within one S
       # Nothing sparser is within one SE.
       sparser <- curve$nonzero < cv$nonzero_1se[k]
       expect_true(all(curve$error[sparser] > curve$error[best] + curve$se[best]), label = name)
+      # The table marks the same two points.
+      rows <- as.data.frame(cv)[as.data.frame(cv)$pair == k, ]
+      expect_identical(which(rows$min), best, label = name)
+      expect_identical(rows$nonzero[rows$`1se`], cv$nonzero_1se[k], label = name)
+      expect_identical(rows$error, curve$error, label = name)
     }
   }
 })
@@ -91,6 +96,10 @@ test_that("CV finds the planted support, and the refit is the fit at the chosen 
   min_rule <- norvale_cv(X, folds = 5, seed = 4, rule = "min")
   expect_identical(min_rule$fit$lambda_v, cv$lambda_min)
   expect_output(print(cv), "1-SE at")
+  # The methods of a fit apply to the refit.
+  expect_identical(predict(cv, X[1:3, ]), predict(cv$fit, X[1:3, ]))
+  expect_identical(coef(cv), coef(cv$fit))
+  expect_identical(fitted(cv) + residuals(cv), fitted(cv$fit) + residuals(cv$fit))
   path <- tempfile(fileext = ".png")
   grDevices::png(path)
   expect_invisible(plot(cv))
@@ -192,5 +201,6 @@ test_that("norvale_cv checks its arguments before any work", {
   gaps <- X
   gaps[1, 1] <- NA
   expect_error(norvale_cv(gaps), "1 missing entry")
-  expect_error(plot(norvale_cv(X, folds = 3, seed = 1), pair = 2), "'pair' must be one of 1 to 1")
+  expect_error(plot(norvale_cv(X, folds = 3, seed = 1), pair = 2),
+               "'pair' must be one whole number from 1 to the number of pairs, 1")
 })
