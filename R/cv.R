@@ -184,7 +184,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
       # them needs its optimality residuals or the trace of its data.
       fold_problem$summaries <- "none"
       on_fold <- choose_side(fold_problem, side, path_grid, other, n_lambda, lambda_min_ratio,
-                             NULL)
+                             NULL, as_grid = TRUE)
       stopped <- stopped + sum(on_fold$stopped)
       fits_run <- fits_run + length(on_fold$fits)
       fits <- if (is.null(sizes)) on_fold$fits

@@ -51,7 +51,8 @@
 #' 10 steps and refills, with that factor refitted to it, extrapolating
 #' along the last move after a rejection until that overshoots in turn.
 #' The result is always a plain step's pair,
-#' so it is the same fixed point. A pair is converged when one plain step
+#' so it is a fixed point of the plain alternation (where the problem has
+#' several, the accelerated and the plain loop can end at different ones). A pair is converged when one plain step
 #' moves u and v by at most `tol` (the summed Euclidean distances from the
 #' pair it started at, each relative to the factor's length, which the
 #' operator's scale sets);
@@ -81,8 +82,11 @@
 #' inner products, with thick restarts, that uses only products with X, X',
 #' Q and R (no square root of an operator is formed). The factors are
 #' Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d. Then `tol`
-#' bounds the relative residual ||X'Q u - d v||_R / d_1 of every triplet
-#' (that is `change`), `max_iter` bounds the Lanczos steps (each one product
+#' bounds the Lanczos estimate of the relative residual ||X'Q u - d v||_R /
+#' d_1 of every Ritz triplet (that is `change`); taking v as X'Q u / d
+#' moves that residual to the other side, where ||X R v_k - d_k u_k||_Q /
+#' d_1 is at most `change` (d_1 / d_k) (1 + `change`). `max_iter` bounds the
+#' Lanczos steps (each one product
 #' with X and one with X'; checked at restarts, so a run may take a few
 #' more), and `iterations` reports the steps of the run. The run checks its
 #' triplets after every step whose small SVD costs under a twentieth of the
@@ -108,7 +112,11 @@
 #' (I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
 #' or v (in R) for later pairs to find: a later factor on an unpenalised side
 #' is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
-#' is orthogonal before its shrinkage (so nearly orthogonal). `max_iter`
+#' is orthogonal before its shrinkage (so nearly orthogonal). Around missing
+#' entries the projection is of the data completed by the pair's own fill,
+#' and each later pair fills the gaps again, so the orthogonality is then
+#' only approximate. With `relax = TRUE` later pairs are fitted to the data
+#' deflated by the relaxed pair. `max_iter`
 #' bounds the alternating loop and the passes of every inner solve. The
 #' result lists the pairs in decreasing d; `fitting_order[j]` is the step at
 #' which listed pair j was fitted (a penalised pair can come out smaller
@@ -142,7 +150,14 @@
 #' a pair comes out all zero gives a warning that names it and the largest
 #' useful value: the smallest penalty that zeroes that side's factor with
 #' no penalty on the other side, found as [norvale_path()] finds the top of
-#' its grid.
+#' its grid (around missing entries, the smallest at which the zero factor
+#' is a fixed point of the imputation; the imputation can still reach a
+#' nonzero factor a little above it).
+#' With both sides penalised, a pair whose score d - lambda_u |u|_1 -
+#' lambda_v |v|_1 comes out negative (each factor optimal given the other,
+#' but the pair below the zero pair, which scores 0) is returned as the zero
+#' pair, with a warning that says so (paths and cross-validation take such
+#' fits as zero too).
 #'
 #' **Variance explained.** `cpve[k]` is the share of the Q,R-norm of `X`,
 #' ||X||^2 = trace(X'Q X R), that lies in the projection of `X` onto the span
@@ -308,12 +323,13 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
       if (!length(zero_pairs)) {
         bounds <- c(u = NA_real_, v = NA_real_)
         left <- 0
+        outscored <- NULL
       }
       zero_pairs <- c(zero_pairs, k)
       next
     }
     pairs[[k]] <- fit_around_gaps(residual, gaps, fit_filled, start, lambda_u, lambda_v)
-    if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, tol)
+    if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, rank, tol)
     if (relax) {
       pairs[[k]] <- relax_pair_around_gaps(residual, gaps, Qop, Rop, pairs[[k]], nonneg_u,
                                            nonneg_v, tol, max_iter, k)
@@ -326,20 +342,21 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
       if (!length(zero_pairs)) {
         # Their bounds are properties of the data, found from its
         # accurate leading pair as in norvale_path.
-        problem <- list(residual = residual, Qop = Qop, Rop = Rop,
+        problem <- list(residual = residual, Qop = Qop, Rop = Rop, gaps = gaps,
                         start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
                         nonneg_u = nonneg_u, nonneg_v = nonneg_v, tol = tol,
                         max_iter = max_iter)
         bounds <- largest_useful_penalties(problem)
         left <- max(abs(residual)) / max(abs(X), na.rm = TRUE)
+        outscored <- pairs[[k]]$outscored
       }
       zero_pairs <- c(zero_pairs, k)
     }
-    if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation)
+    if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation, gaps)
   }
   if (length(zero_pairs)) {
     warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v, left, max(abs(X), na.rm = TRUE),
-                    nonneg_u || nonneg_v)
+                    nonneg_u || nonneg_v, !is.null(gaps), outscored)
   }
   new_fit_with_gaps(X, pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u,
                     nonneg_v, tol, standard, call, data, max_iter, cpve)
@@ -382,11 +399,28 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
     u <- -u
     v <- -v
   }
-  list(u = u, v = v, d = res$d, iterations = res$iterations, change = res$change,
-       inner_passes = res$inner_passes, residual_u = res$residual_u,
-       residual_v = res$residual_v, total = res$total_scaled * res$scale^2,
-       total_scaled = res$total_scaled, scale = res$scale, refills = res$refills,
-       fill_change = res$fill_change)
+  pair <- list(u = u, v = v, d = res$d, iterations = res$iterations, change = res$change,
+               inner_passes = res$inner_passes, residual_u = res$residual_u,
+               residual_v = res$residual_v, total = res$total_scaled * res$scale^2,
+               total_scaled = res$total_scaled, scale = res$scale, refills = res$refills,
+               fill_change = res$fill_change)
+  zero_if_outscored(pair, lambda_u, lambda_v)
+}
+
+# Each factor of a pair is optimal given the other, but with both sides
+# penalised the pair can score below the zero pair, whose objective is 0:
+# then zero is the better answer to the problem, and the pair records the
+# score it lost to (`outscored`). A zero pair is stationary: its
+# residuals are 0.
+zero_if_outscored <- function(pair, lambda_u, lambda_v) {
+  score <- pair$d - lambda_u * sum(abs(pair$u)) - lambda_v * sum(abs(pair$v))
+  if (!(lambda_u > 0 && lambda_v > 0 && pair$d > 0 && score < 0)) return(pair)
+  pair$u[] <- 0
+  pair$v[] <- 0
+  pair$d <- 0
+  pair$residual_u <- pair$residual_v <- 0
+  pair$outscored <- score
+  pair
 }
 
 # The factors of data near the largest double are found on the data's
@@ -407,19 +441,26 @@ raise_interrupt <- function() {
   invokeRestart("abort")
 }
 
-warn_unconverged <- function(pair, k, tol) {
-  warning(sprintf(paste("pair %d stopped after max_iter = %d iterations with a change of %.3g,",
+# Pairs are numbered by the step that fitted them: the fit lists them by d.
+warn_unconverged <- function(pair, k, rank, tol) {
+  which_pair <- if (rank == 1) "the pair"
+                else sprintf("the pair fitted at step %d (see fitting_order)", k)
+  warning(sprintf(paste("%s stopped after max_iter = %d iterations with a change of %.3g,",
                         "above tol = %.3g; its relative optimality residuals are %.2g (u) and",
                         "%.2g (v): the factors may be inaccurate; increase 'max_iter' or",
                         "'tol', or start from a previous fit (u0, v0)"),
-                  k, pair$iterations, pair$change, tol, pair$residual_u, pair$residual_v),
+                  which_pair, pair$iterations, pair$change, tol, pair$residual_u, pair$residual_v),
           call. = FALSE)
 }
 
 # The data left for the next pair: X - d u v', or (I - u u'Q) X (I - R v v'),
-# which leaves X R v = 0 and u'Q X = 0.
-deflate <- function(residual, pair, Qop, Rop, deflation = "subtract") {
+# which leaves X R v = 0 and u'Q X = 0. A projection mixes the entries, so
+# around gaps it projects the data the pair is a fixed point of: the gaps
+# filled with the pair's own fill s u v' (subtracting leaves the gaps to be
+# filled afresh, entry by entry).
+deflate <- function(residual, pair, Qop, Rop, deflation = "subtract", gaps = NULL) {
   if (deflation == "subtract") return(residual - pair$d * tcrossprod(pair$u, pair$v))
+  if (!is.null(gaps)) residual[gaps$index] <- pair_values(pair, gaps)
   Qu <- op_times(Qop, pair$u)
   residual <- residual - tcrossprod(pair$u, crossprod(residual, Qu))
   residual - tcrossprod(residual %*% op_times(Rop, pair$v), pair$v)

@@ -116,10 +116,13 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
 #' means and scales), and its score on pair k is z' R v_k, its inner
 #' product with v_k in the R-norm. So the scores are
 #' `Z %*% coef(object)`, with Z the standardised rows and `coef(object)`
-#' the p x k matrix R V. For the training rows and a pair whose u carries
-#' no penalty, the score is d_k u_k at convergence (exactly so for the
-#' first pair), just as the scores of [prcomp()] are the left singular
-#' vectors times the singular values.
+#' the p x k matrix R V. For the training rows, the first pair and no
+#' penalty on u, the score is d_1 u_1 at convergence, just as the scores of
+#' [prcomp()] are the left singular vectors times the singular values. A
+#' later pair was fitted to the deflated data, so its score adds the
+#' earlier pairs' shares of X R v_k: d_k u_k + sum_j d_j u_j (v_j' R v_k)
+#' after `deflation = "subtract"`, which is d_k u_k only when v_k is
+#' R-orthogonal to the earlier factors (as without any penalty).
 #'
 #' `fitted` gives the rank-k reconstruction sum_k d_k u_k v_k' on the
 #' original scale: the column scales multiplied back and the means added.
@@ -134,8 +137,9 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
 #' @param object A `norvale_fit` (or, for these methods, a `norvale_path`
 #'   or a `norvale_cv`, whose chosen fit is used).
 #' @param newdata A numeric matrix, data frame or dense `Matrix` with the fit's columns
-#'   (matched by name when both have column names). `NULL` takes the data
-#'   the fit was made from.
+#'   (matched by name when both have column names), or one row as a numeric
+#'   vector (matched by its names in the same way). `NULL` takes the data
+#'   the fit was made from, its missing entries filled with `fitted()`.
 #' @param ... Ignored.
 #' @return `predict`: a matrix of scores, one row per row of `newdata` and
 #'   one column per pair, with the row names of `newdata`. `fitted` and
@@ -156,6 +160,10 @@ NULL
 predict.norvale_fit <- function(object, newdata = NULL, ...) {
   Z <- if (is.null(newdata)) object$data else check_newdata(newdata, object$coefficients)
   if (is.null(Z)) stop("this fit holds no data: give 'newdata'", call. = FALSE)
+  # The fit's own rows are scored as completed by its imputation.
+  if (is.null(newdata) && !is.null(object$imputed)) {
+    Z[object$imputed] <- fitted(object)[object$imputed]
+  }
   scores <- apply_standardisation(Z, object$center, object$scale) %*% object$coefficients
   dimnames(scores) <- list(rownames(Z), NULL)
   scores
@@ -166,9 +174,8 @@ predict.norvale_fit <- function(object, newdata = NULL, ...) {
 fitted.norvale_fit <- function(object, ...) {
   fitted <- object$u %*% (object$d * t(object$v))
   if (!is.null(object$imputed)) {
-    # The gaps hold the imputation's own fill; its scales are listed in the
-    # order of fitting.
-    fill <- object$imputation$fill_scale[object$fitting_order]
+    # The gaps hold the imputation's own fill.
+    fill <- object$imputation$fill_scale
     filled <- object$u %*% (fill * t(object$v))
     fitted[object$imputed] <- filled[object$imputed]
   }
@@ -223,7 +230,9 @@ coef.norvale_cv <- function(object, ...) coef(object$fit)
 # New rows as a double matrix with the fit's columns, in the fit's order.
 check_newdata <- function(newdata, coefficients) {
   # One new row may come as a plain vector.
-  if (is.numeric(newdata) && is.null(dim(newdata))) newdata <- matrix(newdata, 1)
+  if (is.numeric(newdata) && is.null(dim(newdata))) {
+    newdata <- matrix(newdata, 1, dimnames = list(NULL, names(newdata)))
+  }
   newdata <- as_data_matrix(newdata, "newdata")
   wanted <- rownames(coefficients)
   if (!is.null(wanted) && !is.null(colnames(newdata))) {
@@ -266,7 +275,9 @@ check_newdata <- function(newdata, coefficients) {
 #'   such as station positions: one row per element of v (when it has
 #'   `ncol(X)` rows) or of u (when it has `nrow(X)` rows; v is chosen when
 #'   both match).
-#' @param ... Passed to [graphics::image()] or [graphics::plot()].
+#' @param ... Passed to [graphics::image()] or [graphics::plot()], in place
+#'   of the defaults they name (`main`, `xlab`, `zlim`, `col`, ...); the key
+#'   follows `zlim` and `col`.
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(3)
@@ -300,25 +311,37 @@ plot.norvale_fit <- function(x, pairs = seq_along(x$d), dims_u = NULL, dims_v = 
 
 factor_colours <- function() grDevices::hcl.colors(64, "Blue-Red 3")
 
+# The graphics call with the caller's arguments (`...` of plot()) in place
+# of the defaults they name.
+draw_with <- function(draw, defaults, extra) {
+  do.call(draw, c(defaults[setdiff(names(defaults), names(extra))], extra))
+}
+
 draw_factor <- function(f, dims, coords, title, ...) {
+  extra <- list(...)
   limit <- max(abs(f), .Machine$double.eps)
   colours <- factor_colours()
   if (!is.null(coords)) {
     index <- pmin(length(colours), pmax(1, ceiling((f + limit) / (2 * limit) * length(colours))))
-    graphics::plot(coords[, 1], coords[, 2], type = "n", main = title, asp = 1,
-                   xlab = colnames(coords)[1], ylab = colnames(coords)[2], ...)
+    draw_with(graphics::plot, list(x = coords[, 1], y = coords[, 2], type = "n", main = title,
+                                   asp = 1, xlab = colnames(coords)[1],
+                                   ylab = colnames(coords)[2]), extra)
     zero <- f == 0
     graphics::points(coords[zero, 1], coords[zero, 2], pch = 21, col = "grey60", bg = "white")
     graphics::points(coords[!zero, 1], coords[!zero, 2], pch = 21, col = "grey30",
                      bg = colours[index[!zero]], cex = 1.3)
     draw_key(c(-limit, limit), colours)
   } else if (!is.null(dims)) {
-    graphics::image(seq_len(dims[1]), seq_len(dims[2]), matrix(f, dims[1], dims[2]),
-                    main = title, xlab = "first index (fastest)", ylab = "second index",
-                    zlim = c(-limit, limit), col = colours, ...)
-    draw_key(c(-limit, limit), colours)
+    args <- list(x = seq_len(dims[1]), y = seq_len(dims[2]), z = matrix(f, dims[1], dims[2]),
+                 main = title, xlab = "first index (fastest)", ylab = "second index",
+                 zlim = c(-limit, limit), col = colours)
+    draw_with(graphics::image, args, extra)
+    # The key shows the colours and limits the image used.
+    draw_key(if (is.null(extra$zlim)) args$zlim else extra$zlim,
+             if (is.null(extra$col)) args$col else extra$col)
   } else {
-    graphics::plot(f, type = "h", main = title, xlab = "element", ylab = "value", ...)
+    draw_with(graphics::plot, list(x = f, type = "h", main = title, xlab = "element",
+                                   ylab = "value"), extra)
     graphics::abline(h = 0, col = "grey")
   }
 }

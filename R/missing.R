@@ -171,10 +171,12 @@ new_fit_with_gaps <- function(X, pairs, gaps, ...) {
   imputed <- matrix(FALSE, gaps$dim[1], gaps$dim[2])
   imputed[gaps$index] <- TRUE
   fit$imputed <- imputed
-  fit$imputation <- data.frame(pair = seq_along(pairs),
-                               refits = vapply(pairs, function(f) f$imputation[["refits"]], 1),
-                               change = vapply(pairs, function(f) f$imputation[["change"]], 1),
-                               fill_scale = vapply(pairs, `[[`, 1, "fill_scale"))
+  # Listed as the fit lists its pairs (decreasing d).
+  listed <- pairs[fit$fitting_order]
+  fit$imputation <- data.frame(pair = seq_along(listed),
+                               refits = vapply(listed, function(f) f$imputation[["refits"]], 1),
+                               change = vapply(listed, function(f) f$imputation[["change"]], 1),
+                               fill_scale = vapply(listed, `[[`, 1, "fill_scale"))
   fit
 }
 

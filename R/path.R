@@ -164,7 +164,9 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
       # Nothing to choose a penalty for: a zero pair, which deflates nothing.
       pairs[[k]] <- zero_pair(n, p)
       paths[[k]] <- list(u = NULL, v = NULL)
-      chosen_u[k] <- chosen_v[k] <- NA_real_
+      # A fixed penalty stays as given; nothing was chosen for a grid.
+      chosen_u[k] <- if (length(grid_u) == 1 && is.null(nonzero_u)) grid_u else NA_real_
+      chosen_v[k] <- if (length(grid_v) == 1 && is.null(nonzero_v)) grid_v else NA_real_
       explained <- c(explained, k)
       next
     }
@@ -202,7 +204,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
       stopped <- stopped + !isTRUE(pairs[[k]]$change <= tol)
       fits_run <- fits_run + 1
     }
-    if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation)
+    if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation, gaps)
   }
   bar$close()
   if (length(explained)) {
@@ -330,11 +332,18 @@ lambda_max <- function(problem, side, other) {
   }
   if (lo == 0) {
     lo <- 0.8 * hi
+    nonzero_found <- FALSE
     for (i in 1:60) {
-      if (!zeroes(lo)) break
+      if (!zeroes(lo)) {
+        nonzero_found <- TRUE
+        break
+      }
       hi <- lo
       lo <- 0.8 * lo
     }
+    # Zero down to 1e-6 of the first bound: sign flags can zero the factor
+    # at every penalty, and then no penalty is useful.
+    if (!nonzero_found && zeroes(0)) return(0)
   }
   while (hi - lo > 1e-2 * hi) {
     mid <- geometric_mean(lo, hi)
@@ -357,10 +366,11 @@ criterion <- function(fit, side, total, n, p) {
 }
 
 # Runs one side's path and picks its penalty; a fixed side (one value, no
-# target) returns it without a fit. A support target on a computed grid
-# searches for its penalty directly instead.
-choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
-  if (length(grid) == 1 && is.null(target)) {
+# target, unless `as_grid` says it is a grid of one) returns it without a
+# fit. A support target on a computed grid searches for its penalty
+# directly instead.
+choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_grid = FALSE) {
+  if (length(grid) == 1 && is.null(target) && !as_grid) {
     return(list(lambda = grid, fit = NULL, path = NULL, fits = list(), stopped = 0, edge = NULL))
   }
   # A search for a support size needs only an upper end with no support.
@@ -370,7 +380,10 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
   }
   top <- NULL
   if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)
-  if (is.null(grid)) grid <- top * exp(seq(0, log(ratio), length.out = n_lambda))
+  # A factor zero without any penalty (the sign flags' doing) has one
+  # penalty to fit: 0.
+  unreachable <- is.null(grid) && top == 0
+  if (is.null(grid)) grid <- if (unreachable) 0 else top * exp(seq(0, log(ratio), length.out = n_lambda))
   fits <- vector("list", length(grid))
   stopped <- 0
   for (g in seq_along(grid)) {
@@ -387,8 +400,15 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target) {
                 stopped = stopped, edge = NULL))
   }
   best <- which.min(path$bic)
+  # Unreachable without sign flags, the other side's fixed penalty zeroed
+  # the pair, which the caller reports.
+  edge <- if (!unreachable) grid_edge(grid, best, side, path$bic)
+          else if (problem$nonneg_u || problem$nonneg_v) {
+    sprintf(paste("%s is all zero without any penalty: no pair keeps the sign flags with",
+                  "u'QXRv > 0; drop a flag, or flip the sign of X if its signal is negative"), side)
+  }
   list(lambda = grid[best], fit = fits[[best]], path = path, fits = fits, stopped = stopped,
-       edge = grid_edge(grid, best, side, path$bic))
+       edge = edge)
 }
 
 # The start of the path's fit at grid point g: the latest earlier fit with

@@ -14,8 +14,11 @@ largest_useful_penalties <- function(problem) {
 # zeroed them and the largest useful value of each (`bounds`, from
 # largest_useful_penalties()). `left` is the size of the data left for the
 # first zero pair relative to the data's largest magnitude `size` (0 when
-# nothing is left under Q and R, whatever its size).
-warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, signed = FALSE) {
+# nothing is left under Q and R, whatever its size). Around gaps a bound is
+# where zero becomes a fixed point of the imputation, which says less.
+# `outscored` is the score of a first zero pair that lost to zero.
+warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, signed = FALSE,
+                            around_gaps = FALSE, outscored = NULL) {
   which_pairs <- sprintf("%s %s came out all zero (d = 0)",
                          if (length(zero_pairs) == 1) "pair" else "pairs",
                          paste(zero_pairs, collapse = ", "))
@@ -35,7 +38,16 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, 
   # A side whose penalty is above its bound is the cause; otherwise name
   # every penalised side.
   above <- penalised[lambdas[penalised] >= bounds[penalised]]
-  if (signed && length(penalised) && !length(above) && left > 1e-12) {
+  if (!is.null(outscored) && !length(above)) {
+    warning(sprintf(paste("%s: the best pair found scored d - lambda_u |u|_1 - lambda_v |v|_1 =",
+                          "%.4g, below the zero pair's 0: the two penalties together are too",
+                          "large (alone, lambda_u = %.4g or lambda_v = %.4g zeroes its factor);",
+                          "use smaller ones, or choose them with norvale_path()"),
+                    which_pairs, outscored, bounds[["u"]], bounds[["v"]]), call. = FALSE)
+    return(invisible())
+  }
+  # A bound of 0: no penalty keeps the factor, so the penalty is not the cause.
+  if (signed && length(penalised) && (!length(above) || all(bounds[penalised] == 0))) {
     # Penalties below their bounds did not zero it: the sign flags did.
     warning(sprintf(paste("%s: the fit found no pair that keeps the sign flags with u'QXRv > 0,",
                           "whatever the penalty; drop a flag, or flip the sign of X if its signal",
@@ -58,8 +70,10 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, 
   }
   blamed <- if (length(above)) above else penalised
   details <- vapply(blamed, function(side) {
-    sprintf("lambda_%s = %.4g (penalties of %.4g or more zero %s, with no penalty on %s)",
-            side, lambdas[[side]], bounds[[side]], side, setdiff(c("u", "v"), side))
+    sprintf(if (around_gaps) {
+      "lambda_%s = %.4g (from %.4g on the zero %s is a fixed point of the imputation, with no penalty on %s)"
+    } else "lambda_%s = %.4g (penalties of %.4g or more zero %s, with no penalty on %s)",
+    side, lambdas[[side]], bounds[[side]], side, setdiff(c("u", "v"), side))
   }, character(1))
   warning(sprintf(paste("%s: the penalty is too large: %s; use a smaller %s, or choose it",
                         "with norvale_path()"),

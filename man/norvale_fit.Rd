@@ -141,7 +141,8 @@ acceleration of the penalised factor's target (X'Q u for v) over the last
 10 steps and refills, with that factor refitted to it, extrapolating
 along the last move after a rejection until that overshoots in turn.
 The result is always a plain step's pair,
-so it is the same fixed point. A pair is converged when one plain step
+so it is a fixed point of the plain alternation (where the problem has
+several, the accelerated and the plain loop can end at different ones). A pair is converged when one plain step
 moves u and v by at most \code{tol} (the summed Euclidean distances from the
 pair it started at, each relative to the factor's length, which the
 operator's scale sets);
@@ -171,8 +172,11 @@ they come from one Lanczos (Golub-Kahan) bidiagonalisation in the Q and R
 inner products, with thick restarts, that uses only products with X, X',
 Q and R (no square root of an operator is formed). The factors are
 Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d. Then \code{tol}
-bounds the relative residual ||X'Q u - d v||_R / d_1 of every triplet
-(that is \code{change}), \code{max_iter} bounds the Lanczos steps (each one product
+bounds the Lanczos estimate of the relative residual ||X'Q u - d v||_R /
+d_1 of every Ritz triplet (that is \code{change}); taking v as X'Q u / d
+moves that residual to the other side, where ||X R v_k - d_k u_k||_Q /
+d_1 is at most \code{change} (d_1 / d_k) (1 + \code{change}). \code{max_iter} bounds the
+Lanczos steps (each one product
 with X and one with X'; checked at restarts, so a run may take a few
 more), and \code{iterations} reports the steps of the run. The run checks its
 triplets after every step whose small SVD costs under a twentieth of the
@@ -198,7 +202,11 @@ factors are sparse. \code{deflation = "project"} fits them to
 (I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
 or v (in R) for later pairs to find: a later factor on an unpenalised side
 is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
-is orthogonal before its shrinkage (so nearly orthogonal). \code{max_iter}
+is orthogonal before its shrinkage (so nearly orthogonal). Around missing
+entries the projection is of the data completed by the pair's own fill,
+and each later pair fills the gaps again, so the orthogonality is then
+only approximate. With \code{relax = TRUE} later pairs are fitted to the data
+deflated by the relaxed pair. \code{max_iter}
 bounds the alternating loop and the passes of every inner solve. The
 result lists the pairs in decreasing d; \code{fitting_order[j]} is the step at
 which listed pair j was fitted (a penalised pair can come out smaller
@@ -232,7 +240,14 @@ are recorded and applied again by \code{\link[=predict]{predict()}}; \code{\link
 a pair comes out all zero gives a warning that names it and the largest
 useful value: the smallest penalty that zeroes that side's factor with
 no penalty on the other side, found as \code{\link[=norvale_path]{norvale_path()}} finds the top of
-its grid.
+its grid (around missing entries, the smallest at which the zero factor
+is a fixed point of the imputation; the imputation can still reach a
+nonzero factor a little above it).
+With both sides penalised, a pair whose score d - lambda_u |u|_1 -
+lambda_v |v|_1 comes out negative (each factor optimal given the other,
+but the pair below the zero pair, which scores 0) is returned as the zero
+pair, with a warning that says so (paths and cross-validation take such
+fits as zero too).
 
 \strong{Variance explained.} \code{cpve[k]} is the share of the Q,R-norm of \code{X},
 ||X||^2 = trace(X'Q X R), that lies in the projection of \code{X} onto the span

@@ -45,8 +45,9 @@
 or a \code{norvale_cv}, whose chosen fit is used).}
 
 \item{newdata}{A numeric matrix, data frame or dense \code{Matrix} with the fit's columns
-(matched by name when both have column names). \code{NULL} takes the data
-the fit was made from.}
+(matched by name when both have column names), or one row as a numeric
+vector (matched by its names in the same way). \code{NULL} takes the data
+the fit was made from, its missing entries filled with \code{fitted()}.}
 
 \item{...}{Ignored.}
 }
@@ -62,10 +63,13 @@ the p x k matrix R V.
 means and scales), and its score on pair k is z' R v_k, its inner
 product with v_k in the R-norm. So the scores are
 \code{Z \%*\% coef(object)}, with Z the standardised rows and \code{coef(object)}
-the p x k matrix R V. For the training rows and a pair whose u carries
-no penalty, the score is d_k u_k at convergence (exactly so for the
-first pair), just as the scores of \code{\link[=prcomp]{prcomp()}} are the left singular
-vectors times the singular values.
+the p x k matrix R V. For the training rows, the first pair and no
+penalty on u, the score is d_1 u_1 at convergence, just as the scores of
+\code{\link[=prcomp]{prcomp()}} are the left singular vectors times the singular values. A
+later pair was fitted to the deflated data, so its score adds the
+earlier pairs' shares of X R v_k: d_k u_k + sum_j d_j u_j (v_j' R v_k)
+after \code{deflation = "subtract"}, which is d_k u_k only when v_k is
+R-orthogonal to the earlier factors (as without any penalty).
 }
 \details{
 \code{fitted} gives the rank-k reconstruction sum_k d_k u_k v_k' on the

@@ -67,3 +67,5 @@ warnings_of <- function(expr) {
   })
   said
 }
+
+soft_threshold <- function(x, lambda) sign(x) * pmax(abs(x) - lambda, 0)

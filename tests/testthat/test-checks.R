@@ -137,12 +137,58 @@ test_that("a penalty that zeroes a factor warns with the largest useful value", 
   # -|X| is positive.
   expect_warning(norvale_fit(-abs(X), nonneg_u = TRUE, nonneg_v = TRUE),
                  "without any penalty: the fit found no pair that keeps the sign flags")
-  # So is it with a penalty below the bound: the flags, not the penalty,
-  # zero the pair.
-  said <- tryCatch(norvale_fit(-abs(X), nonneg_u = TRUE, nonneg_v = TRUE, lambda_v = 1e-9),
-                   warning = conditionMessage)
-  expect_match(said, "no pair that keeps the sign flags with u'QXRv > 0, whatever the penalty")
-  expect_no_match(said, "too large")
+  # So is it with a penalty, small or not: the flags, not the penalty, zero
+  # the pair, and no bound is quoted (the search for one used to stop at a
+  # tiny spurious value).
+  for (lambda in c(1e-9, 1e-3, 1)) {
+    said <- tryCatch(norvale_fit(-abs(X), nonneg_u = TRUE, nonneg_v = TRUE, lambda_v = lambda),
+                     warning = conditionMessage)
+    expect_match(said, "no pair that keeps the sign flags with u'QXRv > 0, whatever the penalty",
+                 label = lambda)
+    expect_no_match(said, "too large", label = lambda)
+  }
+  # The path fits its one useful penalty, 0, and says why.
+  path <- NULL
+  said <- warnings_of(path <- norvale_path(-abs(X), lambda_u = 0, nonneg_u = TRUE, nonneg_v = TRUE))
+  expect_match(said, "pair 1: v is all zero without any penalty: no pair keeps the sign flags",
+               all = FALSE)
+  expect_false(any(grepl("no sparse signal", said)))
+  expect_identical(path$path[[1]]$v$lambda, 0)
+})
+
+test_that("a pair that scores below the zero pair under both penalties comes out zero", {
+  set.seed(3)
+  Y <- outer(c(rnorm(5), rep(0, 9)), c(rep(1, 4), rep(0, 7))) * 2 + matrix(rnorm(154), 14)
+  s <- svd(Y)
+  top_u <- max(abs(Y %*% s$v[, 1]))
+  top_v <- max(abs(crossprod(Y, s$u[, 1])))
+  score <- function(fit, share) fit$d - share * (top_u * sum(abs(fit$u)) + top_v * sum(abs(fit$v)))
+  # Alone, neither penalty zeroes its factor; together they once left a
+  # pair scoring -0.42, -1.55 and -2.58.
+  for (share in c(0.4, 0.5, 0.6)) {
+    fit <- NULL
+    said <- warnings_of(fit <- norvale_fit(Y, lambda_u = share * top_u, lambda_v = share * top_v))
+    expect_match(said, "pair 1 came out all zero \\(d = 0\\): the best pair found scored .* = -[0-9.]+, below the zero pair's 0",
+                 label = share)
+    expect_identical(fit$d, 0)
+    expect_true(all(fit$u == 0) && all(fit$v == 0))
+  }
+  fit <- norvale_fit(Y, lambda_u = 0.3 * top_u, lambda_v = 0.3 * top_v)
+  expect_gt(score(fit, 0.3), 0)
+  # Paths see the same zero fits.
+  path <- suppressWarnings(norvale_path(Y, lambda_u = 0.5 * top_u, lambda_v = 0.5 * top_v * c(1, 0.5)))
+  expect_identical(path$path[[1]]$v$d[1], 0)
+})
+
+test_that("around gaps the bound a zero fit states is the top of the path's grid", {
+  set.seed(4)
+  Y <- outer(rnorm(15), c(3, 2, 1, 0, 0, 0, 0, 0, 1, 1)) + 2 + matrix(rnorm(150, sd = 0.2), 15)
+  Y[sample(length(Y), 30)] <- NA
+  said <- tryCatch(norvale_fit(Y, lambda_v = 1000, missing = "impute"), warning = conditionMessage)
+  expect_match(said, "from [0-9.]+ on the zero v is a fixed point of the imputation")
+  stated <- as.numeric(sub(".*from ([0-9.e+-]+) on the zero v.*", "\\1", said))
+  top <- suppressWarnings(norvale_path(Y, lambda_u = 0, n_lambda = 3, missing = "impute"))
+  expect_equal(stated, top$path[[1]]$v$lambda[1], tolerance = 1e-3)
 })
 
 test_that("paths and CV say when a target is missed or a fixed penalty zeroes every fit", {

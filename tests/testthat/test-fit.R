@@ -183,6 +183,15 @@ test_that("print, summary and plot work on a fit", {
   file <- tempfile(fileext = ".png")
   grDevices::png(file)
   expect_invisible(plot(fit, dims_u = c(5, 3), dims_v = NULL))
+  # Graphics arguments replace the defaults they name, in every kind of panel.
+  kinds <- list(needles = list(), image = list(dims_u = c(5, 3), dims_v = c(3, 3)),
+                points = list(coords = cbind(1:9, (1:9)^2)))
+  for (kind in names(kinds)) {
+    args <- c(list(fit), kinds[[kind]], list(main = "mine", xlab = "x", ylab = "y"))
+    expect_invisible(do.call(plot, args), label = kind)
+  }
+  expect_invisible(plot(fit, dims_u = c(5, 3), dims_v = c(3, 3), zlim = c(-1, 1),
+                        col = grDevices::gray.colors(8)))
   grDevices::dev.off()
   expect_true(file.exists(file))
   for (dims in list(c(2, 2), c(-3, -3), c(NA, 9), c(1.5, 6))) {

@@ -155,7 +155,9 @@ test_that("projection past a singular operator's rank gives zero pairs that say 
   expect_match(said, "^pair 4 came out all zero \\(d = 0\\): the earlier pairs explain the data",
                all = FALSE)
   expect_identical(path$fit$d[4], 0)
+  # Nothing was chosen for v's grid; u's fixed penalty stays as given.
   expect_true(is.na(path$lambda_v[4]))
+  expect_identical(path$lambda_u[4], 0)
 })
 
 test_that("relax refits on the supports without shrinkage, keeping supports, signs and norms", {

@@ -19,6 +19,25 @@ test_that("predict on the training rows gives the scores computed directly", {
   # Columns are matched by name, and a data frame is taken.
   shuffled <- as.data.frame(X[4:6, rev(colnames(X))])
   expect_equal(predict(fit, shuffled), predict(fit, X)[4:6, ], tolerance = 1e-12)
+  # So are a named vector's elements (a row).
+  expect_equal(predict(fit, rev(X[5, ])), predict(fit, X)[5, , drop = FALSE], ignore_attr = TRUE,
+               tolerance = 1e-12)
+  # The second pair was fitted to the deflated data: its score adds the
+  # first pair's share d1 u1 (v1' R v2).
+  share <- drop(crossprod(fit$v[, 1], R %*% fit$v[, 2]))
+  expect_gt(abs(share), 1e-3)
+  expect_equal(predict(fit, X)[, 2], fit$d[2] * fit$u[, 2] + fit$d[1] * fit$u[, 1] * share,
+               ignore_attr = TRUE, tolerance = 1e-6)
+})
+
+test_that("the training rows of a fit with gaps are scored as completed by the fit", {
+  gaps <- X
+  gaps[c(3, 40, 77)] <- NA
+  fit <- norvale_fit(gaps, lambda_v = 0.05, missing = "impute", center = TRUE)
+  completed <- gaps
+  completed[is.na(gaps)] <- fitted(fit)[is.na(gaps)]
+  expect_false(anyNA(predict(fit)))
+  expect_equal(predict(fit), predict(fit, completed))
 })
 
 test_that("fitted values reconstruct the data on the original scale", {

@@ -67,6 +67,48 @@ test_that("planted recovery with 10 % missing is close to the complete-data fit"
   }
 })
 
+test_that("the imputation table lists the pairs as the fit does, when they are reordered", {
+  # A spike fitted first, then a dense pair of larger d: listed second, first.
+  set.seed(2)
+  Y <- outer(rnorm(20), rnorm(30)) + outer(c(4.5, rep(0, 19)), c(4.5, rep(0, 29))) +
+    matrix(rnorm(600, sd = 0.1), 20)
+  Y[c(3, 50, 77, 200, 300)] <- NA
+  fit <- norvale_fit(Y, rank = 2, lambda_v = 4, missing = "impute", tol = 1e-10, max_iter = 10000)
+  expect_identical(fit$fitting_order, 2:1)
+  expect_identical(fit$imputation$pair, 1:2)
+  # s_k = d_k - lambda_v |v_k|_1 for the k-th listed pair.
+  expect_equal(fit$imputation$fill_scale, fit$d - 4 * colSums(abs(fit$v)), tolerance = 1e-12)
+  filled <- fit$u %*% (fit$imputation$fill_scale * t(fit$v))
+  expect_equal(fitted(fit)[is.na(Y)], filled[is.na(Y)], tolerance = 1e-12)
+})
+
+test_that("projection around gaps deflates the data completed by the pair's own fill", {
+  set.seed(9)
+  n <- 20
+  p <- 15
+  Y <- 2 * outer(rnorm(n), c(rep(1, 5), rep(0, p - 5))) + outer(c(rep(0, 10), rnorm(10)), rnorm(p)) +
+    matrix(rnorm(n * p, sd = 0.5), n)
+  gaps <- matrix(runif(n * p) < 0.15, n)
+  Y[gaps] <- NA
+  fit <- norvale_fit(Y, rank = 2, lambda_v = 1, missing = "impute", deflation = "project",
+                     tol = 1e-11, max_iter = 20000)
+  first <- match(1:2, fit$fitting_order)
+  u <- fit$u[, first]
+  v <- fit$v[, first]
+  s <- fit$imputation$fill_scale[first]
+  completed <- Y
+  completed[gaps] <- (s[1] * tcrossprod(u[, 1], v[, 1]))[gaps]
+  left <- completed - tcrossprod(u[, 1], crossprod(completed, u[, 1]))
+  left <- left - tcrossprod(left %*% v[, 1], v[, 1])
+  left[gaps] <- (s[2] * tcrossprod(u[, 2], v[, 2]))[gaps]
+  # The second pair is a plain step's fixed point on that data (the first
+  # fill of the gaps, column means, used to leave 0.02-0.03 here).
+  step_u <- drop(left %*% v[, 2])
+  step_v <- soft_threshold(drop(crossprod(left, step_u / sqrt(sum(step_u^2)))), 1)
+  expect_equal(step_u / sqrt(sum(step_u^2)), u[, 2], tolerance = 1e-8)
+  expect_equal(step_v / sqrt(sum(step_v^2)), v[, 2], tolerance = 1e-8)
+})
+
 test_that("rank 2 is fitted pair by pair around the gaps, and centring uses observed entries", {
   fit <- norvale_fit(X_gaps + 3, rank = 2, lambda_v = 0.2, center = TRUE, missing = "impute")
   expect_equal(fit$center, colMeans(X_gaps + 3, na.rm = TRUE))
