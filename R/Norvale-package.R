@@ -22,4 +22,5 @@
 #' @keywords internal
 #' @useDynLib Norvale, .registration = TRUE
 #' @importFrom stats coef fitted predict residuals
+#' @importFrom Matrix sparseMatrix
 "_PACKAGE"

@@ -138,6 +138,23 @@ void jacobi_weights(const Operator &M, double *weight) {
   for (int i = 0; i < M.order; ++i) weight[i] = std::fmax(weight[i], floor);
 }
 
+// Diagonal when every entry off the diagonal is zero, tested entry by
+// entry: the compiled interface's sum test rounds away off-diagonal entries
+// beside a huge diagonal one, and closed-form steps would then ignore them.
+bool has_zero_off_diagonal(const Operator &M) {
+  const int len = M.order;
+  if (M.jc) {
+    for (int j = 0; j < len; ++j)
+      for (int t = M.jc[j]; t < M.jc[j + 1]; ++t)
+        if (M.ir[t] != j && M.values[t] != 0.0) return false;
+    return true;
+  }
+  for (int j = 0; j < len; ++j)
+    for (int i = 0; i < len; ++i)
+      if (i != j && M.values[i + std::size_t(len) * j] != 0.0) return false;
+  return true;
+}
+
 bool is_symmetric(const Operator &M, double *work) {
   const int len = M.order;
   if (!M.jc) {
@@ -878,7 +895,7 @@ OperatorFacts operator_facts(const Operator &M, double *work) {
   jacobi_weights(M, scaling);
   for (int i = 0; i < len; ++i) scaling[i] = 1.0 / std::sqrt(scaling[i]);
   double scaled_largest = 0.0;
-  facts.diagonal = operator_is_diagonal(M);
+  facts.diagonal = has_zero_off_diagonal(M);
   if (facts.diagonal) {
     facts.symmetric = true;
     for (int i = 0; i < len; ++i)

@@ -17,7 +17,7 @@ namespace norvale {
 
 // What a fit needs to know about one square operator, found once.
 struct OperatorFacts {
-  bool diagonal = false;        // by operator_is_diagonal
+  bool diagonal = false;        // every off-diagonal entry is zero
   bool symmetric = false;       // to a relative 1e-8
   double min_diagonal = 0.0;    // smallest diagonal element
   int min_diagonal_index = 0;   // 0-based index of that element

@@ -185,6 +185,19 @@ test_that("plots draw images with a key and factors at coordinates", {
   expect_error(plot(fit, pairs = 3), "'pairs' must be pair numbers from 1 to 2")
 })
 
+test_that("base-matrix operators work in a session that has not loaded Matrix", {
+  # Matrix's coercions exist only once its namespace is loaded, which the
+  # package must do itself: smoothing_operator(<matrix>) once failed here.
+  code <- paste("library(Norvale)",
+                "S <- smoothing_operator(matrix(c(1, -1, -1, 1), 2), 1)",
+                "cat(format(S[1, ], digits = 15), sep = ' ')", sep = "; ")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)),
+                 stdout = TRUE, stderr = TRUE,
+                 env = sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_equal(as.numeric(strsplit(out[length(out)], " ")[[1]]), c(2, 1) / 3, tolerance = 1e-12,
+               info = paste(out, collapse = "\n"))
+})
+
 test_that("smoothing_operator gives (I + strength L)^-1, dense or sparse", {
   L <- grid_operator(6, 5)
   S <- smoothing_operator(L, 3)

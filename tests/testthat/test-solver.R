@@ -347,6 +347,17 @@ test_that("an operator that cannot be a norm is named before any fit", {
   expect_error(norvale_path(X, R = indefinite), "'R' has a negative eigenvalue.*-1")
   expect_error(norvale_fit(X, R = Matrix::Matrix(indefinite, sparse = TRUE)),
                "'R' has a negative eigenvalue")
+  # Off-diagonal entries beside a huge diagonal one vanish from sums of the
+  # diagonal and of all magnitudes: such an operator once passed as
+  # diagonal, and its fits took closed-form steps that ignore those entries
+  # (with this indefinite one, a fit with cpve = -108).
+  hidden <- diag(c(1e20, rep(1, n - 1)))
+  hidden[2, 3] <- hidden[3, 2] <- 5
+  for (Q in list(hidden, Matrix::Matrix(hidden, sparse = TRUE))) {
+    facts <- Norvale:::prepare_operator(Q, n, "Q")$facts
+    expect_false(facts$diagonal, label = class(Q)[1])
+  }
+  expect_true(Norvale:::prepare_operator(diag(c(1e20, rep(1, n - 1))), n, "Q")$facts$diagonal)
 })
 
 test_that("a pair stopped at max_iter warns with its residuals; the caller's X is untouched", {
