@@ -163,7 +163,10 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                       gapped = gapped_data(full$residual, full$gaps)), settings)
     on_full <- choose_side(problem, side, grid, other, n_lambda, lambda_min_ratio, NULL)
     stopped <- stopped + sum(on_full$stopped)
-    fits_run <- fits_run + length(on_full$fits)
+    fits_run <- fits_run + on_full$runs
+    if (!is.null(on_full$flags_zero)) {
+      zeroed <- c(zeroed, sprintf("pair %d: %s", k, on_full$flags_zero))
+    }
     path_grid <- on_full$path$lambda
     paths[[k]] <- on_full$path
     bar$tick()
@@ -186,11 +189,17 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
       on_fold <- choose_side(fold_problem, side, path_grid, other, n_lambda, lambda_min_ratio,
                              NULL, as_grid = TRUE)
       stopped <- stopped + sum(on_fold$stopped)
-      fits_run <- fits_run + length(on_fold$fits)
-      fits <- if (is.null(sizes)) on_fold$fits
-              else lapply(sizes, function(size) {
-                fit_for_size(fold_problem, side, other, size, path_grid, on_fold$fits)$fit
-              })
+      fits_run <- fits_run + on_fold$runs
+      fits <- on_fold$fits
+      if (!is.null(sizes)) {
+        for (i in seq_along(sizes)) {
+          chosen <- fit_for_size(fold_problem, side, other, sizes[i], path_grid, on_fold$fits)
+          fits[[i]] <- chosen$fit
+          stopped <- stopped + chosen$stopped
+          fits_run <- fits_run + chosen$runs
+        }
+        fits <- fits[seq_along(sizes)]
+      }
       if (relax) {
         fits <- lapply(fits, function(fit) {
           relax_pair_around_gaps(fold_problem$residual, fold_problem$gaps, inputs$Qop,

@@ -52,12 +52,13 @@
 #'
 #' **Warnings.** When BIC chooses the smallest or the largest value of a
 #' grid, the best penalty may lie beyond it, and a warning says which end
-#' and what to change. When fits on the path stop at `max_iter` with a
+#' and what to change (not for a smallest value of 0, beyond which there is
+#' none). When fits on the path stop at `max_iter` with a
 #' change above `tol`, one warning gives their count. A support size that
 #' the chosen pair misses is named with the size reached: a size no penalty
-#' gives (more than the data's nonzero columns, say), or, with targets on
-#' both sides, u's size after v's penalty has moved it (u's penalty is
-#' chosen first, with v unpenalised). A fixed penalty so large that it
+#' gives (more than the data's nonzero columns, say), or u's size after a
+#' penalty chosen for v (by BIC or a target) has moved it (u's penalty is
+#' chosen first, with v's at its fixed value or 0). A fixed penalty so large that it
 #' zeroes its factor whatever the other side's penalty is named with its
 #' largest useful value, as [norvale_fit()] does.
 #'
@@ -194,12 +195,17 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     if (!is.null(zeroed)) edges <- c(edges, sprintf("pair %d: %s", k, zeroed))
     for (side in list(side_u, side_v)) {
       stopped <- stopped + sum(side$stopped)
-      fits_run <- fits_run + length(side$fits)
+      fits_run <- fits_run + side$runs
       if (!is.null(side$edge) && is.null(zeroed)) {
         edges <- c(edges, sprintf("pair %d: %s", k, side$edge))
       }
     }
-    if (is.null(zeroed)) misses <- c(misses, missed_targets(pairs[[k]], k, nonzero_u, nonzero_v))
+    # u's size is met with v's penalty as u's search had it; a penalty then
+    # chosen for v can move it.
+    v_moved_from <- if (side_v$lambda != fixed_v) fixed_v
+    if (is.null(zeroed)) {
+      misses <- c(misses, missed_targets(pairs[[k]], k, nonzero_u, nonzero_v, v_moved_from))
+    }
     if (is.null(side_u$fit) && is.null(side_v$fit)) {
       stopped <- stopped + !isTRUE(pairs[[k]]$change <= tol)
       fits_run <- fits_run + 1
@@ -256,18 +262,21 @@ fixed_penalty_zeroes <- function(problem, pair, grid_u, grid_v) {
           side, fixed[[side]], side, bounds[[side]], setdiff(c("u", "v"), side), side)
 }
 
-# The targets of `pair` (the k-th) that its factors miss, as text.
-missed_targets <- function(pair, k, nonzero_u, nonzero_v) {
+# The targets of `pair` (the k-th) that its factors miss, as text;
+# `v_moved_from` is the v penalty of u's search when v's penalty was then
+# chosen away from it (else NULL).
+missed_targets <- function(pair, k, nonzero_u, nonzero_v, v_moved_from = NULL) {
   targets <- list(u = nonzero_u, v = nonzero_v)
   unlist(lapply(names(targets), function(side) {
     target <- targets[[side]]
     got <- sum(pair[[side]] != 0)
     if (is.null(target) || got == target) return(NULL)
     sprintf("pair %d: %d nonzero elements in %s, not %d%s", k, got, side, target,
-            if (!is.null(nonzero_u) && !is.null(nonzero_v) && side == "u") {
-              " (u's penalty is chosen first, with v unpenalised; v's penalty then moved it)"
+            if (side == "u" && !is.null(v_moved_from)) {
+              sprintf(paste(" (u's penalty is chosen first, with lambda_v = %.4g; v's penalty,",
+                            "chosen after it, moved it)"), v_moved_from)
             } else if (got < target) {
-              " (no penalty on the search's grid gives that many)"
+              " (no penalty the search tried gives that many)"
             } else "")
   }))
 }
@@ -367,11 +376,13 @@ criterion <- function(fit, side, total, n, p) {
 
 # Runs one side's path and picks its penalty; a fixed side (one value, no
 # target, unless `as_grid` says it is a grid of one) returns it without a
-# fit. A support target on a computed grid searches for its penalty
+# fit. `edge` is what to say of the choice (a grid end, or `flags_zero`:
+# the sign flags zero the factor whatever the penalty). A support target on a computed grid searches for its penalty
 # directly instead.
 choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_grid = FALSE) {
   if (length(grid) == 1 && is.null(target) && !as_grid) {
-    return(list(lambda = grid, fit = NULL, path = NULL, fits = list(), stopped = 0, edge = NULL))
+    return(list(lambda = grid, fit = NULL, path = NULL, fits = list(), stopped = 0, runs = 0,
+                edge = NULL))
   }
   # A search for a support size needs only an upper end with no support.
   if (!is.null(target) && is.null(grid)) {
@@ -385,30 +396,30 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
   unreachable <- is.null(grid) && top == 0
   if (is.null(grid)) grid <- if (unreachable) 0 else top * exp(seq(0, log(ratio), length.out = n_lambda))
   fits <- vector("list", length(grid))
-  stopped <- 0
   for (g in seq_along(grid)) {
     fit <- side_fit(problem, side, grid[g], other,
                     path_start(fits, grid, g, problem$start, problem$nonneg_u, problem$nonneg_v))
     if (!is.null(problem$tick)) problem$tick()
-    stopped <- stopped + !isTRUE(fit$change <= problem$tol)
     fits[[g]] <- fit
   }
+  stopped <- count_stopped(fits, problem$tol)
   path <- path_table(problem, side, grid, fits)
   if (!is.null(target)) {
     chosen <- lambda_for_size(problem, side, other, target, grid, fits, top)
     return(list(lambda = chosen$lambda, fit = chosen$fit, path = path, fits = fits,
-                stopped = stopped, edge = NULL))
+                stopped = stopped + chosen$stopped, runs = length(fits) + chosen$runs,
+                edge = NULL))
   }
   best <- which.min(path$bic)
   # Unreachable without sign flags, the other side's fixed penalty zeroed
   # the pair, which the caller reports.
-  edge <- if (!unreachable) grid_edge(grid, best, side, path$bic)
-          else if (problem$nonneg_u || problem$nonneg_v) {
+  flags_zero <- if (unreachable && (problem$nonneg_u || problem$nonneg_v)) {
     sprintf(paste("%s is all zero without any penalty: no pair keeps the sign flags with",
                   "u'QXRv > 0; drop a flag, or flip the sign of X if its signal is negative"), side)
   }
+  edge <- if (unreachable) flags_zero else grid_edge(grid, best, side, path$bic)
   list(lambda = grid[best], fit = fits[[best]], path = path, fits = fits, stopped = stopped,
-       edge = edge)
+       runs = length(fits), edge = edge, flags_zero = flags_zero)
 }
 
 # The start of the path's fit at grid point g: the latest earlier fit with
@@ -460,6 +471,7 @@ path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
 grid_edge <- function(grid, best, side, bic) {
   if (length(grid) < 2 || (best > 1 && best < length(grid))) return(NULL)
   if (best == length(grid)) {
+    if (grid[best] == 0) return(NULL)
     return(sprintf(paste("BIC chose lambda_%s = %.4g, the smallest value of the grid; a smaller",
                          "penalty may be better: lower 'lambda_min_ratio' or give a grid that",
                          "reaches lower"), side, grid[best]))
@@ -548,8 +560,12 @@ search_size <- function(problem, side, other, target, top) {
   }
   order <- order(lambdas, decreasing = TRUE)
   list(lambda = lo, fit = best, path = path_table(problem, side, lambdas[order], fits[order]),
-       fits = fits[order])
+       fits = fits[order], stopped = count_stopped(fits, problem$tol), runs = length(fits),
+       edge = NULL)
 }
+
+# How many of the fits stopped at max_iter with a change above tol.
+count_stopped <- function(fits, tol) sum(vapply(fits, function(fit) !isTRUE(fit$change <= tol), TRUE))
 
 # The penalty for a number of nonzero elements: a grid point with exactly
 # that many, or else a search between the two grid points whose supports
@@ -558,11 +574,15 @@ search_size <- function(problem, side, other, target, top) {
 # the support size linearly in log(lambda) between the ends, kept within the
 # bracket's middle 80% (plain bisection while the lower end is 0). Returns
 # the largest penalty found whose factor has at least `target` nonzero
-# elements.
+# elements, the fits the search ran (`runs`) and how many of them stopped
+# at max_iter.
 lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
   sizes <- vapply(fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
   exact <- which(sizes == target)
-  if (length(exact)) return(list(lambda = grid[exact[1]], fit = fits[[exact[1]]]))
+  if (length(exact)) {
+    return(list(lambda = grid[exact[1]], fit = fits[[exact[1]]], stopped = 0, runs = 0))
+  }
+  searched <- list()
   above <- which(sizes > target)
   if (length(above)) {
     lo <- grid[above[1]]
@@ -572,6 +592,7 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
   } else {
     lo <- 0
     best <- side_fit(problem, side, 0, other)
+    searched <- list(best)
     hi <- grid[length(grid)]
     size_hi <- sizes[length(sizes)]
   }
@@ -584,6 +605,7 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
       hi / 2
     }
     fit <- side_fit(problem, side, mid, other, best)
+    searched[[length(searched) + 1]] <- fit
     size <- sum(factor_of(fit, side) != 0)
     if (size >= target) {
       lo <- mid
@@ -596,7 +618,8 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
     }
     if (hi - lo <= 1e-8 * hi) break
   }
-  list(lambda = lo, fit = best)
+  list(lambda = lo, fit = best, stopped = count_stopped(searched, problem$tol),
+       runs = length(searched))
 }
 
 check_grid <- function(x, name) {

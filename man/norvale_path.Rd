@@ -170,12 +170,13 @@ there (one number) together with a target is an error.
 
 \strong{Warnings.} When BIC chooses the smallest or the largest value of a
 grid, the best penalty may lie beyond it, and a warning says which end
-and what to change. When fits on the path stop at \code{max_iter} with a
+and what to change (not for a smallest value of 0, beyond which there is
+none). When fits on the path stop at \code{max_iter} with a
 change above \code{tol}, one warning gives their count. A support size that
 the chosen pair misses is named with the size reached: a size no penalty
-gives (more than the data's nonzero columns, say), or, with targets on
-both sides, u's size after v's penalty has moved it (u's penalty is
-chosen first, with v unpenalised). A fixed penalty so large that it
+gives (more than the data's nonzero columns, say), or u's size after a
+penalty chosen for v (by BIC or a target) has moved it (u's penalty is
+chosen first, with v's at its fixed value or 0). A fixed penalty so large that it
 zeroes its factor whatever the other side's penalty is named with its
 largest useful value, as \code{\link[=norvale_fit]{norvale_fit()}} does.
 

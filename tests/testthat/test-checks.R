@@ -154,6 +154,10 @@ test_that("a penalty that zeroes a factor warns with the largest useful value", 
                all = FALSE)
   expect_false(any(grepl("no sparse signal", said)))
   expect_identical(path$path[[1]]$v$lambda, 0)
+  # So does cross-validation (it said nothing).
+  said <- warnings_of(norvale_cv(-abs(X), lambda_u = 0, nonneg_u = TRUE, nonneg_v = TRUE,
+                                 folds = 3, seed = 1))
+  expect_match(said, "pair 1: v is all zero without any penalty", all = FALSE)
 })
 
 test_that("a pair that scores below the zero pair under both penalties comes out zero", {
@@ -206,7 +210,7 @@ test_that("paths and CV say when a target is missed or a fixed penalty zeroes ev
   Z <- Y
   Z[, 2] <- 0
   expect_warning(norvale_path(Z, lambda_u = 0, nonzero_v = 30),
-                 "pair 1: 29 nonzero elements in v, not 30 \\(no penalty on the search's grid gives that many\\)")
+                 "pair 1: 29 nonzero elements in v, not 30 \\(no penalty the search tried gives that many\\)")
   # A fixed lambda_u that zeroes u, named instead of the grid's end.
   for (call in list(quote(norvale_path(Y, lambda_u = 100)),
                     quote(norvale_path(Y, lambda_u = 100, nonzero_v = 5)),
@@ -236,4 +240,28 @@ test_that("the path warns at a grid end and counts fits stopped at max_iter", {
                       })
   expect_true(any(grepl("^6 of 6 fits on the path stopped at max_iter = 1 with a change above tol", messages)))
   expect_no_warning(norvale_path(Y, lambda_u = 0))
+  # The fits of support searches count too, with or without a grid (they
+  # were left out).
+  for (call in list(quote(norvale_path(Y, lambda_u = 0.5, nonzero_v = 3, max_iter = 2, tol = 1e-12)),
+                    quote(norvale_path(Y, lambda_u = 0.5, lambda_v = c(2, 1), nonzero_v = 3,
+                                       max_iter = 2, tol = 1e-12)))) {
+    said <- warnings_of(eval(call))
+    expect_match(said, "^[0-9]+ of [0-9]+ fits on the path stopped at max_iter = 2", all = FALSE)
+  }
+  # Nothing lies below a grid's end at 0.
+  said <- warnings_of(norvale_path(Y, lambda_u = 0, lambda_v = c(1, 0.5, 0)))
+  expect_false(any(grepl("smallest value of the grid", said)))
+})
+
+test_that("a u target missed after v's penalty is chosen says so", {
+  set.seed(1)
+  Y <- outer(c(rnorm(8), rnorm(22, sd = 0.3)), c(rep(1, 5), rep(0, 15))) +
+    matrix(rnorm(600, sd = 0.5), 30)
+  path <- NULL
+  said <- warnings_of(path <- norvale_path(Y, nonzero_u = 5))
+  # u's search meets 5 with v unpenalised; v's BIC choice then moves u.
+  expect_identical(path$path[[1]]$u$nonzero_u[path$path[[1]]$u$lambda == path$lambda_u], 5L)
+  expect_false(sum(path$fit$u != 0) == 5)
+  expect_match(said, "nonzero elements in u, not 5 \\(u's penalty is chosen first, with lambda_v = 0; v's penalty, chosen after it, moved it\\)",
+               all = FALSE)
 })
