@@ -112,7 +112,11 @@ distance_operator <- function(D, cutoff) {
       !is.finite(cutoff) || cutoff <= 0) {
     stop("'cutoff' must be one positive finite number")
   }
-  if (inherits(D, "dist")) D <- as.matrix(D)
+  if (inherits(D, "dist")) {
+    # Sized before as.matrix() spends n^2 doubles on it.
+    check_dense_order(attr(D, "Size"))
+    D <- as.matrix(D)
+  }
 
   if (methods::is(D, "Matrix")) {
     if (!methods::is(D, "dMatrix")) {
@@ -133,9 +137,7 @@ distance_operator <- function(D, cutoff) {
       stop("'D' must be a numeric matrix, a 'dist' object or a sparse Matrix")
     }
     if (nrow(D) != ncol(D)) stop(sprintf("'D' must be square, not %d x %d", nrow(D), ncol(D)))
-    if (nrow(D) > max_dense_order) {
-      stop(sprintf("a dense 'D' may have at most %d rows; pass a sparse Matrix", max_dense_order))
-    }
+    check_dense_order(nrow(D))
     if (anyNA(D)) stop("'D' must not contain NA")
     check_distances(D)
     # The builder takes the diagonal as the node's own entry: a nonzero one
@@ -192,6 +194,12 @@ without_diagonal <- function(S) {
   S@i <- S@i[keep]
   S@x <- S@x[keep]
   S
+}
+
+check_dense_order <- function(order) {
+  if (order > max_dense_order) {
+    stop(sprintf("a dense 'D' may have at most %d rows; pass a sparse Matrix", max_dense_order))
+  }
 }
 
 # A symmetric operator from its full triplet list (0-based indices): the

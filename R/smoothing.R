@@ -88,10 +88,10 @@ smoothing_operator <- function(L, strength, drop_below = NULL, max_dense = 5000)
 # was off by 7 % on a two-node graph and the sparse one failed).
 check_conditioning <- function(G, strength) {
   bound <- max(Matrix::colSums(abs(G)))
-  if (1 + strength * bound > 1e10) {
-    stop(sprintf(paste("'strength' = %.3g is too large to invert I + strength L accurately:",
-                       "its condition number may reach %.3g; use a strength of at most %.3g"),
-                 strength, 1 + strength * bound, (1e10 - 1) / bound), call. = FALSE)
+  if (strength * bound > 1e10) {
+    stop(sprintf(paste("'strength' = %.6g is too large to invert I + strength L accurately:",
+                       "its condition number may reach %.3g; use a strength of at most %.6g"),
+                 strength, 1 + strength * bound, 1e10 / bound), call. = FALSE)
   }
 }
 

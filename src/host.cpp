@@ -4,6 +4,7 @@
 #include <R_ext/Utils.h>
 
 #include <cfloat>
+#include <cmath>
 
 #include "host.h"
 #include "norvale.h"
@@ -46,8 +47,8 @@ void require_pattern(SEXP start, SEXP rows, SEXP values, int order,
                      const char *start_name, const char *rows_name,
                      const char *values_name) {
   if (TYPEOF(start) != INTSXP || XLENGTH(start) != R_xlen_t(order) + 1)
-    Rf_error("'%s' must be an integer vector of %d column starts", start_name,
-             order + 1);
+    Rf_error("'%s' must be an integer vector of %.0f column starts", start_name,
+             double(order) + 1.0);
   if (TYPEOF(rows) != INTSXP)
     Rf_error("'%s' must be an integer vector", rows_name);
   if (TYPEOF(values) != REALSXP)
@@ -56,8 +57,8 @@ void require_pattern(SEXP start, SEXP rows, SEXP values, int order,
   if (s[0] != 0) Rf_error("'%s' must start at 0, not %d", start_name, s[0]);
   for (int j = 0; j < order; ++j)
     if (s[j + 1] < s[j])
-      Rf_error("'%s' must never decrease (element %d is %d, element %d is %d)",
-               start_name, j + 1, s[j], j + 2, s[j + 1]);
+      Rf_error("'%s' must never decrease (element %.0f is %d, element %.0f is %d)",
+               start_name, double(j) + 1.0, s[j], double(j) + 2.0, s[j + 1]);
   const int stored = s[order];
   if (stored > XLENGTH(rows))
     Rf_error("'%s' holds %.0f row indices but '%s' ends at %d", rows_name,
@@ -68,8 +69,8 @@ void require_pattern(SEXP start, SEXP rows, SEXP values, int order,
   const int *ir = INTEGER(rows);
   for (int t = 0; t < stored; ++t)
     if (ir[t] < 0 || ir[t] >= order)
-      Rf_error("'%s' must lie in [0, %d): element %d is %d", rows_name, order,
-               t + 1, ir[t]);
+      Rf_error("'%s' must lie in [0, %d): element %.0f is %d", rows_name, order,
+               double(t) + 1.0, ir[t]);
 }
 
 norvale::Operator read_operator(SEXP values, SEXP start, SEXP rows,
@@ -86,6 +87,19 @@ norvale::Operator read_operator(SEXP values, SEXP start, SEXP rows,
              name, order);
   require_double_vector(values, name, R_xlen_t(order) * order);
   return {REAL(values), nullptr, nullptr, order};
+}
+
+void require_finite(const double *values, std::size_t count, const char *name) {
+  for (std::size_t t = 0; t < count; ++t)
+    if (!std::isfinite(values[t]))
+      Rf_error("'%s' must not contain NA, NaN or Inf (element %.0f)", name,
+               double(t) + 1.0);
+}
+
+void require_finite_operator(const norvale::Operator &M, const char *name) {
+  const std::size_t stored = M.jc ? std::size_t(M.jc[M.order])
+                                  : std::size_t(M.order) * std::size_t(M.order);
+  require_finite(M.values, stored, name);
 }
 
 void require_factor(SEXP x, const char *name, int length) {

@@ -27,6 +27,12 @@ void require_pattern(SEXP start, SEXP rows, SEXP values, int order,
 norvale::Operator read_operator(SEXP values, SEXP start, SEXP rows,
                                 bool compressed, int order, const char *name,
                                 const char *start_name, const char *rows_name);
+// NaN or Inf would run through every product and come back as a
+// "converged" result, or pass as an operator's facts; the R layer checks
+// too, but .Call can be reached directly.
+void require_finite(const double *values, std::size_t count, const char *name);
+// Every stored value of an operator (all order^2 of a dense one).
+void require_finite_operator(const norvale::Operator &M, const char *name);
 // A double vector of exactly `length` elements.
 void require_factor(SEXP x, const char *name, int length);
 // The data matrix X: a double matrix with at least one row and column;

@@ -11,25 +11,6 @@
 
 using namespace norvale_host;
 
-namespace {
-
-// NaN or Inf would run through every product and come back as a
-// "converged" result; the R layer checks too, but .Call can be reached
-// directly.
-void require_finite(const double *values, std::size_t count, const char *name) {
-  for (std::size_t t = 0; t < count; ++t)
-    if (!std::isfinite(values[t]))
-      Rf_error("'%s' must not contain NA, NaN or Inf (element %.0f)", name,
-               double(t + 1));
-}
-
-std::size_t stored_values(const norvale::Operator &M) {
-  return M.jc ? std::size_t(M.jc[M.order])
-              : std::size_t(M.order) * std::size_t(M.order);
-}
-
-}  // namespace
-
 // norvale_gsvd_R(X, Q, jcQ, irQ, sparse_q, R, jcR, irR, sparse_r, rank,
 //                basis, tol, max_products, start)
 //   X            double n x p matrix
@@ -59,8 +40,8 @@ extern "C" attribute_visible SEXP norvale_gsvd_R(
       read_operator(Q, jcQ, irQ, q_compressed, n, "Q", "jcQ", "irQ");
   const norvale::Operator Rop =
       read_operator(R, jcR, irR, r_compressed, p, "R", "jcR", "irR");
-  require_finite(Qop.values, stored_values(Qop), "Q");
-  require_finite(Rop.values, stored_values(Rop), "R");
+  require_finite_operator(Qop, "Q");
+  require_finite_operator(Rop, "R");
   const int smaller = n < p ? n : p;
   const int k = read_int(rank, "rank", false);
   if (k < 1 || k > smaller)

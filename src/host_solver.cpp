@@ -238,12 +238,16 @@ double finite_data_scale(SEXP X, int n, int p) {
 // Q (order n) and R (order p) as the solver's entries take them: dense
 // when their flag is 0, compressed-column with 0-based rows otherwise.
 norvale::Operator read_q(SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, int n) {
-  return read_operator(Q, jcQ, irQ, read_int(sparse_q, "sparse_q", true) != 0, n, "Q",
-                       "jcQ", "irQ");
+  const norvale::Operator M = read_operator(
+      Q, jcQ, irQ, read_int(sparse_q, "sparse_q", true) != 0, n, "Q", "jcQ", "irQ");
+  require_finite_operator(M, "Q");
+  return M;
 }
 norvale::Operator read_r(SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r, int p) {
-  return read_operator(R, jcR, irR, read_int(sparse_r, "sparse_r", true) != 0, p, "R",
-                       "jcR", "irR");
+  const norvale::Operator M = read_operator(
+      R, jcR, irR, read_int(sparse_r, "sparse_r", true) != 0, p, "R", "jcR", "irR");
+  require_finite_operator(M, "R");
+  return M;
 }
 
 
@@ -565,6 +569,7 @@ SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows, SEXP flag,
   const norvale::Operator M = read_operator(
       values, start, rows, read_int(flag, "flag", true) != 0, len, "values",
       "start", "rows");
+  require_finite_operator(M, "values");
   const norvale::OperatorFacts facts = facts_of(M);
   const char *fault = operator_fault(facts);
 

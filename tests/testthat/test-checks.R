@@ -68,6 +68,10 @@ test_that("each bad input gives its error, naming what is wrong", {
                                     "'strength' = 1e\\+12 is too large to invert I \\+ strength L accurately.*at most 1e\\+10"),
     grid_NULL = list(quote(grid_operator(NULL)), "'nx' must be one positive whole number"),
     extent_near_whole = list(quote(grid_operator(3 - 1e-15)), "not 2.99999999999999"),
+    # Sized before as.matrix(), which would have asked for 16 GB.
+    distance_dist_too_large = list(quote(distance_operator(structure(numeric(0), Size = 46341L,
+                                                                     class = "dist"), 2)),
+                                   "a dense 'D' may have at most 46340 rows"),
     distance_diagonal = list(quote(distance_operator(as.matrix(dist(1:3)) + diag(5, 3), 2)),
                              "'D' must have a zero diagonal .*D\\[1, 1\\] is 5"),
     distance_logical_sparse = list(quote(distance_operator(adjacency, 2)),

@@ -143,6 +143,8 @@ test_that("distance builders reject bad input before any work", {
     list(list(rows = as.double(ok_sparse$rows)), "'rows' must be an integer vector"),
     list(list(cutoff = NA_integer_), "'cutoff' must not be NA"),
     list(list(n = -2L), "'n' must not be negative"),
+    # n + 1 column starts, counted without overflowing an integer.
+    list(list(n = .Machine$integer.max), "'start' must be an integer vector of 2147483648 column"),
     list(list(unused = "x"), "'unused' must be an integer vector"))
   for (case in sparse_cases) {
     args <- utils::modifyList(ok_sparse, case[[1]])

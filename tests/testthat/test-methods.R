@@ -228,4 +228,8 @@ test_that("smoothing_operator gives (I + strength L)^-1, dense or sparse", {
   expect_equal(as.vector(smoothing_operator(pair, 1e9)), exact, tolerance = 1e-6)
   expect_equal(as.vector(as.matrix(smoothing_operator(pair, 1e9, drop_below = 0))), exact,
                tolerance = 1e-6)
+  # The limit is strength times the largest column sum (2 here) of 1e10: at
+  # it, not just below (the suggested bound had been the refused value).
+  expect_no_error(smoothing_operator(pair, 5e9))
+  expect_error(smoothing_operator(pair, 5.0001e9), "'strength' = 5.0001e\\+09 .*at most 5e\\+09")
 })

@@ -358,6 +358,18 @@ test_that("an operator that cannot be a norm is named before any fit", {
     expect_false(facts$diagonal, label = class(Q)[1])
   }
   expect_true(Norvale:::prepare_operator(diag(c(1e20, rep(1, n - 1))), n, "Q")$facts$diagonal)
+  # Reached directly, the entries refuse a non-finite operator (the solver
+  # had blamed overflowing products, the facts had found no fault).
+  bad <- smooth_operator(n)
+  bad[2, 2] <- NaN
+  Rop <- Norvale:::prepare_operator(NULL, p, "R")
+  start <- svd(X, nu = 1, nv = 1)
+  expect_error(native("norvale_solve_R", X, bad, NULL, NULL, 0L, Rop$values, Rop$start, Rop$rows,
+                      Rop$flag, 0, 0.1, 0L, 0L, 1e-6, 100L, drop(start$u), drop(start$v), TRUE, 1L,
+                      numeric(0), 0, NULL, NULL),
+               "'Q' must not contain NA, NaN or Inf \\(element 16\\)")
+  expect_error(native("norvale_operator_R", bad, NULL, NULL, 0L, n),
+               "'values' must not contain NA, NaN or Inf")
 })
 
 test_that("a pair stopped at max_iter warns with its residuals; the caller's X is untouched", {
