@@ -143,8 +143,13 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   check_relax(relax, !is.null(gaps), Qop, Rop, settings$nonneg_u, settings$nonneg_v)
   progress <- check_flag(progress, "progress")
 
-  grid_fits <- function(grid) if (is.null(grid)) n_lambda else if (length(grid) == 1) 0 else length(grid)
-  bar <- progress_bar(rank * (grid_fits(grid_u) + grid_fits(grid_v)), progress)
+  # A support search without a grid takes a few fits: one step of the bar.
+  grid_fits <- function(grid, target) {
+    if (is.null(grid)) (if (is.null(target)) n_lambda else 1)
+    else if (length(grid) == 1) 0 else length(grid)
+  }
+  bar <- progress_bar(rank * (grid_fits(grid_u, nonzero_u) + grid_fits(grid_v, nonzero_v)),
+                      progress)
   on.exit(bar$close())
   pairs <- vector("list", rank)
   paths <- vector("list", rank)
@@ -386,8 +391,10 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
   }
   # A search for a support size needs only an upper end with no support.
   if (!is.null(target) && is.null(grid)) {
-    return(search_size(problem, side, other, target,
-                       first_zero_bound(zero_filled(problem), side)))
+    searched <- search_size(problem, side, other, target,
+                            first_zero_bound(zero_filled(problem), side))
+    if (!is.null(problem$tick)) problem$tick()
+    return(searched)
   }
   top <- NULL
   if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)

@@ -170,6 +170,9 @@ test_that("the path's progress bar shows only when asked for", {
   Y <- outer(rnorm(30), c(rep(1, 4), rep(0, 16))) + matrix(rnorm(600, sd = 0.3), 30)
   expect_output(norvale_path(Y, lambda_u = 0, n_lambda = 5, progress = TRUE), "100%")
   expect_silent(norvale_path(Y, lambda_u = 0, n_lambda = 5))
+  # Support searches advance it too (it stayed at 0 %).
+  expect_output(suppressWarnings(norvale_path(Y, nonzero_u = 3, nonzero_v = 3, progress = TRUE)),
+                "100%")
 })
 
 test_that("plots draw images with a key and factors at coordinates", {
