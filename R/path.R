@@ -541,6 +541,7 @@ search_size <- function(problem, side, other, target, top) {
   lambdas <- numeric(0)
   fits <- list()
   mid <- level(target)
+  misses <- 0
   for (i in 1:40) {
     if (!is.finite(mid) || mid <= lo || mid >= hi) mid <- if (lo > 0) geometric_mean(lo, hi) else hi / 2
     fit <- side_fit(problem, side, mid, other, if (is.null(best)) problem$start else best)
@@ -553,6 +554,16 @@ search_size <- function(problem, side, other, target, top) {
       if (size == target) break
     } else {
       hi <- mid
+      # Three misses with no lower end yet: a size that no penalty gives
+      # would take 40 halvings to find out; the fit without penalty says.
+      misses <- misses + 1
+      if (is.null(best) && misses == 3) {
+        free <- side_fit(problem, side, 0, other)
+        lambdas <- c(lambdas, 0)
+        fits[[length(fits) + 1]] <- free
+        best <- free
+        if (sum(factor_of(free, side) != 0) < target) break
+      }
     }
     if (hi - lo <= 1e-8 * hi) break
     # The fit's own scores predict better than the start's near the target.

@@ -213,8 +213,12 @@ test_that("paths and CV say when a target is missed or a fixed penalty zeroes ev
   # A zero column caps v's support below the target.
   Z <- Y
   Z[, 2] <- 0
-  expect_warning(norvale_path(Z, lambda_u = 0, nonzero_v = 30),
+  expect_warning(capped <- norvale_path(Z, lambda_u = 0, nonzero_v = 30),
                  "pair 1: 29 nonzero elements in v, not 30 \\(no penalty the search tried gives that many\\)")
+  # The fit without penalty ends such a search after a few misses (it took
+  # 41 fits, halving the penalty down to 4e-12).
+  expect_lte(nrow(capped$path[[1]]$v), 5)
+  expect_identical(capped$lambda_v, 0)
   # A fixed lambda_u that zeroes u, named instead of the grid's end.
   for (call in list(quote(norvale_path(Y, lambda_u = 100)),
                     quote(norvale_path(Y, lambda_u = 100, nonzero_v = 5)),
