@@ -94,8 +94,10 @@
 #'   and the `call`.
 #'
 #'   It warns, once for all of them, when fits stop at `max_iter` (with the
-#'   count), when the refit's imputation has not settled, and when the other
-#'   side's fixed penalty zeroes every fit.
+#'   count), when the refit's imputation has not settled, when the other
+#'   side's fixed penalty or the sign flags zero every fit, and when a pair
+#'   has nothing left to fit (the earlier pairs explain the data under Q
+#'   and R): that pair is zero, with an empty curve and NA penalties.
 #' @seealso [norvale_path()] for the choice by BIC.
 #' @examples
 #' set.seed(1)
@@ -154,6 +156,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   nonzero_min <- nonzero_1se <- point_min <- point_1se <- integer(rank)
   stopped <- fits_run <- 0
   zeroed <- character(0)
+  explained <- integer(0)
   for (k in seq_len(rank)) {
     full$residual <- fill_gaps(full$residual, full$gaps)
     problem <- c(list(residual = full$residual, Qop = inputs$Qop, Rop = inputs$Rop,
@@ -161,6 +164,21 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                       pair = k, gaps = full$gaps,
                       data_size = observed_size(full$residual, full$gaps),
                       gapped = gapped_data(full$residual, full$gaps)), settings)
+    earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
+    if (is.null(full$gaps) && nothing_left(problem$start, earlier_d)) {
+      # As in the path: nothing to choose a penalty for, a zero pair with an
+      # empty curve, which deflates nothing.
+      pairs[[k]] <- zero_pair(n, p)
+      curves[[k]] <- data.frame(lambda = numeric(0), nonzero = integer(0), error = numeric(0),
+                                se = numeric(0))
+      fold_errors[[k]] <- matrix(numeric(0), n_folds, 0)
+      paths[[k]] <- path_table(problem, side, numeric(0), list())
+      lambda_min[k] <- lambda_1se[k] <- NA_real_
+      point_min[k] <- point_1se[k] <- NA_integer_
+      explained <- c(explained, k)
+      bar$tick()
+      next
+    }
     on_full <- choose_side(problem, side, grid, other, n_lambda, lambda_min_ratio, NULL)
     stopped <- stopped + sum(on_full$stopped)
     fits_run <- fits_run + on_full$runs
@@ -266,6 +284,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   }
 
   bar$close()
+  if (length(explained)) warn_explained(explained)
   if (length(zeroed)) warning(paste(zeroed, collapse = "\n"), call. = FALSE)
   warn_stopped_fits(stopped, fits_run, max_iter, "of the cross-validation",
                     sprintf("tol = %.3g on all the data or fold_tol = %.3g in the folds", tol,
@@ -453,6 +472,10 @@ print.norvale_cv <- function(x, ...) {
               if (x$side == "u") "v" else "u",
               format(if (x$side == "u") x$fit$lambda_v[1] else x$fit$lambda_u[1], digits = 4)))
   for (k in seq_along(x$lambda_min)) {
+    if (!nrow(x$curve[[k]])) {
+      cat(sprintf("pair %d: all zero, the earlier pairs explain the data\n", k))
+      next
+    }
     cat(sprintf("pair %d: minimum at lambda_%s = %s (%d nonzero), 1-SE at %s (%d nonzero)\n", k,
                 x$side, format(x$lambda_min[k], digits = 4), as.integer(x$nonzero_min[k]),
                 format(x$lambda_1se[k], digits = 4), as.integer(x$nonzero_1se[k])))
@@ -472,7 +495,7 @@ print.norvale_cv <- function(x, ...) {
 as.data.frame.norvale_cv <- function(x, row.names = NULL, optional = FALSE, ...) {
   rows <- lapply(seq_along(x$curve), function(k) {
     points <- seq_len(nrow(x$curve[[k]]))
-    data.frame(pair = k, x$curve[[k]], min = points == x$point_min[k],
+    data.frame(pair = rep(k, length(points)), x$curve[[k]], min = points == x$point_min[k],
                `1se` = points == x$point_1se[k], check.names = FALSE)
   })
   out <- do.call(rbind, rows)
@@ -485,6 +508,10 @@ as.data.frame.norvale_cv <- function(x, row.names = NULL, optional = FALSE, ...)
 plot.norvale_cv <- function(x, pair = 1, ...) {
   pair <- check_whole(pair, "pair", upper = length(x$curve),
                       upper_text = sprintf("the number of pairs, %d", length(x$curve)))
+  if (!nrow(x$curve[[pair]])) {
+    stop(sprintf("pair %d is all zero (the earlier pairs explain the data): no curve to draw", pair),
+         call. = FALSE)
+  }
   curve <- x$curve[[pair]]
   path <- x$path[[pair]]
   sizes <- all(is.na(curve$lambda))

@@ -218,11 +218,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation, gaps)
   }
   bar$close()
-  if (length(explained)) {
-    warning(sprintf("%s %s came out all zero (d = 0): the earlier pairs explain the data under Q and R; use a smaller 'rank'",
-                    if (length(explained) == 1) "pair" else "pairs",
-                    paste(explained, collapse = ", ")), call. = FALSE)
-  }
+  if (length(explained)) warn_explained(explained)
   if (length(edges)) warning(paste(edges, collapse = "\n"), call. = FALSE)
   if (length(misses)) {
     warning(paste(c("the support sizes asked for were not all reached:", misses),
@@ -427,6 +423,15 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
   edge <- if (unreachable) flags_zero else grid_edge(grid, best, side, path$bic)
   list(lambda = grid[best], fit = fits[[best]], path = path, fits = fits, stopped = stopped,
        runs = length(fits), edge = edge, flags_zero = flags_zero)
+}
+
+# Pairs with nothing left to fit (nothing_left()), shared by the path and
+# cross-validation.
+warn_explained <- function(explained) {
+  warning(sprintf(paste("%s %s came out all zero (d = 0): the earlier pairs explain the data",
+                        "under Q and R; use a smaller 'rank'"),
+                  if (length(explained) == 1) "pair" else "pairs",
+                  paste(explained, collapse = ", ")), call. = FALSE)
 }
 
 # The start of the path's fit at grid point g: the latest earlier fit with

@@ -129,8 +129,10 @@ per pair: the full-data path, with \code{bic}), \code{folds} (the fold matrix)
 and the \code{call}.
 
 It warns, once for all of them, when fits stop at \code{max_iter} (with the
-count), when the refit's imputation has not settled, and when the other
-side's fixed penalty zeroes every fit.
+count), when the refit's imputation has not settled, when the other
+side's fixed penalty or the sign flags zero every fit, and when a pair
+has nothing left to fit (the earlier pairs explain the data under Q
+and R): that pair is zero, with an empty curve and NA penalties.
 
 \code{as.data.frame} gives the CV curves, one row per point of every
 pair's curve: \code{pair}, \code{lambda}, \code{nonzero}, \code{error}, \code{se}, and \code{min}

@@ -169,6 +169,23 @@ test_that("a relaxed refit around gaps is the least-squares pair of the observed
   expect_gt(sum(relaxed$v * pair$v), 0)
 })
 
+test_that("a pair past the data's rank is zero, as in the path, and the methods take it", {
+  # Exactly rank one: the second pair used to be fitted to rounding
+  # (lambda_min 5.5e-18 with 3 nonzero elements, on the probe's case).
+  set.seed(3)
+  Y <- outer(rnorm(20), c(rep(1, 4), rep(0, 8)))
+  cv <- NULL
+  said <- warnings_of(cv <- norvale_cv(Y, lambda_u = 0, rank = 2, folds = 3, seed = 1))
+  expect_match(said, "^pair 2 came out all zero \\(d = 0\\): the earlier pairs explain the data",
+               all = FALSE)
+  expect_identical(cv$fit$d[2], 0)
+  expect_true(is.na(cv$lambda_min[2]))
+  expect_identical(nrow(cv$curve[[2]]), 0L)
+  expect_output(print(cv), "pair 2: all zero")
+  expect_identical(unique(as.data.frame(cv)$pair), 1L)
+  expect_error(plot(cv, pair = 2), "pair 2 is all zero")
+})
+
 test_that("norvale_cv checks its arguments before any work", {
   expect_error(norvale_cv(X, lambda_u = NULL), "chooses one side's penalty at a time")
   expect_error(norvale_cv(X, lambda_v = 1), "nothing to cross-validate")
