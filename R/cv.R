@@ -225,6 +225,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                                  fold_tol, max_iter, k, fold_problem$data_size,
                                  summaries = FALSE)
         })
+        stopped <- stopped + count_stopped(fits, fold_tol)
+        fits_run <- fits_run + length(fits)
       }
       # What the pairs before this one leave of the held-out entries.
       left <- parts[[f]]$truth - parts[[f]]$prediction
@@ -357,10 +359,17 @@ make_folds <- function(folds, observed, seed) {
     empty_row <- which(per_row[, f] == observed_rows)
     empty_col <- which(per_col[, f] == observed_cols)
     if (length(empty_row) || length(empty_col)) {
-      stop(sprintf(paste("fold %d holds every observed entry of %s %d, which leaves nothing to",
-                         "fit it to; use fewer folds or other 'folds'"),
-                   f, if (length(empty_row)) "row" else "column",
-                   if (length(empty_row)) empty_row[1] else empty_col[1]))
+      what <- if (length(empty_row)) "row" else "column"
+      which_one <- if (length(empty_row)) empty_row[1] else empty_col[1]
+      count <- if (length(empty_row)) observed_rows[which_one] else observed_cols[which_one]
+      # A lone observed entry is held out by some fold however many there
+      # are: only a fold matrix can keep it in training.
+      advice <- if (count == 1) {
+        sprintf(paste("it is that %s's only one, so give 'folds' as a matrix with NA there",
+                      "(never held out)"), what)
+      } else "use fewer folds or other 'folds'"
+      stop(sprintf("fold %d holds every observed entry of %s %d, which leaves nothing to fit it to; %s",
+                   f, what, which_one, advice))
     }
   }
   fold_of

@@ -179,8 +179,9 @@
 #' current fit s u v', renewed after every plain step of the alternating
 #' loop, until both the pair and the filled values have settled: the fill
 #' changes by at most `tol` relative to the size of the data there (the
-#' root mean square of the observed entries, or of the fill when that is
-#' larger), within `max_iter` iterations in all. The refits and the
+#' root mean square of the observed entries, times the square root of the
+#' number of gaps, so a fill that keeps growing never counts as settled),
+#' within `max_iter` iterations in all. The refits and the
 #' imputation thus converge together, on one transient copy of the data
 #' whose gaps the solver refills. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
 #' (d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
@@ -229,7 +230,8 @@
 #' @param deflation `"subtract"` or `"project"`: how the data are deflated
 #'   between pairs (see Details).
 #' @param relax If `TRUE`, refit each penalised pair on its supports without
-#'   shrinkage (see Details); not with missing entries.
+#'   shrinkage (see Details; around missing entries only with Q and R the
+#'   identity and no sign flag).
 #' @param cpve If `FALSE`, the variance explained is not computed: `cpve`
 #'   and `total` are `NA` (see Details).
 #' @return An object of class `norvale_fit`: a list with `u` (n x rank, row

@@ -184,7 +184,10 @@ new_fit_with_gaps <- function(X, pairs, gaps, ...) {
 warn_imputation <- function(pair, tol) {
   if (is.null(pair$imputation) || pair$imputation[["change"]] <= tol) return(invisible())
   warning(sprintf(paste("the imputation stopped after %d fills with a relative change of %.3g",
-                        "in the filled values, above tol = %.3g; increase 'max_iter' or 'tol'"),
+                        "in the filled values, above tol = %.3g; increase 'max_iter' or 'tol'",
+                        "(unless the fills keep growing: then the imputation does not settle",
+                        "under these operators, and fewer gaps or operators that couple fewer",
+                        "entries are what helps)"),
                   as.integer(pair$imputation[["refits"]]), pair$imputation[["change"]], tol),
           call. = FALSE)
 }

@@ -212,7 +212,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
       misses <- c(misses, missed_targets(pairs[[k]], k, nonzero_u, nonzero_v, v_moved_from))
     }
     if (is.null(side_u$fit) && is.null(side_v$fit)) {
-      stopped <- stopped + !isTRUE(pairs[[k]]$change <= tol)
+      stopped <- stopped + unsettled(pairs[[k]], tol)
       fits_run <- fits_run + 1
     }
     if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation, gaps)
@@ -489,7 +489,8 @@ grid_edge <- function(grid, best, side, bic) {
                          "reaches lower"), side, grid[best]))
   }
   sprintf(paste("BIC chose lambda_%s = %.4g, the largest value of the grid, where %s is sparsest",
-                "(all zero on a computed grid): no smaller penalty improved the criterion, so",
+                "(all zero, or nearly so around gaps, on a computed grid): no smaller penalty",
+                "improved the criterion, so",
                 "the data may hold no sparse signal on this side; give a grid that reaches",
                 "higher if its top value keeps nonzero elements"), side, grid[best], side)
 }
@@ -587,8 +588,14 @@ search_size <- function(problem, side, other, target, top) {
        edge = NULL)
 }
 
-# How many of the fits stopped at max_iter with a change above tol.
-count_stopped <- function(fits, tol) sum(vapply(fits, function(fit) !isTRUE(fit$change <= tol), TRUE))
+# How many of the fits stopped at max_iter with a change above tol, in the
+# pair or, around gaps, in its fill.
+count_stopped <- function(fits, tol) sum(vapply(fits, unsettled, TRUE, tol = tol))
+
+unsettled <- function(fit, tol) {
+  !isTRUE(fit$change <= tol) ||
+    (!is.null(fit$imputation) && !isTRUE(fit$imputation[["change"]] <= tol))
+}
 
 # The penalty for a number of nonzero elements: a grid point with exactly
 # that many, or else a search between the two grid points whose supports

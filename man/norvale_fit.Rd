@@ -66,7 +66,8 @@ only, by alternating imputation (see Details).}
 between pairs (see Details).}
 
 \item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
-shrinkage (see Details); not with missing entries.}
+shrinkage (see Details; around missing entries only with Q and R the
+identity and no sign flag).}
 
 \item{cpve}{If \code{FALSE}, the variance explained is not computed: \code{cpve}
 and \code{total} are \code{NA} (see Details).}
@@ -269,8 +270,9 @@ with the column means of the observed entries, then with the pair's
 current fit s u v', renewed after every plain step of the alternating
 loop, until both the pair and the filled values have settled: the fill
 changes by at most \code{tol} relative to the size of the data there (the
-root mean square of the observed entries, or of the fill when that is
-larger), within \code{max_iter} iterations in all. The refits and the
+root mean square of the observed entries, times the square root of the
+number of gaps, so a fill that keeps growing never counts as settled),
+within \code{max_iter} iterations in all. The refits and the
 imputation thus converge together, on one transient copy of the data
 whose gaps the solver refills. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
 (d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -

@@ -89,7 +89,8 @@ only, by alternating imputation (see Details).}
 between pairs (see Details).}
 
 \item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
-shrinkage (see Details); not with missing entries.}
+shrinkage (see Details; around missing entries only with Q and R the
+identity and no sign flag).}
 
 \item{progress}{If \code{TRUE}, show a text progress bar over the grid fits;
 by default only in interactive sessions.}

@@ -1091,8 +1091,11 @@ double refill(const PairProblem &pb, const double *u, const double *v,
   copy(v, filled_v, pb.p);
   poll.add(gaps.count + 8.0 * renewed);
   *fill2 = new2;
-  const double size = std::fmax(std::fmax(std::sqrt(new2), std::sqrt(old2)),
-                                gaps.data_size * inv_scale);
+  // Relative to the data, not to the fill: where the imputation diverges
+  // under operators that couple entries, the fill grows without bound and
+  // its change relative to itself would fall below any tol.
+  const double data = gaps.data_size * inv_scale;
+  const double size = data > 0.0 ? data : std::fmax(std::sqrt(new2), std::sqrt(old2));
   return size > 0.0 ? std::sqrt(moved) / size : 0.0;
 }
 

@@ -169,6 +169,19 @@ test_that("a relaxed refit around gaps is the least-squares pair of the observed
   expect_gt(sum(relaxed$v * pair$v), 0)
 })
 
+test_that("relaxed refits in the folds count among the fits stopped at max_iter", {
+  set.seed(17)
+  Y <- outer(rnorm(30), c(rnorm(6), rep(0, 14))) * 2 + matrix(rnorm(600, sd = 0.5), 30)
+  Y[sample(600, 120)] <- NA
+  folds <- matrix(sample(1:3, 600, TRUE), 30)
+  folds[is.na(Y)] <- NA
+  # Two refits stop at 1000 fills above fold_tol; nothing was said.
+  said <- warnings_of(norvale_cv(Y, missing = "impute", lambda_u = 0, folds = folds, relax = TRUE,
+                                 n_lambda = 8, fold_tol = 1e-8))
+  expect_match(said, "^[0-9]+ of [0-9]+ fits of the cross-validation stopped at max_iter = 1000",
+               all = FALSE)
+})
+
 test_that("a pair past the data's rank is zero, as in the path, and the methods take it", {
   # Exactly rank one: the second pair used to be fitted to rounding
   # (lambda_min 5.5e-18 with 3 nonzero elements, on the probe's case).
@@ -205,6 +218,11 @@ test_that("norvale_cv checks its arguments before any work", {
   col_fold <- (row(X) + col(X)) %% 2 + 1
   col_fold[, 4] <- 2
   expect_error(norvale_cv(X, folds = col_fold), "fold 2 holds every observed entry of column 4")
+  # A row with one observed entry: no number of folds helps, a matrix does.
+  lone <- X
+  lone[5, -2] <- NA
+  expect_error(norvale_cv(lone, folds = 3, seed = 1, missing = "impute"),
+               "of row 5, .*that row's only one, so give 'folds' as a matrix with NA there")
   expect_error(norvale_cv(X, seed = "a"), "'seed' must be NULL or one finite number")
   expect_error(norvale_cv(X, rule = "max"), "'rule' must be")
   expect_error(norvale_cv(X, progress = NA), "'progress' must be TRUE or FALSE")

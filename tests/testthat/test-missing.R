@@ -67,6 +67,23 @@ test_that("planted recovery with 10 % missing is close to the complete-data fit"
   }
 })
 
+test_that("an imputation whose fill keeps growing is not reported as settled", {
+  # Under a smoother that couples the gaps with their neighbours this
+  # imputation diverges (d 83 at tol 2e-3 against 11.0 on the complete
+  # data): measured against the growing fill itself, its change had fallen
+  # below tol, and the fit was reported converged.
+  set.seed(9)
+  Y <- outer(sin(1:24 / 4), c(rnorm(8), rep(0, 10))) * 3 + matrix(rnorm(24 * 18, sd = 0.3), 24)
+  set.seed(3)
+  Y[sample(length(Y), 0.3 * length(Y))] <- NA
+  R <- smoothing_operator(grid_operator(18), 20)
+  fit <- NULL
+  said <- warnings_of(fit <- norvale_fit(Y, R = R, missing = "impute", tol = 2e-3))
+  expect_false(fit$converged)
+  expect_gt(fit$imputation$change, 2e-3)
+  expect_match(said, "the imputation stopped after .*unless the fills keep growing", all = FALSE)
+})
+
 test_that("the imputation table lists the pairs as the fit does, when they are reordered", {
   # A spike fitted first, then a dense pair of larger d: listed second, first.
   set.seed(2)
