@@ -8,7 +8,8 @@
 #' `.Call(name, ..., PACKAGE = "Norvale")`: `onedlap_R`, `twodlap_R`,
 #' `threedlap_R`, `distance_lap_R` and `kern_sparse_R` return triplet lists
 #' (0-based rows, 0-based columns, values), `gpmfSparse` one factor pair,
-#' `norvale_fit_R` the same with the iterations and the final change,
+#' `norvale_fit_R` the same with the iterations, the final change and
+#' trace(X'QXR) (NA when no iteration ran),
 #' `norvale_solve_R` one pair by the R layer's solver (see [norvale_fit()]),
 #' `norvale_gapped_R` the solver's private copy of data with gaps,
 #' `norvale_trace_R` trace(X'QXR) and `norvale_operator_R` the facts of one

@@ -112,7 +112,8 @@
 #' (I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
 #' or v (in R) for later pairs to find: a later factor on an unpenalised side
 #' is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
-#' is orthogonal before its shrinkage (so nearly orthogonal). Around missing
+#' is orthogonal before its shrinkage, which can leave a sizeable inner
+#' product for a weak pair. Around missing
 #' entries the projection is of the data completed by the pair's own fill,
 #' and each later pair fills the gaps again, so the orthogonality is then
 #' only approximate. With `relax = TRUE` later pairs are fitted to the data
@@ -248,8 +249,9 @@
 #'   penalties and sign flags,
 #'   `tol`, `max_iter`, `operators` (a description of Q and R), `center` and
 #'   `scale` (the column means and scales, or `NULL`), `coefficients` (R V,
-#'   see [predict.norvale_fit()]), `fitting_order`, `data` (`X` as given),
-#'   `imputed` and `imputation` when entries were missing, and the `call`.
+#'   see [predict.norvale_fit()]), `fitting_order`, `data` (`X` as given,
+#'   as a matrix), `imputed` and `imputation` when entries were missing, and
+#'   the `call`.
 #' @seealso [norvale_path()] to choose the penalties, [predict.norvale_fit()]
 #'   for scores, fitted values and residuals, [grid_operator()],
 #'   [distance_operator()] and [smoothing_operator()] for operators.

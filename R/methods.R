@@ -275,9 +275,10 @@ check_newdata <- function(newdata, coefficients) {
 #'   such as station positions: one row per element of v (when it has
 #'   `ncol(X)` rows) or of u (when it has `nrow(X)` rows; v is chosen when
 #'   both match).
-#' @param ... Passed to [graphics::image()] or [graphics::plot()], in place
-#'   of the defaults they name (`main`, `xlab`, `zlim`, `col`, ...); the key
-#'   follows `zlim` and `col`.
+#' @param ... Passed to [graphics::image()] or [graphics::plot()] for every
+#'   panel, in place of the defaults they name (`main`, `xlab`, ...). `zlim`
+#'   and `col` set the colour scale of images and of factors at coordinates
+#'   (and their key); needles take `col` as their colour and ignore `zlim`.
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(3)
@@ -320,9 +321,15 @@ draw_with <- function(draw, defaults, extra) {
 draw_factor <- function(f, dims, coords, title, ...) {
   extra <- list(...)
   limit <- max(abs(f), .Machine$double.eps)
-  colours <- factor_colours()
+  # The colour scale of images and points: the caller's, else blue-white-red
+  # symmetric about zero. Needles have no colour scale.
+  zlim <- if (is.null(extra$zlim)) c(-limit, limit) else extra$zlim
+  colours <- if (is.null(extra$col)) factor_colours() else extra$col
+  extra$zlim <- NULL
   if (!is.null(coords)) {
-    index <- pmin(length(colours), pmax(1, ceiling((f + limit) / (2 * limit) * length(colours))))
+    extra$col <- NULL
+    share <- (pmin(pmax(f, zlim[1]), zlim[2]) - zlim[1]) / diff(zlim)
+    index <- pmin(length(colours), pmax(1, ceiling(share * length(colours))))
     draw_with(graphics::plot, list(x = coords[, 1], y = coords[, 2], type = "n", main = title,
                                    asp = 1, xlab = colnames(coords)[1],
                                    ylab = colnames(coords)[2]), extra)
@@ -330,15 +337,14 @@ draw_factor <- function(f, dims, coords, title, ...) {
     graphics::points(coords[zero, 1], coords[zero, 2], pch = 21, col = "grey60", bg = "white")
     graphics::points(coords[!zero, 1], coords[!zero, 2], pch = 21, col = "grey30",
                      bg = colours[index[!zero]], cex = 1.3)
-    draw_key(c(-limit, limit), colours)
+    draw_key(zlim, colours)
   } else if (!is.null(dims)) {
-    args <- list(x = seq_len(dims[1]), y = seq_len(dims[2]), z = matrix(f, dims[1], dims[2]),
-                 main = title, xlab = "first index (fastest)", ylab = "second index",
-                 zlim = c(-limit, limit), col = colours)
-    draw_with(graphics::image, args, extra)
-    # The key shows the colours and limits the image used.
-    draw_key(if (is.null(extra$zlim)) args$zlim else extra$zlim,
-             if (is.null(extra$col)) args$col else extra$col)
+    extra$col <- NULL
+    draw_with(graphics::image, list(x = seq_len(dims[1]), y = seq_len(dims[2]),
+                                    z = matrix(f, dims[1], dims[2]), main = title,
+                                    xlab = "first index (fastest)", ylab = "second index",
+                                    zlim = zlim, col = colours), extra)
+    draw_key(zlim, colours)
   } else {
     draw_with(graphics::plot, list(x = f, type = "h", main = title, xlab = "element",
                                    ylab = "value"), extra)

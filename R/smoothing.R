@@ -89,9 +89,11 @@ smoothing_operator <- function(L, strength, drop_below = NULL, max_dense = 5000)
 check_conditioning <- function(G, strength) {
   bound <- max(Matrix::colSums(abs(G)))
   if (strength * bound > 1e10) {
-    stop(sprintf(paste("'strength' = %.6g is too large to invert I + strength L accurately:",
-                       "its condition number may reach %.3g; use a strength of at most %.6g"),
-                 strength, 1 + strength * bound, 1e10 / bound), call. = FALSE)
+    # Digits enough to tell the strength from the limit.
+    stop(sprintf(paste("'strength' = %s is too large to invert I + strength L accurately:",
+                       "its condition number may reach %.3g; use a strength of at most %s"),
+                 format(strength, digits = 15), 1 + strength * bound,
+                 format(1e10 / bound, digits = 15)), call. = FALSE)
   }
 }
 

@@ -15,7 +15,8 @@ The compiled entry points are registered and can be reached directly with
 \code{.Call(name, ..., PACKAGE = "Norvale")}: \code{onedlap_R}, \code{twodlap_R},
 \code{threedlap_R}, \code{distance_lap_R} and \code{kern_sparse_R} return triplet lists
 (0-based rows, 0-based columns, values), \code{gpmfSparse} one factor pair,
-\code{norvale_fit_R} the same with the iterations and the final change,
+\code{norvale_fit_R} the same with the iterations, the final change and
+trace(X'QXR) (NA when no iteration ran),
 \code{norvale_solve_R} one pair by the R layer's solver (see \code{\link[=norvale_fit]{norvale_fit()}}),
 \code{norvale_gapped_R} the solver's private copy of data with gaps,
 \code{norvale_trace_R} trace(X'QXR) and \code{norvale_operator_R} the facts of one

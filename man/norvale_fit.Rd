@@ -87,8 +87,9 @@ warning, where the operators' scales make it overflow a double), the
 penalties and sign flags,
 \code{tol}, \code{max_iter}, \code{operators} (a description of Q and R), \code{center} and
 \code{scale} (the column means and scales, or \code{NULL}), \code{coefficients} (R V,
-see \code{\link[=predict.norvale_fit]{predict.norvale_fit()}}), \code{fitting_order}, \code{data} (\code{X} as given),
-\code{imputed} and \code{imputation} when entries were missing, and the \code{call}.
+see \code{\link[=predict.norvale_fit]{predict.norvale_fit()}}), \code{fitting_order}, \code{data} (\code{X} as given,
+as a matrix), \code{imputed} and \code{imputation} when entries were missing, and
+the \code{call}.
 }
 \description{
 Finds factor pairs (u, v) and scales d = u'Q X R v of the data matrix \code{X}.
@@ -203,7 +204,8 @@ factors are sparse. \code{deflation = "project"} fits them to
 (I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
 or v (in R) for later pairs to find: a later factor on an unpenalised side
 is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
-is orthogonal before its shrinkage (so nearly orthogonal). Around missing
+is orthogonal before its shrinkage, which can leave a sizeable inner
+product for a weak pair. Around missing
 entries the projection is of the data completed by the pair's own fill,
 and each later pair fills the gaps again, so the orthogonality is then
 only approximate. With \code{relax = TRUE} later pairs are fitted to the data

@@ -25,9 +25,10 @@ such as station positions: one row per element of v (when it has
 \code{ncol(X)} rows) or of u (when it has \code{nrow(X)} rows; v is chosen when
 both match).}
 
-\item{...}{Passed to \code{\link[graphics:image]{graphics::image()}} or \code{\link[graphics:plot.default]{graphics::plot()}}, in place
-of the defaults they name (\code{main}, \code{xlab}, \code{zlim}, \code{col}, ...); the key
-follows \code{zlim} and \code{col}.}
+\item{...}{Passed to \code{\link[graphics:image]{graphics::image()}} or \code{\link[graphics:plot.default]{graphics::plot()}} for every
+panel, in place of the defaults they name (\code{main}, \code{xlab}, ...). \code{zlim}
+and \code{col} set the colour scale of images and of factors at coordinates
+(and their key); needles take \code{col} as their colour and ignore \code{zlim}.}
 }
 \value{
 \code{x}, invisibly.

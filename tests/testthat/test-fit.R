@@ -192,6 +192,11 @@ test_that("print, summary and plot work on a fit", {
   }
   expect_invisible(plot(fit, dims_u = c(5, 3), dims_v = c(3, 3), zlim = c(-1, 1),
                         col = grDevices::gray.colors(8)))
+  # A colour scale reaches the points at coordinates too, and needles, which
+  # have none, are not handed zlim (it warned, panel by panel).
+  expect_no_warning(plot(fit, coords = cbind(1:9, (1:9)^2), zlim = c(-1, 1),
+                         col = grDevices::gray.colors(8)))
+  expect_no_warning(plot(fit, zlim = c(-1, 1)))
   grDevices::dev.off()
   expect_true(file.exists(file))
   for (dims in list(c(2, 2), c(-3, -3), c(NA, 9), c(1.5, 6))) {

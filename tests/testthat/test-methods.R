@@ -234,5 +234,5 @@ test_that("smoothing_operator gives (I + strength L)^-1, dense or sparse", {
   # The limit is strength times the largest column sum (2 here) of 1e10: at
   # it, not just below (the suggested bound had been the refused value).
   expect_no_error(smoothing_operator(pair, 5e9))
-  expect_error(smoothing_operator(pair, 5.0001e9), "'strength' = 5.0001e\\+09 .*at most 5e\\+09")
+  expect_error(smoothing_operator(pair, 5.0001e9), "'strength' = 5000100000 .*at most 5e\\+09")
 })
