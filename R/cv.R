@@ -368,8 +368,8 @@ make_folds <- function(folds, observed, seed) {
         sprintf(paste("it is that %s's only one, so give 'folds' as a matrix with NA there",
                       "(never held out)"), what)
       } else "use fewer folds or other 'folds'"
-      stop(sprintf("fold %d holds every observed entry of %s %d, which leaves nothing to fit it to; %s",
-                   f, what, which_one, advice))
+      stop(sprintf(paste("fold %d holds every observed entry of %s %d, which leaves nothing to",
+                         "fit it to; %s"), f, what, which_one, advice))
     }
   }
   fold_of
@@ -518,8 +518,8 @@ plot.norvale_cv <- function(x, pair = 1, ...) {
   pair <- check_whole(pair, "pair", upper = length(x$curve),
                       upper_text = sprintf("the number of pairs, %d", length(x$curve)))
   if (!nrow(x$curve[[pair]])) {
-    stop(sprintf("pair %d is all zero (the earlier pairs explain the data): no curve to draw", pair),
-         call. = FALSE)
+    stop(sprintf("pair %d is all zero (the earlier pairs explain the data): no curve to draw",
+                 pair), call. = FALSE)
   }
   curve <- x$curve[[pair]]
   path <- x$path[[pair]]

@@ -50,12 +50,12 @@
 #' acceleration of the penalised factor's target (X'Q u for v) over the last
 #' 10 steps and refills, with that factor refitted to it, extrapolating
 #' along the last move after a rejection until that overshoots in turn.
-#' The result is always a plain step's pair,
-#' so it is a fixed point of the plain alternation (where the problem has
-#' several, the accelerated and the plain loop can end at different ones). A pair is converged when one plain step
-#' moves u and v by at most `tol` (the summed Euclidean distances from the
-#' pair it started at, each relative to the factor's length, which the
-#' operator's scale sets);
+#' The result is always a plain step's pair, so it is a fixed point of the
+#' plain alternation (where the problem has several, the accelerated and
+#' the plain loop can end at different ones). A pair is converged when one
+#' plain step moves u and v by at most `tol` (the summed Euclidean
+#' distances from the pair it started at, each relative to the factor's
+#' length, which the operator's scale sets);
 #' the relative residuals of the pair's optimality conditions are reported
 #' with it.
 #'

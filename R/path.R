@@ -58,9 +58,9 @@
 #' the chosen pair misses is named with the size reached: a size no penalty
 #' gives (more than the data's nonzero columns, say), or u's size after a
 #' penalty chosen for v (by BIC or a target) has moved it (u's penalty is
-#' chosen first, with v's at its fixed value or 0). A fixed penalty so large that it
-#' zeroes its factor whatever the other side's penalty is named with its
-#' largest useful value, as [norvale_fit()] does.
+#' chosen first, with v's at its fixed value or 0). A fixed penalty so
+#' large that it zeroes its factor whatever the other side's penalty is
+#' named with its largest useful value, as [norvale_fit()] does.
 #'
 #' **Order and methods.** The chosen fit lists its pairs in decreasing d,
 #' and `lambda_u`, `lambda_v` and `path` follow that order. [predict()],
@@ -378,8 +378,8 @@ criterion <- function(fit, side, total, n, p) {
 # Runs one side's path and picks its penalty; a fixed side (one value, no
 # target, unless `as_grid` says it is a grid of one) returns it without a
 # fit. `edge` is what to say of the choice (a grid end, or `flags_zero`:
-# the sign flags zero the factor whatever the penalty). A support target on a computed grid searches for its penalty
-# directly instead.
+# the sign flags zero the factor whatever the penalty). A support target on
+# a computed grid searches for its penalty directly instead.
 choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_grid = FALSE) {
   if (length(grid) == 1 && is.null(target) && !as_grid) {
     return(list(lambda = grid, fit = NULL, path = NULL, fits = list(), stopped = 0, runs = 0,
@@ -397,7 +397,9 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
   # A factor zero without any penalty (the sign flags' doing) has one
   # penalty to fit: 0.
   unreachable <- is.null(grid) && top == 0
-  if (is.null(grid)) grid <- if (unreachable) 0 else top * exp(seq(0, log(ratio), length.out = n_lambda))
+  if (is.null(grid)) {
+    grid <- if (unreachable) 0 else top * exp(seq(0, log(ratio), length.out = n_lambda))
+  }
   fits <- vector("list", length(grid))
   for (g in seq_along(grid)) {
     fit <- side_fit(problem, side, grid[g], other,
@@ -490,9 +492,9 @@ grid_edge <- function(grid, best, side, bic) {
   }
   sprintf(paste("BIC chose lambda_%s = %.4g, the largest value of the grid, where %s is sparsest",
                 "(all zero, or nearly so around gaps, on a computed grid): no smaller penalty",
-                "improved the criterion, so",
-                "the data may hold no sparse signal on this side; give a grid that reaches",
-                "higher if its top value keeps nonzero elements"), side, grid[best], side)
+                "improved the criterion, so the data may hold no sparse signal on this side;",
+                "give a grid that reaches higher if its top value keeps nonzero elements"),
+          side, grid[best], side)
 }
 
 # One row per fit, in the order given: penalty, supports, d, iterations and

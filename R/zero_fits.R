@@ -71,7 +71,8 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, 
   blamed <- if (length(above)) above else penalised
   details <- vapply(blamed, function(side) {
     sprintf(if (around_gaps) {
-      "lambda_%s = %.4g (from %.4g on the zero %s is a fixed point of the imputation, with no penalty on %s)"
+      paste("lambda_%s = %.4g (from %.4g on the zero %s is a fixed point of the imputation,",
+            "with no penalty on %s)")
     } else "lambda_%s = %.4g (penalties of %.4g or more zero %s, with no penalty on %s)",
     side, lambdas[[side]], bounds[[side]], side, setdiff(c("u", "v"), side))
   }, character(1))

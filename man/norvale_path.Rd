@@ -177,9 +177,9 @@ change above \code{tol}, one warning gives their count. A support size that
 the chosen pair misses is named with the size reached: a size no penalty
 gives (more than the data's nonzero columns, say), or u's size after a
 penalty chosen for v (by BIC or a target) has moved it (u's penalty is
-chosen first, with v's at its fixed value or 0). A fixed penalty so large that it
-zeroes its factor whatever the other side's penalty is named with its
-largest useful value, as \code{\link[=norvale_fit]{norvale_fit()}} does.
+chosen first, with v's at its fixed value or 0). A fixed penalty so
+large that it zeroes its factor whatever the other side's penalty is
+named with its largest useful value, as \code{\link[=norvale_fit]{norvale_fit()}} does.
 
 \strong{Order and methods.} The chosen fit lists its pairs in decreasing d,
 and \code{lambda_u}, \code{lambda_v} and \code{path} follow that order. \code{\link[=predict]{predict()}},
