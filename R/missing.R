@@ -162,6 +162,7 @@ with_imputed <- function(X, pairs, gaps) {
 new_fit_with_gaps <- function(X, pairs, gaps, ...) {
   if (is.null(gaps)) return(new_fit(X, pairs, ...))
   X <- with_imputed(X, pairs, gaps)
+  warn_runaway_fill(X, gaps)
   # The driver's trace belongs to the first pair's last fill, not to the
   # fully imputed data: recompute it.
   pairs[[1]]$total <- NA_real_
@@ -178,6 +179,20 @@ new_fit_with_gaps <- function(X, pairs, gaps, ...) {
                                change = vapply(listed, function(f) f$imputation[["change"]], 1),
                                fill_scale = vapply(listed, `[[`, 1, "fill_scale"))
   fit
+}
+
+# Fills far beyond every observed value mean an imputation that drifts off
+# (too many gaps to pin the factors down, or operators that couple the gaps
+# with their neighbours), however small its last change: a step's change
+# cannot see a slow drift.
+warn_runaway_fill <- function(X, gaps) {
+  observed <- max(abs(X[-gaps$index]))
+  filled <- max(abs(X[gaps$index]))
+  if (!(observed > 0) || !(filled > 10 * observed)) return(invisible())
+  warning(sprintf(paste("the imputed values reach %.3g times the largest observed magnitude:",
+                        "the imputation is drifting off (too many gaps, or operators that",
+                        "couple them with their neighbours), and the fit is not to be",
+                        "trusted"), filled / observed), call. = FALSE)
 }
 
 # The fit and the path warn alike when an imputation stops at max_iter.

@@ -82,6 +82,29 @@ test_that("an imputation whose fill keeps growing is not reported as settled", {
   expect_false(fit$converged)
   expect_gt(fit$imputation$change, 2e-3)
   expect_match(said, "the imputation stopped after .*unless the fills keep growing", all = FALSE)
+  expect_match(said, "the imputed values reach [0-9.]+ times the largest observed magnitude",
+               all = FALSE)
+})
+
+test_that("a slow drift of the fill is named though its steps are small", {
+  # 80 % missing: the observed entries' least squares has no minimiser, and
+  # the imputation drifts off slowly enough that each step's change is
+  # below tol (the fit stops 'converged' with d far beyond the data's).
+  set.seed(1)
+  Y <- outer(rnorm(40), rnorm(30)) * 3 + matrix(rnorm(1200), 40)
+  set.seed(1)
+  repeat {
+    gappy <- Y
+    gappy[sample(1200, 960)] <- NA
+    if (all(rowSums(!is.na(gappy)) > 0) && all(colSums(!is.na(gappy)) > 0)) break
+  }
+  said <- warnings_of(norvale_fit(gappy, missing = "impute", tol = 1e-4, max_iter = 5000))
+  expect_match(said, "the imputed values reach [0-9.]+ times the largest observed magnitude",
+               all = FALSE)
+  # A sound imputation says nothing of the kind.
+  few <- Y
+  few[sample(1200, 120)] <- NA
+  expect_no_warning(norvale_fit(few, missing = "impute"))
 })
 
 test_that("the imputation table lists the pairs as the fit does, when they are reordered", {
