@@ -51,8 +51,12 @@ check_choice <- function(x, choices, name) {
 # decide that. A base matrix is returned as it is, without a copy.
 as_data_matrix <- function(X, name) {
   if (is.data.frame(X)) {
-    if (!all(vapply(X, is.numeric, logical(1)))) {
-      stop(sprintf("'%s' must have numeric columns only", name), call. = FALSE)
+    numeric <- vapply(X, is.numeric, logical(1))
+    if (!all(numeric)) {
+      bad <- which(!numeric)[1]
+      stop(sprintf("'%s' must have numeric columns only; column %d%s is a %s", name, bad,
+                   if (nzchar(names(X)[bad])) sprintf(" ('%s')", names(X)[bad]) else "",
+                   class(X[[bad]])[1]), call. = FALSE)
     }
     return(as.matrix(X))
   }

@@ -103,7 +103,9 @@
 #'
 #' **Signs.** When neither factor is constrained, each pair is flipped (u and
 #' v together, which leaves d unchanged) so that the element of largest
-#' magnitude of v is positive. A constrained factor has no negative element.
+#' magnitude of v is positive; a relaxed pair keeps its penalised pair's
+#' orientation instead (see Relaxed fits). A constrained factor has no
+#' negative element.
 #'
 #' **Rank and deflation.** Pairs after the first are fitted to the deflated
 #' data. `deflation = "subtract"` (the default) fits them to X - d u v'; the
@@ -153,7 +155,9 @@
 #' no penalty on the other side, found as [norvale_path()] finds the top of
 #' its grid (around missing entries, the smallest at which the zero factor
 #' is a fixed point of the imputation; the imputation can still reach a
-#' nonzero factor a little above it).
+#' nonzero factor a little above it). It belongs to the fit from its usual
+#' start: another start (`u0`, `v0`) can reach a nonzero local optimum
+#' above it.
 #' With both sides penalised, a pair whose score d - lambda_u |u|_1 -
 #' lambda_v |v|_1 comes out negative (each factor optimal given the other,
 #' but the pair below the zero pair, which scores 0) is returned as the zero
@@ -209,7 +213,10 @@
 #'   `as.matrix()` if it fits in memory.
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
 #'   identity, a numeric matrix, or a `Matrix`.
-#' @param rank Number of factor pairs, from 1 to min(n, p).
+#' @param rank Number of factor pairs, from 1 to min(n, p). Without a
+#'   penalty, at most the number of directions singular Q and R leave (an
+#'   error names it); with one, pairs past them come out zero, with a
+#'   warning.
 #' @param lambda_u,lambda_v L1 penalties of u and v: finite, non-negative.
 #' @param nonneg_u,nonneg_v Sign constraints: `TRUE` requires that factor to
 #'   be non-negative.
@@ -397,6 +404,13 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
                PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
   check_d_in_range(res$d)
+  # Unit length under a subnormal operator is a length beyond a double:
+  # the moves are then Inf / Inf.
+  if (is.nan(res$change)) {
+    stop(paste("the fit's factors leave the range of doubles at these operators' scales",
+               "(u'Qu = v'Rv = 1 makes them huge under a tiny Q or R); multiply Q or R by a",
+               "constant"), call. = FALSE)
+  }
   u <- res$u
   v <- res$v
   if (!nonneg_u && !nonneg_v && v[which.max(abs(v))] < 0) {

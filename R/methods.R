@@ -137,7 +137,8 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
 #' @param object A `norvale_fit` (or, for these methods, a `norvale_path`
 #'   or a `norvale_cv`, whose chosen fit is used).
 #' @param newdata A numeric matrix, data frame or dense `Matrix` with the fit's columns
-#'   (matched by name when both have column names), or one row as a numeric
+#'   (matched by name when both have column names and the fit's are
+#'   distinct and nonempty, else by position), or one row as a numeric
 #'   vector (matched by its names in the same way). `NULL` takes the data
 #'   the fit was made from, its missing entries filled with `fitted()`.
 #' @param ... Ignored.
@@ -235,7 +236,11 @@ check_newdata <- function(newdata, coefficients) {
   }
   newdata <- as_data_matrix(newdata, "newdata")
   wanted <- rownames(coefficients)
-  if (!is.null(wanted) && !is.null(colnames(newdata))) {
+  # Names match columns only when they tell them apart; else by position.
+  distinct <- function(names) {
+    !is.null(names) && !anyNA(names) && all(nzchar(names)) && !anyDuplicated(names)
+  }
+  if (distinct(wanted) && !is.null(colnames(newdata))) {
     missing <- setdiff(wanted, colnames(newdata))
     if (length(missing)) {
       stop(sprintf("'newdata' lacks the fit's column%s %s", if (length(missing) > 1) "s" else "",

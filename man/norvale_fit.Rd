@@ -34,7 +34,10 @@ without NaN or Inf. NA marks a missing entry (see \code{missing}). A sparse
 \item{Q, R}{Left (n x n) and right (p x p) operators: \code{NULL} for the
 identity, a numeric matrix, or a \code{Matrix}.}
 
-\item{rank}{Number of factor pairs, from 1 to min(n, p).}
+\item{rank}{Number of factor pairs, from 1 to min(n, p). Without a
+penalty, at most the number of directions singular Q and R leave (an
+error names it); with one, pairs past them come out zero, with a
+warning.}
 
 \item{lambda_u, lambda_v}{L1 penalties of u and v: finite, non-negative.}
 
@@ -195,7 +198,9 @@ or X'Q \code{u0}, starts the Lanczos run).
 
 \strong{Signs.} When neither factor is constrained, each pair is flipped (u and
 v together, which leaves d unchanged) so that the element of largest
-magnitude of v is positive. A constrained factor has no negative element.
+magnitude of v is positive; a relaxed pair keeps its penalised pair's
+orientation instead (see Relaxed fits). A constrained factor has no
+negative element.
 
 \strong{Rank and deflation.} Pairs after the first are fitted to the deflated
 data. \code{deflation = "subtract"} (the default) fits them to X - d u v'; the
@@ -245,7 +250,9 @@ useful value: the smallest penalty that zeroes that side's factor with
 no penalty on the other side, found as \code{\link[=norvale_path]{norvale_path()}} finds the top of
 its grid (around missing entries, the smallest at which the zero factor
 is a fixed point of the imputation; the imputation can still reach a
-nonzero factor a little above it).
+nonzero factor a little above it). It belongs to the fit from its usual
+start: another start (\code{u0}, \code{v0}) can reach a nonzero local optimum
+above it.
 With both sides penalised, a pair whose score d - lambda_u |u|_1 -
 lambda_v |v|_1 comes out negative (each factor optimal given the other,
 but the pair below the zero pair, which scores 0) is returned as the zero

@@ -45,7 +45,8 @@
 or a \code{norvale_cv}, whose chosen fit is used).}
 
 \item{newdata}{A numeric matrix, data frame or dense \code{Matrix} with the fit's columns
-(matched by name when both have column names), or one row as a numeric
+(matched by name when both have column names and the fit's are
+distinct and nonempty, else by position), or one row as a numeric
 vector (matched by its names in the same way). \code{NULL} takes the data
 the fit was made from, its missing entries filled with \code{fitted()}.}
 

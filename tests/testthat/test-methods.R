@@ -22,6 +22,15 @@ test_that("predict on the training rows gives the scores computed directly", {
   # So are a named vector's elements (a row).
   expect_equal(predict(fit, rev(X[5, ])), predict(fit, X)[5, , drop = FALSE], ignore_attr = TRUE,
                tolerance = 1e-12)
+  # Names that do not tell the columns apart match by position (a repeated
+  # name took its first column twice; an empty one was an internal error).
+  for (names in list(c("a", "b", "a", sprintf("x%d", 4:p)), c("a", "", sprintf("x%d", 3:p)),
+                     c(NA, sprintf("x%d", 2:p)))) {
+    Y <- X
+    colnames(Y) <- names
+    named <- norvale_fit(Y, lambda_v = 0.05)
+    expect_equal(predict(named, Y), predict(named), label = paste(names[1:3], collapse = " "))
+  }
   # The second pair was fitted to the deflated data: its score adds the
   # first pair's share d1 u1 (v1' R v2).
   share <- drop(crossprod(fit$v[, 1], R %*% fit$v[, 2]))

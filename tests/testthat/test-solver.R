@@ -300,6 +300,13 @@ test_that("any scale of the operators gives the same fit: the stopping rule is r
   # A penalised fit there overflows in the products themselves, and says so.
   expect_error(norvale_fit(X, Q = 1e160 * Q, R = 1e160 * R, lambda_v = 0.5 * 1e240),
                "the products of the fit overflow a double at these operators' scales")
+  # A subnormal operator makes unit-length factors longer than a double
+  # (their moves were NaN, and R stopped on 'missing value where TRUE/FALSE
+  # needed').
+  for (R_tiny in list(diag(p) * 1e-315, Matrix::Diagonal(p, 1e-310))) {
+    expect_error(norvale_fit(X, R = R_tiny, lambda_u = 0.1),
+                 "the fit's factors leave the range of doubles at these operators' scales")
+  }
 })
 
 test_that("the data's trace is trace(X'QXR) on every operator kind, across column blocks", {
