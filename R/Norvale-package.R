@@ -23,5 +23,4 @@
 #' @keywords internal
 #' @useDynLib Norvale, .registration = TRUE
 #' @importFrom stats coef fitted predict residuals
-#' @importFrom Matrix sparseMatrix
 "_PACKAGE"

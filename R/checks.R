@@ -80,6 +80,10 @@ as_data_matrix <- function(X, name) {
 # class stores one triangle and a diagonal class none, so both are
 # expanded before their slots are read.
 as_general_csc <- function(M) {
+  # The coercions are Matrix's, there only once its namespace is loaded: a
+  # base matrix may come before any Matrix has (loading it with the package
+  # instead would slow every allocation-heavy fit by its objects' GC).
+  loadNamespace("Matrix")
   methods::as(methods::as(methods::as(M, "generalMatrix"), "CsparseMatrix"), "dMatrix")
 }
 

@@ -193,12 +193,12 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     errors <- matrix(NA_real_, n_folds, if (is.null(sizes)) length(path_grid) else length(sizes))
     fold_fits <- vector("list", n_folds)
     for (f in seq_len(n_folds)) {
-      parts[[f]]$residual <- fill_gaps(parts[[f]]$residual, parts[[f]]$gaps)
+      residual <- fill_gaps(fold_residual(X, parts[[f]], center), parts[[f]]$gaps)
       fold_problem <- problem
-      fold_problem$residual <- parts[[f]]$residual
+      fold_problem$residual <- residual
       fold_problem$gaps <- parts[[f]]$gaps
-      fold_problem$gapped <- gapped_data(parts[[f]]$residual, parts[[f]]$gaps)
-      fold_problem$data_size <- observed_size(parts[[f]]$residual, parts[[f]]$gaps)
+      fold_problem$gapped <- gapped_data(residual, parts[[f]]$gaps)
+      fold_problem$data_size <- observed_size(residual, parts[[f]]$gaps)
       fold_problem$start <- start
       fold_problem$tol <- fold_tol
       # Only held-out errors are taken from the folds' fits, so none of
@@ -281,7 +281,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     for (f in seq_len(n_folds)) {
       fit <- fold_fits[[f]][[chosen]]
       parts[[f]]$prediction <- parts[[f]]$prediction + heldout_values(fit, parts[[f]])
-      parts[[f]]$residual <- deflate(parts[[f]]$residual, fit)
+      parts[[f]]$deflations <- c(parts[[f]]$deflations, list(fit[c("d", "u", "v")]))
     }
   }
 
@@ -388,19 +388,33 @@ with_seed <- function(seed, expr) {
   expr
 }
 
-# One fold's data: X with the fold's entries missing (centred by the means
-# of its training entries), where they are, their values and the part of
-# their prediction that does not come from the pairs.
+# One fold's held-out entries: where they are (and the gaps of its training
+# data), their values, the part of their prediction that does not come
+# from the pairs (the training entries' column means), and the pairs
+# chosen so far, which fold_residual() takes off its data.
 fold_part <- function(X, fold_of, f, center) {
   held <- which(fold_of == f)
   train <- X
   train[held] <- NA
   centred <- standardise_columns(train, center, FALSE)
   cols <- (held - 1L) %/% nrow(X) + 1L
-  list(residual = centred$X, gaps = gap_positions(centred$X),
+  list(gaps = gap_positions(centred$X),
        heldout = list(index = held, row = (held - 1L) %% nrow(X) + 1L, col = cols),
        truth = X[held],
-       prediction = if (is.null(centred$center)) numeric(length(held)) else centred$center[cols])
+       prediction = if (is.null(centred$center)) numeric(length(held)) else centred$center[cols],
+       deflations = list())
+}
+
+# A fold's residual for its next pair: the training entries, centred as in
+# fold_part(), less each chosen pair's d u v' in turn (exactly the sums a
+# kept residual would hold). Made when the fold's turn comes, so that one
+# n x p residual lives at a time instead of one per fold.
+fold_residual <- function(X, part, center) {
+  train <- X
+  train[part$heldout$index] <- NA
+  residual <- standardise_columns(train, center, FALSE)$X
+  for (pair in part$deflations) residual <- deflate(residual, pair)
+  residual
 }
 
 # A pair's prediction d u v' of a fold's held-out entries.
