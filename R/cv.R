@@ -394,9 +394,7 @@ with_seed <- function(seed, expr) {
 # chosen so far, which fold_residual() takes off its data.
 fold_part <- function(X, fold_of, f, center) {
   held <- which(fold_of == f)
-  train <- X
-  train[held] <- NA
-  centred <- standardise_columns(train, center, FALSE)
+  centred <- fold_training(X, held, center)
   cols <- (held - 1L) %/% nrow(X) + 1L
   list(gaps = gap_positions(centred$X),
        heldout = list(index = held, row = (held - 1L) %% nrow(X) + 1L, col = cols),
@@ -410,11 +408,15 @@ fold_part <- function(X, fold_of, f, center) {
 # kept residual would hold). Made when the fold's turn comes, so that one
 # n x p residual lives at a time instead of one per fold.
 fold_residual <- function(X, part, center) {
-  train <- X
-  train[part$heldout$index] <- NA
-  residual <- standardise_columns(train, center, FALSE)$X
+  residual <- fold_training(X, part$heldout$index, center)$X
   for (pair in part$deflations) residual <- deflate(residual, pair)
   residual
+}
+
+# X with the held-out entries missing, centred by its training entries.
+fold_training <- function(X, held, center) {
+  X[held] <- NA
+  standardise_columns(X, center, FALSE)
 }
 
 # A pair's prediction d u v' of a fold's held-out entries.

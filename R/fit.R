@@ -522,13 +522,10 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
   coefficients <- op_times(Rop, V)
   dimnames(coefficients) <- list(colnames(data), NULL)
   change <- vapply(pairs, `[[`, 1, "change")
-  # Around gaps a pair is done only when its fill has settled too.
-  fill_settled <- vapply(pairs, function(f) {
-    is.null(f$imputation) || f$imputation[["change"]] <= tol
-  }, TRUE)
   structure(list(u = U, v = V, d = d[fitting_order],
                  iterations = vapply(pairs, `[[`, 1L, "iterations"),
-                 inner_passes = vapply(pairs, `[[`, 1, "inner_passes"), converged = change <= tol & fill_settled,
+                 inner_passes = vapply(pairs, `[[`, 1, "inner_passes"),
+                 converged = vapply(pairs, settled, TRUE, tol = tol),
                  change = change, residual_u = vapply(pairs, `[[`, 1, "residual_u"),
                  residual_v = vapply(pairs, `[[`, 1, "residual_v"),
                  cpve = shares,
@@ -668,6 +665,13 @@ leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
 # pairs, where the solver could find no factor with a length.
 nothing_left <- function(start, earlier_d) {
   !is.null(start$d) && length(earlier_d) && max(earlier_d) > 0 && start$d <= 1e-12 * max(earlier_d)
+}
+
+# Whether a fit has converged: its change is at most tol and, around gaps,
+# so is its fill's.
+settled <- function(fit, tol) {
+  isTRUE(fit$change <= tol) &&
+    (is.null(fit$imputation) || isTRUE(fit$imputation[["change"]] <= tol))
 }
 
 # The all-zero pair, in the form fit_pair() returns.

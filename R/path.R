@@ -212,7 +212,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
       misses <- c(misses, missed_targets(pairs[[k]], k, nonzero_u, nonzero_v, v_moved_from))
     }
     if (is.null(side_u$fit) && is.null(side_v$fit)) {
-      stopped <- stopped + unsettled(pairs[[k]], tol)
+      stopped <- stopped + !settled(pairs[[k]], tol)
       fits_run <- fits_run + 1
     }
     if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation, gaps)
@@ -427,15 +427,6 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
        runs = length(fits), edge = edge, flags_zero = flags_zero)
 }
 
-# Pairs with nothing left to fit (nothing_left()), shared by the path and
-# cross-validation.
-warn_explained <- function(explained) {
-  warning(sprintf(paste("%s %s came out all zero (d = 0): the earlier pairs explain the data",
-                        "under Q and R; use a smaller 'rank'"),
-                  if (length(explained) == 1) "pair" else "pairs",
-                  paste(explained, collapse = ", ")), call. = FALSE)
-}
-
 # The start of the path's fit at grid point g: the latest earlier fit with
 # both factors nonzero (`fallback` when there is none) or, for fits around
 # gaps when the two points before g have such fits, the secant prediction
@@ -592,12 +583,7 @@ search_size <- function(problem, side, other, target, top) {
 
 # How many of the fits stopped at max_iter with a change above tol, in the
 # pair or, around gaps, in its fill.
-count_stopped <- function(fits, tol) sum(vapply(fits, unsettled, TRUE, tol = tol))
-
-unsettled <- function(fit, tol) {
-  !isTRUE(fit$change <= tol) ||
-    (!is.null(fit$imputation) && !isTRUE(fit$imputation[["change"]] <= tol))
-}
+count_stopped <- function(fits, tol) sum(!vapply(fits, settled, TRUE, tol = tol))
 
 # The penalty for a number of nonzero elements: a grid point with exactly
 # that many, or else a search between the two grid points whose supports

@@ -71,8 +71,8 @@ smoothing_operator <- function(L, strength, drop_below = NULL, max_dense = 5000)
     return(methods::as(Matrix::Diagonal(order), "symmetricMatrix"))
   }
   # The operator checks of a fit: symmetric, no negative diagonal element,
-  # no proven negative eigenvalue.
-  G <- as_general_csc(prepare_operator(L, order, "L")$matrix)
+  # no proven negative eigenvalue (G above is the same matrix).
+  prepare_operator(L, order, "L")
   check_conditioning(G, strength)
   A <- Matrix::forceSymmetric(Matrix::Diagonal(order) + strength * G)
   if (is.null(drop_below)) {

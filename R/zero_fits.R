@@ -10,6 +10,20 @@ largest_useful_penalties <- function(problem) {
   c(u = lambda_max(problem, "u", 0), v = lambda_max(problem, "v", 0))
 }
 
+# "pairs 2, 3 came out all zero (d = 0)"
+zero_pairs_text <- function(pairs) {
+  sprintf("%s %s came out all zero (d = 0)", if (length(pairs) == 1) "pair" else "pairs",
+          paste(pairs, collapse = ", "))
+}
+
+# Pairs with nothing left to fit (nothing_left()): in fits, paths and
+# cross-validation alike.
+warn_explained <- function(pairs) {
+  warning(sprintf("%s: the earlier pairs explain the data under Q and R; use a smaller 'rank'",
+                  zero_pairs_text(pairs)), call. = FALSE)
+  invisible()
+}
+
 # A warning for pairs that came out all zero, naming the penalties that
 # zeroed them and the largest useful value of each (`bounds`, from
 # largest_useful_penalties()). `left` is the size of the data left for the
@@ -19,14 +33,8 @@ largest_useful_penalties <- function(problem) {
 # `outscored` is the score of a first zero pair that lost to zero.
 warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, signed = FALSE,
                             around_gaps = FALSE, outscored = NULL) {
-  which_pairs <- sprintf("%s %s came out all zero (d = 0)",
-                         if (length(zero_pairs) == 1) "pair" else "pairs",
-                         paste(zero_pairs, collapse = ", "))
-  if (left <= 1e-12) {
-    warning(sprintf("%s: the earlier pairs explain the data under Q and R; use a smaller 'rank'",
-                    which_pairs), call. = FALSE)
-    return(invisible())
-  }
+  if (left <= 1e-12) return(warn_explained(zero_pairs))
+  which_pairs <- zero_pairs_text(zero_pairs)
   if (!all(is.finite(bounds))) {
     warning(sprintf(paste("%s: the products of the fit overflowed at the size of the data",
                           "(largest magnitude %.3g); divide X by a constant"), which_pairs, size),

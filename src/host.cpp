@@ -102,6 +102,21 @@ void require_finite_operator(const norvale::Operator &M, const char *name) {
   require_finite(M.values, stored, name);
 }
 
+// Q (order n) and R (order p) as the R layer's entries take them (finite): dense
+// when their flag is 0, compressed-column with 0-based rows otherwise.
+norvale::Operator read_q(SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, int n) {
+  const norvale::Operator M = read_operator(
+      Q, jcQ, irQ, read_int(sparse_q, "sparse_q", true) != 0, n, "Q", "jcQ", "irQ");
+  require_finite_operator(M, "Q");
+  return M;
+}
+norvale::Operator read_r(SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r, int p) {
+  const norvale::Operator M = read_operator(
+      R, jcR, irR, read_int(sparse_r, "sparse_r", true) != 0, p, "R", "jcR", "irR");
+  require_finite_operator(M, "R");
+  return M;
+}
+
 void require_factor(SEXP x, const char *name, int length) {
   if (TYPEOF(x) != REALSXP || XLENGTH(x) != length)
     Rf_error("'%s' must be a double vector of length %d", name, length);

@@ -33,6 +33,10 @@ norvale::Operator read_operator(SEXP values, SEXP start, SEXP rows,
 void require_finite(const double *values, std::size_t count, const char *name);
 // Every stored value of an operator (all order^2 of a dense one).
 void require_finite_operator(const norvale::Operator &M, const char *name);
+// Q (order n) and R (order p) of the R layer's entries, finite: dense when
+// their flag is 0, compressed-column with 0-based rows otherwise.
+norvale::Operator read_q(SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, int n);
+norvale::Operator read_r(SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r, int p);
 // A double vector of exactly `length` elements.
 void require_factor(SEXP x, const char *name, int length);
 // The data matrix X: a double matrix with at least one row and column;

@@ -34,14 +34,8 @@ extern "C" attribute_visible SEXP norvale_gsvd_R(
   int n = 0, p = 0;
   read_data_matrix(X, &n, &p);
   require_finite(REAL(X), std::size_t(n) * std::size_t(p), "X");
-  const bool q_compressed = read_int(sparse_q, "sparse_q", true) != 0;
-  const bool r_compressed = read_int(sparse_r, "sparse_r", true) != 0;
-  const norvale::Operator Qop =
-      read_operator(Q, jcQ, irQ, q_compressed, n, "Q", "jcQ", "irQ");
-  const norvale::Operator Rop =
-      read_operator(R, jcR, irR, r_compressed, p, "R", "jcR", "irR");
-  require_finite_operator(Qop, "Q");
-  require_finite_operator(Rop, "R");
+  const norvale::Operator Qop = read_q(Q, jcQ, irQ, sparse_q, n);
+  const norvale::Operator Rop = read_r(R, jcR, irR, sparse_r, p);
   const int smaller = n < p ? n : p;
   const int k = read_int(rank, "rank", false);
   if (k < 1 || k > smaller)

@@ -235,20 +235,6 @@ double finite_data_scale(SEXP X, int n, int p) {
   return scale;
 }
 
-// Q (order n) and R (order p) as the solver's entries take them: dense
-// when their flag is 0, compressed-column with 0-based rows otherwise.
-norvale::Operator read_q(SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, int n) {
-  const norvale::Operator M = read_operator(
-      Q, jcQ, irQ, read_int(sparse_q, "sparse_q", true) != 0, n, "Q", "jcQ", "irQ");
-  require_finite_operator(M, "Q");
-  return M;
-}
-norvale::Operator read_r(SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r, int p) {
-  const norvale::Operator M = read_operator(
-      R, jcR, irR, read_int(sparse_r, "sparse_r", true) != 0, p, "R", "jcR", "irR");
-  require_finite_operator(M, "R");
-  return M;
-}
 
 
 // The number of gaps in gap_index, checked against an n x p X before any
