@@ -87,7 +87,8 @@
 #'   `lambda_1se`, `nonzero_min` and `nonzero_1se` (supports of the fits on
 #'   all the data), `point_min` and `point_1se` (the chosen rows of the
 #'   curve), `curve` (a list per pair of data frames with `lambda`
-#'   (`NA` for a grid of sizes), `nonzero`, `error`, `se`), `fold_errors`
+#'   (`NA` for a grid of sizes), `nonzero` (for a grid of sizes, the size
+#'   asked for), `error`, `se`), `fold_errors`
 #'   (a list per pair of matrices: the error of each fold, a row, at each
 #'   point of the curve, a column), `path` (a list
 #'   per pair: the full-data path, with `bic`), `folds` (the fold matrix)
@@ -95,8 +96,9 @@
 #'
 #'   It warns, once for all of them, when fits stop at `max_iter` (with the
 #'   count), when the refit's imputation has not settled, when the other
-#'   side's fixed penalty or the sign flags zero every fit, and when a pair
-#'   has nothing left to fit (the earlier pairs explain the data under Q
+#'   side's fixed penalty, the sign flags or every value of a given grid
+#'   zero every fit, when the chosen fit on all the data misses its support
+#'   size, and when a pair has nothing left to fit (the earlier pairs explain the data under Q
 #'   and R): that pair is zero, with an empty curve and NA penalties.
 #' @seealso [norvale_path()] for the choice by BIC.
 #' @examples
@@ -141,6 +143,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   n_folds <- max(fold_of, na.rm = TRUE)
 
   centred <- standardise_columns(X, center, FALSE)
+  check_nonzero_data(centred$X, center)
   full <- list(residual = centred$X, gaps = gap_positions(centred$X))
   # Held-out errors are taken in units of unit^2 and reported on X's scale,
   # so that the choice holds where the squares of huge or tiny data leave
@@ -155,7 +158,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   lambda_min <- lambda_1se <- numeric(rank)
   nonzero_min <- nonzero_1se <- point_min <- point_1se <- integer(rank)
   stopped <- fits_run <- 0
-  zeroed <- character(0)
+  zeroed <- misses <- character(0)
   explained <- integer(0)
   for (k in seq_len(rank)) {
     full$residual <- fill_gaps(full$residual, full$gaps)
@@ -185,6 +188,9 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     if (!is.null(on_full$flags_zero)) {
       zeroed <- c(zeroed, sprintf("pair %d: %s", k, on_full$flags_zero))
     }
+    # A given grid whose every value zeroes the factor: said below unless
+    # the other side's fixed penalty is what zeroes it.
+    grid_text <- if (is.null(on_full$flags_zero) && all_zero_on(on_full$fits, side)) on_full$edge
     path_grid <- on_full$path$lambda
     paths[[k]] <- on_full$path
     bar$tick()
@@ -266,6 +272,11 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     point_1se[k] <- sparse
     chosen <- if (rule == "min") best else sparse
     pairs[[k]] <- if (rule == "min") choice_min$fit else choice_1se$fit
+    if (!is.null(sizes)) {
+      targets <- list(u = NULL, v = NULL)
+      targets[[side]] <- sizes[chosen]
+      misses <- c(misses, missed_targets(pairs[[k]], k, targets$u, targets$v))
+    }
     if (relax) {
       pairs[[k]] <- relax_pair_around_gaps(full$residual, full$gaps, inputs$Qop, inputs$Rop,
                                            pairs[[k]], settings$nonneg_u, settings$nonneg_v,
@@ -275,6 +286,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     warn_imputation(pairs[[k]], tol)
     fixed <- if (side == "u") list(u = NULL, v = other) else list(u = other, v = NULL)
     zero_text <- fixed_penalty_zeroes(problem, pairs[[k]], fixed$u, fixed$v)
+    if (is.null(zero_text)) zero_text <- grid_text
     if (!is.null(zero_text)) zeroed <- c(zeroed, sprintf("pair %d: %s", k, zero_text))
 
     full$residual <- deflate(full$residual, pairs[[k]])
@@ -288,6 +300,10 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   bar$close()
   if (length(explained)) warn_explained(explained)
   if (length(zeroed)) warning(paste(zeroed, collapse = "\n"), call. = FALSE)
+  if (length(misses)) {
+    warning(paste(c("the chosen support sizes were not all reached on all the data:", misses),
+                  collapse = "\n"), call. = FALSE)
+  }
   warn_stopped_fits(stopped, fits_run, max_iter, "of the cross-validation",
                     sprintf("tol = %.3g on all the data or fold_tol = %.3g in the folds", tol,
                             fold_tol),
@@ -367,9 +383,11 @@ make_folds <- function(folds, observed, seed) {
       advice <- if (count == 1) {
         sprintf(paste("it is that %s's only one, so give 'folds' as a matrix with NA there",
                       "(never held out)"), what)
-      } else "use fewer folds or other 'folds'"
+      } else if (is.matrix(folds)) {
+        sprintf("give 'folds' that spread that %s's entries over two folds or more", what)
+      } else "use more folds or another 'seed', or give 'folds' as a matrix"
       stop(sprintf(paste("fold %d holds every observed entry of %s %d, which leaves nothing to",
-                         "fit it to; %s"), f, what, which_one, advice))
+                         "fit it to; %s"), f, what, which_one, advice), call. = FALSE)
     }
   }
   fold_of

@@ -84,15 +84,17 @@ grid_operator <- function(nx, ny = NULL, nz = NULL) {
 #' of two, which is exact unless the near distances span more than the
 #' doubles can (an error).
 #'
-#' Dense input: the diagonal must be zero (each point's distance to itself),
-#' and distances of zero off it (coinciding points) give no edge. Sparse
+#' Dense input (a matrix, a `dist` object or a dense `Matrix`): the
+#' diagonal must be zero (each point's distance to itself), and distances of
+#' zero off it (coinciding points) give no edge. Sparse
 #' input: only the stored entries are pairs, an unstored entry is no pair
 #' (not a distance of zero), and a stored zero below the cutoff gives an
 #' infinite weight. Stored diagonal entries are ignored: a point is no
 #' neighbour of itself.
 #'
-#' @param D Distances: a square numeric matrix, a `dist` object, or a sparse
-#'   `Matrix` holding the distances of the candidate pairs. Distances are
+#' @param D Distances: a square numeric matrix (base or dense `Matrix`), a
+#'   `dist` object, or a sparse `Matrix` holding the distances of the
+#'   candidate pairs. Distances are
 #'   never negative; a negative value is an error.
 #' @param cutoff A positive number: pairs strictly closer than it are edges.
 #' @return A sparse matrix: symmetric (`dsCMatrix`) when `D` is symmetric,
@@ -118,14 +120,23 @@ distance_operator <- function(D, cutoff) {
     D <- as.matrix(D)
   }
 
+  if (methods::is(D, "Matrix") && !methods::is(D, "dMatrix")) {
+    stop(sprintf("'D' must hold distances (numbers), not a %s", class(D)[1]), call. = FALSE)
+  }
+  # A dense Matrix holds every distance, as a base matrix does, and obeys
+  # the same rules (its diagonal among them).
+  if (methods::is(D, "denseMatrix")) {
+    check_dense_order(nrow(D))
+    D <- as.matrix(D)
+  }
+
   if (methods::is(D, "Matrix")) {
-    if (!methods::is(D, "dMatrix")) {
-      stop(sprintf("'D' must hold distances (numbers), not a %s", class(D)[1]), call. = FALSE)
-    }
     if (nrow(D) != ncol(D)) stop(sprintf("'D' must be square, not %d x %d", nrow(D), ncol(D)))
     S <- as_general_csc(D)
     if (anyNA(S@x)) stop("'D' must not contain NA")
     check_distances(S@x)
+    # A stored -0 is a distance of zero: its weight is +Inf, as a stored 0's.
+    S@x[S@x == 0] <- 0
     # A stored self-distance would enter as an edge and again in its own
     # diagonal sum: no effect, or NaN for a stored zero.
     S <- without_diagonal(S)

@@ -392,6 +392,7 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
     if (!is.null(problem$tick)) problem$tick()
     return(searched)
   }
+  given <- !is.null(grid)
   top <- NULL
   if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)
   # A factor zero without any penalty (the sign flags' doing) has one
@@ -418,11 +419,10 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
   best <- which.min(path$bic)
   # Unreachable without sign flags, the other side's fixed penalty zeroed
   # the pair, which the caller reports.
-  flags_zero <- if (unreachable && (problem$nonneg_u || problem$nonneg_v)) {
-    sprintf(paste("%s is all zero without any penalty: no pair keeps the sign flags with",
-                  "u'QXRv > 0; drop a flag, or flip the sign of X if its signal is negative"), side)
-  }
-  edge <- if (unreachable) flags_zero else grid_edge(grid, best, side, path$bic)
+  flags_zero <- if (unreachable && (problem$nonneg_u || problem$nonneg_v)) flags_zero_text(side)
+  edge <- if (unreachable) flags_zero
+          else if (given && !as_grid && all_zero_on(fits, side)) grid_zeroes(problem, side, other)
+          else grid_edge(grid, best, side, path$bic)
   list(lambda = grid[best], fit = fits[[best]], path = path, fits = fits, stopped = stopped,
        runs = length(fits), edge = edge, flags_zero = flags_zero)
 }
@@ -469,6 +469,25 @@ path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
   start$u <- u / size_u
   start$v <- v / size_v
   start
+}
+
+flags_zero_text <- function(side) {
+  sprintf(paste("%s is all zero without any penalty: no pair keeps the sign flags with",
+                "u'QXRv > 0; drop a flag, or flip the sign of X if its signal is negative"), side)
+}
+
+# Whether every fit zeroes this side's factor.
+all_zero_on <- function(fits, side) {
+  all(vapply(fits, function(fit) all(factor_of(fit, side) == 0), TRUE))
+}
+
+# What to say when every value of a given grid zeroes this side: where the
+# useful penalties end (BIC can only choose among equal zero fits).
+grid_zeroes <- function(problem, side, other) {
+  bound <- lambda_max(problem, side, other)
+  if (bound == 0) return(flags_zero_text(side))
+  sprintf(paste("every value of the grid of lambda_%s zeroes %s (penalties of %.4g or more",
+                "do): give a grid that reaches below that"), side, side, bound)
 }
 
 # What to say when BIC chooses an end of the grid, where the best penalty

@@ -7,8 +7,9 @@
 distance_operator(D, cutoff)
 }
 \arguments{
-\item{D}{Distances: a square numeric matrix, a \code{dist} object, or a sparse
-\code{Matrix} holding the distances of the candidate pairs. Distances are
+\item{D}{Distances: a square numeric matrix (base or dense \code{Matrix}), a
+\code{dist} object, or a sparse \code{Matrix} holding the distances of the
+candidate pairs. Distances are
 never negative; a negative value is an error.}
 
 \item{cutoff}{A positive number: pairs strictly closer than it are edges.}
@@ -33,8 +34,9 @@ distances beyond 2^30 are divided, and their weights afterwards, by a power
 of two, which is exact unless the near distances span more than the
 doubles can (an error).
 
-Dense input: the diagonal must be zero (each point's distance to itself),
-and distances of zero off it (coinciding points) give no edge. Sparse
+Dense input (a matrix, a \code{dist} object or a dense \code{Matrix}): the
+diagonal must be zero (each point's distance to itself), and distances of
+zero off it (coinciding points) give no edge. Sparse
 input: only the stored entries are pairs, an unstored entry is no pair
 (not a distance of zero), and a stored zero below the cutoff gives an
 infinite weight. Stored diagonal entries are ignored: a point is no

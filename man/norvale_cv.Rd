@@ -122,7 +122,8 @@ data, a \code{norvale_fit}), \code{side}, \code{rule}, \code{relax}, per pair \c
 \code{lambda_1se}, \code{nonzero_min} and \code{nonzero_1se} (supports of the fits on
 all the data), \code{point_min} and \code{point_1se} (the chosen rows of the
 curve), \code{curve} (a list per pair of data frames with \code{lambda}
-(\code{NA} for a grid of sizes), \code{nonzero}, \code{error}, \code{se}), \code{fold_errors}
+(\code{NA} for a grid of sizes), \code{nonzero} (for a grid of sizes, the size
+asked for), \code{error}, \code{se}), \code{fold_errors}
 (a list per pair of matrices: the error of each fold, a row, at each
 point of the curve, a column), \code{path} (a list
 per pair: the full-data path, with \code{bic}), \code{folds} (the fold matrix)
@@ -130,8 +131,9 @@ and the \code{call}.
 
 It warns, once for all of them, when fits stop at \code{max_iter} (with the
 count), when the refit's imputation has not settled, when the other
-side's fixed penalty or the sign flags zero every fit, and when a pair
-has nothing left to fit (the earlier pairs explain the data under Q
+side's fixed penalty, the sign flags or every value of a given grid
+zero every fit, when the chosen fit on all the data misses its support
+size, and when a pair has nothing left to fit (the earlier pairs explain the data under Q
 and R): that pair is zero, with an empty curve and NA penalties.
 
 \code{as.data.frame} gives the CV curves, one row per point of every

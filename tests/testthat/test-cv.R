@@ -199,6 +199,25 @@ test_that("a pair past the data's rank is zero, as in the path, and the methods 
   expect_error(plot(cv, pair = 2), "pair 2 is all zero")
 })
 
+test_that("a grid that zeroes every fit and a size past the data's are warned about", {
+  above <- NULL
+  expect_warning(above <- norvale_cv(X, lambda_u = 0, lambda_v = c(40, 80), folds = 3, seed = 1),
+                 "every value of the grid of lambda_v zeroes v \\(penalties of [0-9.]+ or more")
+  expect_true(all(above$fit$v == 0))
+  bound <- as.numeric(sub(".*penalties of ([0-9.]+) or more.*", "\\1",
+                          tryCatch(norvale_cv(X, lambda_u = 0, lambda_v = c(40, 80), folds = 3,
+                                              seed = 1), warning = conditionMessage)))
+  expect_lt(bound, 40)
+  expect_true(any(suppressWarnings(norvale_fit(X, lambda_v = 0.99 * bound))$v != 0))
+  # Five columns of zeros: at most 25 nonzero elements.
+  narrow <- X
+  narrow[, 26:30] <- 0
+  expect_warning(cv <- norvale_cv(narrow, lambda_u = 0, nonzero_v = c(5, 28), folds = 3, seed = 1,
+                                  rule = "min"),
+                 "pair 1: 25 nonzero elements in v, not 28")
+  expect_identical(cv$nonzero_min, 25L)
+})
+
 test_that("norvale_cv checks its arguments before any work", {
   expect_error(norvale_cv(X, lambda_u = NULL), "chooses one side's penalty at a time")
   expect_error(norvale_cv(X, lambda_v = 1), "nothing to cross-validate")
@@ -217,7 +236,12 @@ test_that("norvale_cv checks its arguments before any work", {
   expect_error(norvale_cv(X, folds = row_fold), "fold 2 holds every observed entry of row 1")
   col_fold <- (row(X) + col(X)) %% 2 + 1
   col_fold[, 4] <- 2
-  expect_error(norvale_cv(X, folds = col_fold), "fold 2 holds every observed entry of column 4")
+  expect_error(norvale_cv(X, folds = col_fold),
+               "fold 2 holds every observed entry of column 4.*spread that column's entries")
+  # Random folds that leave a column nothing: more folds is the way out.
+  few_rows <- X[1:3, ]
+  expect_error(norvale_cv(few_rows, folds = 2, seed = 1),
+               "holds every observed entry of column .*; use more folds or another 'seed'")
   # A row with one observed entry: no number of folds helps, a matrix does.
   lone <- X
   lone[5, -2] <- NA
@@ -236,6 +260,9 @@ test_that("norvale_cv checks its arguments before any work", {
   gaps <- X
   gaps[1, 1] <- NA
   expect_error(norvale_cv(gaps), "1 missing entry")
+  expect_error(norvale_cv(matrix(0, 5, 5), seed = 1), "'X' is all zero")
+  expect_error(norvale_cv(matrix(1:5, 6, 5, byrow = TRUE), seed = 1, center = TRUE),
+               "'X' is all zero after centring")
   expect_error(plot(norvale_cv(X, folds = 3, seed = 1), pair = 2),
                "'pair' must be one whole number from 1 to the number of pairs, 1")
 })

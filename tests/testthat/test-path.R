@@ -171,6 +171,18 @@ test_that("a given grid is used as it is, sorted decreasing", {
   expect_warning(path <- norvale_path(X, lambda_u = 0, lambda_v = c(0.1, 1, 0.5)),
                  "BIC chose lambda_v = 1, the largest value of the grid")
   expect_identical(path$path[[1]]$v$lambda, c(1, 0.5, 0.1))
+  # A grid wholly above the useful penalties must reach lower, not higher.
+  top <- norvale_path(X, lambda_u = 0)$path[[1]]$v$lambda[1]
+  said <- NULL
+  withCallingHandlers(above <- norvale_path(X, lambda_u = 0, lambda_v = c(2, 4) * top),
+                      warning = function(w) {
+                        said <<- c(said, conditionMessage(w))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_length(said, 1)
+  expect_match(said, sprintf("every value of the grid of lambda_v zeroes v \\(penalties of %.4g or more do\\): give a grid that reaches below",
+                             top))
+  expect_true(all(above$fit$v == 0))
 })
 
 test_that("bad grids and targets are rejected", {

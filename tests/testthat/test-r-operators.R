@@ -33,6 +33,14 @@ test_that("distance_operator gives the same operator from every input form", {
   diag(off) <- 0
   sparse <- distance_operator(Matrix::drop0(Matrix::Matrix(off, sparse = TRUE)), 2)
   expect_equal(as.matrix(sparse), expected, ignore_attr = TRUE, tolerance = 1e-15)
+  # Dense Matrix forms are dense input, diagonal rule included.
+  expect_equal(distance_operator(Matrix::Matrix(D, sparse = FALSE), 2), from_matrix)
+  expect_equal(distance_operator(methods::as(Matrix::Matrix(D, sparse = FALSE), "generalMatrix"), 2),
+               from_matrix)
+  self <- D
+  self[1, 1] <- 5
+  expect_error(distance_operator(Matrix::Matrix(self, sparse = FALSE), 2),
+               "'D' must have a zero diagonal .* D\\[1, 1\\] is 5")
 })
 
 # The inverse-distance Laplacian of D's pairs strictly below `cutoff`,
@@ -82,6 +90,14 @@ test_that("a stored diagonal is ignored and a nearly symmetric D stays general",
   expect_equal(length(with_diagonal@x), 7)
   expect_equal(distance_operator(with_diagonal, 2), distance_operator(off, 2))
   expect_false(anyNA(as.matrix(distance_operator(with_diagonal, 2))))
+  # A stored -0 is a coinciding pair like a stored 0: infinite weight, with
+  # the signs of a Laplacian.
+  zero <- Matrix::sparseMatrix(i = 1, j = 2, x = 0, dims = c(2, 2), symmetric = TRUE)
+  minus_zero <- zero
+  minus_zero@x <- -0
+  expect_identical(as.matrix(distance_operator(minus_zero, 1)),
+                   as.matrix(distance_operator(zero, 1)))
+  expect_identical(diag(as.matrix(distance_operator(minus_zero, 1))), c(Inf, Inf))
   # One triangle near, the other at the cutoff: the weights stay where the
   # builders put them instead of being symmetrised into half an edge.
   D <- matrix(c(0, 1 - 1e-15, 1, 0), 2)
