@@ -81,7 +81,8 @@
 #' they come from one Lanczos (Golub-Kahan) bidiagonalisation in the Q and R
 #' inner products, with thick restarts, that uses only products with X, X',
 #' Q and R (no square root of an operator is formed). The factors are
-#' Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d. Then `tol`
+#' Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d (pairs past
+#' the rank of X under Q and R, whose d is rounding, are zero). Then `tol`
 #' bounds the Lanczos estimate of the relative residual ||X'Q u - d v||_R /
 #' d_1 of every Ritz triplet (that is `change`); taking v as X'Q u / d
 #' moves that residual to the other side, where ||X R v_k - d_k u_k||_Q /
@@ -113,7 +114,8 @@
 #' factors are sparse. `deflation = "project"` fits them to
 #' (I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
 #' or v (in R) for later pairs to find: a later factor on an unpenalised side
-#' is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
+#' without a sign flag is exactly Q- (or R-) orthogonal to the earlier ones
+#' (a sign flag bends it away from that), and a penalised one
 #' is orthogonal before its shrinkage, which can leave a sizeable inner
 #' product for a weak pair. Around missing
 #' entries the projection is of the data completed by the pair's own fill,
@@ -198,9 +200,10 @@
 #' minimises the weighted residual over the observed entries. Operators
 #' that couple entries weigh each fill by its neighbours too, so the fill
 #' s u v' is then only close to the best one: with smoothers the iteration
-#' settles near the complete-data fit, but with roughness operators (small
-#' eigenvalues along smooth directions) and many gaps it can fail to
-#' settle, and then warns. Column means for
+#' usually settles near the complete-data fit, but with roughness operators
+#' (small eigenvalues along smooth directions), and with strong smoothers on
+#' small data with many gaps, it can fail to settle or let the fills run far
+#' beyond the observed values, and then warns. Column means for
 #' `center` are taken over the observed entries. The result's `imputed` is
 #' a logical matrix the size of `X` marking the imputed entries (`NULL`
 #' without missing entries), and `imputation` gives the fills made
@@ -215,8 +218,10 @@
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p). Without a
 #'   penalty, at most the number of directions singular Q and R leave (an
-#'   error names it); with one, pairs past them come out zero, with a
-#'   warning.
+#'   error names it), and pairs past the rank of X under Q and R come out
+#'   zero, with a warning. With one, pairs are fitted to what deflation
+#'   leaves; under `deflation = "project"` those past the directions that Q
+#'   and R leave come out zero, with a warning.
 #' @param lambda_u,lambda_v L1 penalties of u and v: finite, non-negative.
 #' @param nonneg_u,nonneg_v Sign constraints: `TRUE` requires that factor to
 #'   be non-negative.
@@ -226,7 +231,9 @@
 #' @param max_iter Iteration limit per pair (and pass limit per inner
 #'   solve): a positive whole number. A pair that reaches it warns.
 #' @param u0,v0 Starting factors of the first pair (lengths n and p), or
-#'   `NULL` for the default.
+#'   `NULL` for the default. An all-zero start is refused, and so, for a
+#'   penalised or sign-constrained fit, is one that the data map to zero
+#'   (X R v0 = 0 or X'Q u0 = 0): the fit could only stay at zero from it.
 #' @param center If `TRUE`, subtract the column means of `X` first (means of
 #'   the observed entries); they are kept in the result.
 #' @param scale If `TRUE`, divide the columns of `X` by their standard
@@ -316,6 +323,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   residual <- X
   for (k in seq_len(rank)) {
     residual <- fill_gaps(residual, gaps)
+    if (k == 1) check_start_direction(residual, Qop, Rop, u0, v0)
     start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
              else leading_pair(residual, Qop, Rop, tol, max_iter, rough = TRUE)
     if (k == 1 && !is.null(u0)) start$u <- u0
@@ -753,4 +761,18 @@ check_start <- function(x, length, name, what) {
   # Only the direction is a start: at its largest element 1, its products
   # and lengths stay in range whatever scale it was given on.
   as.double(x) / max(abs(x))
+}
+
+# A start the data map to zero gives the alternating fit a zero target,
+# and so a zero pair, whatever the penalties: refused like an all-zero one.
+# `X` is the data as the first fit sees them (gaps filled).
+check_start_direction <- function(X, Qop, Rop, u0, v0) {
+  if (!is.null(v0) && all(X %*% op_times(Rop, v0) == 0)) {
+    stop(paste("'v0' lies where X R has no direction (X R v0 = 0), so a fit started there stays",
+               "at zero; give another start or leave it NULL"), call. = FALSE)
+  }
+  if (!is.null(u0) && all(crossprod(X, op_times(Qop, u0)) == 0)) {
+    stop(paste("'u0' lies where X'Q has no direction (X'Q u0 = 0), so a fit started there stays",
+               "at zero; give another start or leave it NULL"), call. = FALSE)
+  }
 }

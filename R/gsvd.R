@@ -42,7 +42,13 @@ unpenalised_pairs <- function(X, Qop, Rop, rank, tol, max_iter, start = NULL) {
                           "increase 'max_iter' or 'tol'"),
                     max_iter, s$products, s$residual, tol), call. = FALSE)
   }
+  # Values at rounding against the largest lie past the data's rank under
+  # Q and R: their factors are rounding noise, neither orthogonal to the
+  # earlier ones nor a direction of the data, so those pairs are zero.
+  past_rank <- which(s$d <= 1e-12 * s$d[1])
+  if (length(past_rank)) warn_explained(past_rank)
   lapply(seq_len(rank), function(k) {
+    if (k %in% past_rank) return(zero_pair(nrow(X), ncol(X)))
     u <- s$u[, k]
     v <- s$v[, k]
     if (v[which.max(abs(v))] < 0) {

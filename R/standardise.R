@@ -11,7 +11,7 @@ standardise_columns <- function(X, center, scale) {
   if (center) X <- sweep(X, 2, means)
   scales <- NULL
   if (scale) {
-    scales <- sqrt(colSums(X^2, na.rm = TRUE) / pmax(colSums(!is.na(X)) - 1, 1))
+    scales <- column_scales(X)
     flat <- which(!(scales > 0))
     if (length(flat)) {
       stop(sprintf(paste0("'X' column %s %s%s, so it cannot be scaled to unit variance: ",
@@ -24,6 +24,22 @@ standardise_columns <- function(X, center, scale) {
     X <- sweep(X, 2, scales, "/")
   }
   list(X = X, center = means, scale = scales)
+}
+
+# sqrt(sum(x^2) / (m - 1)) of each column's m observed entries, in units
+# of a power of two so that the squares of huge or tiny data neither
+# overflow nor underflow: the data's unit, or the column's own for a column
+# far below the largest.
+column_scales <- function(X) {
+  count <- pmax(colSums(!is.na(X)) - 1, 1)
+  unit <- data_unit(X)
+  sums <- colSums((X / unit)^2, na.rm = TRUE)
+  units <- rep(unit, ncol(X))
+  for (j in which(sums < 2^-900)) {
+    units[j] <- data_unit(X[, j])
+    sums[j] <- sum((X[, j] / units[j])^2, na.rm = TRUE)
+  }
+  units * sqrt(sums / count)
 }
 
 # New rows in the fit's centring and scaling.

@@ -36,8 +36,10 @@ identity, a numeric matrix, or a \code{Matrix}.}
 
 \item{rank}{Number of factor pairs, from 1 to min(n, p). Without a
 penalty, at most the number of directions singular Q and R leave (an
-error names it); with one, pairs past them come out zero, with a
-warning.}
+error names it), and pairs past the rank of X under Q and R come out
+zero, with a warning. With one, pairs are fitted to what deflation
+leaves; under \code{deflation = "project"} those past the directions that Q
+and R leave come out zero, with a warning.}
 
 \item{lambda_u, lambda_v}{L1 penalties of u and v: finite, non-negative.}
 
@@ -52,7 +54,9 @@ factor's length). Positive.}
 solve): a positive whole number. A pair that reaches it warns.}
 
 \item{u0, v0}{Starting factors of the first pair (lengths n and p), or
-\code{NULL} for the default.}
+\code{NULL} for the default. An all-zero start is refused, and so, for a
+penalised or sign-constrained fit, is one that the data map to zero
+(X R v0 = 0 or X'Q u0 = 0): the fit could only stay at zero from it.}
 
 \item{center}{If \code{TRUE}, subtract the column means of \code{X} first (means of
 the observed entries); they are kept in the result.}
@@ -176,7 +180,8 @@ R: the \code{rank} leading triplets maximise u'QXRv under u'Qu = v'Rv = 1, and
 they come from one Lanczos (Golub-Kahan) bidiagonalisation in the Q and R
 inner products, with thick restarts, that uses only products with X, X',
 Q and R (no square root of an operator is formed). The factors are
-Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d. Then \code{tol}
+Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d (pairs past
+the rank of X under Q and R, whose d is rounding, are zero). Then \code{tol}
 bounds the Lanczos estimate of the relative residual ||X'Q u - d v||_R /
 d_1 of every Ritz triplet (that is \code{change}); taking v as X'Q u / d
 moves that residual to the other side, where ||X R v_k - d_k u_k||_Q /
@@ -208,7 +213,8 @@ later factors are then not orthogonal to the earlier ones once the
 factors are sparse. \code{deflation = "project"} fits them to
 (I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
 or v (in R) for later pairs to find: a later factor on an unpenalised side
-is exactly Q- (or R-) orthogonal to the earlier ones, and a penalised one
+without a sign flag is exactly Q- (or R-) orthogonal to the earlier ones
+(a sign flag bends it away from that), and a penalised one
 is orthogonal before its shrinkage, which can leave a sizeable inner
 product for a weak pair. Around missing
 entries the projection is of the data completed by the pair's own fill,
@@ -293,9 +299,10 @@ best one for the current pair, so this is an EM algorithm that
 minimises the weighted residual over the observed entries. Operators
 that couple entries weigh each fill by its neighbours too, so the fill
 s u v' is then only close to the best one: with smoothers the iteration
-settles near the complete-data fit, but with roughness operators (small
-eigenvalues along smooth directions) and many gaps it can fail to
-settle, and then warns. Column means for
+usually settles near the complete-data fit, but with roughness operators
+(small eigenvalues along smooth directions), and with strong smoothers on
+small data with many gaps, it can fail to settle or let the fills run far
+beyond the observed values, and then warns. Column means for
 \code{center} are taken over the observed entries. The result's \code{imputed} is
 a logical matrix the size of \code{X} marking the imputed entries (\code{NULL}
 without missing entries), and \code{imputation} gives the fills made

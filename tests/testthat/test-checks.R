@@ -37,6 +37,11 @@ test_that("each bad input gives its error, naming what is wrong", {
                       "'R' must be 8 x 8 to match X, not 9 x 9"),
     zero_start_v = list(quote(norvale_fit(X, v0 = rep(0, p))), "'v0' must not be all zero"),
     zero_start_u = list(quote(norvale_fit(X, u0 = numeric(n))), "'u0' must not be all zero"),
+    # Starts the data map to zero: the penalised fit could only give zero.
+    null_start_v = list(quote(norvale_fit(cbind(X, 0), lambda_v = 0.1, v0 = c(numeric(p), 1))),
+                        "'v0' lies where X R has no direction \\(X R v0 = 0\\)"),
+    null_start_u = list(quote(norvale_fit(rbind(X, 0), nonneg_u = TRUE, u0 = c(numeric(n), 1))),
+                        "'u0' lies where X'Q has no direction \\(X'Q u0 = 0\\)"),
     zero_data = list(quote(norvale_fit(X * 0)), "'X' is all zero: there is nothing to factorise"),
     zero_data_path = list(quote(norvale_path(X * 0)), "'X' is all zero"),
     constant_columns = list(quote(norvale_fit(matrix(1:p, n, p, byrow = TRUE), center = TRUE)),
@@ -239,7 +244,7 @@ test_that("the path warns at a grid end and counts fits stopped at max_iter", {
   expect_warning(norvale_path(Y, lambda_u = 0, lambda_min_ratio = 0.6),
                  "pair 1: BIC chose lambda_v = [0-9.]+, the smallest value of the grid.*lower 'lambda_min_ratio'")
   expect_warning(norvale_path(Y, lambda_u = 0, lambda_v = c(100, 50)),
-                 "BIC chose lambda_v = 100, the largest value of the grid")
+                 "every value of the grid of lambda_v zeroes v .*reaches below that")
   messages <- character(0)
   withCallingHandlers(norvale_path(Y, lambda_u = 0, n_lambda = 6, max_iter = 1, tol = 1e-12),
                       warning = function(w) {

@@ -71,6 +71,23 @@ test_that("a singular operator gives as many triplets as its rank, and an error 
   }
 })
 
+test_that("pairs past the data's own rank are zero and say so", {
+  set.seed(1)
+  cases <- list(zero_column = cbind(rnorm(5), rnorm(5), 0),
+                rank_two = outer(rnorm(8), rnorm(5)) + outer(rnorm(8), rnorm(5)))
+  for (name in names(cases)) {
+    X <- cases[[name]]
+    expect_warning(fit <- norvale_fit(X, rank = 3),
+                   "pair 3 came out all zero \\(d = 0\\): the earlier pairs explain the data",
+                   label = name)
+    expect_equal(fit$d[1:2], svd(X)$d[1:2], tolerance = 1e-10, label = name)
+    expect_identical(fit$d[3], 0, label = name)
+    expect_true(all(fit$u[, 3] == 0) && all(fit$v[, 3] == 0), label = name)
+    expect_equal(crossprod(fit$v[, 1:2]), diag(2), tolerance = 1e-10, label = name)
+    expect_equal(fitted(fit), X, tolerance = 1e-10, ignore_attr = TRUE, label = name)
+  }
+})
+
 test_that("a run stops at the first step that meets tol, with the triplets of the dense route", {
   # Strong leading values converge in a few steps, well before the first
   # restart at the basis' 20: the triplets come from the shorter basis.

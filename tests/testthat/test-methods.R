@@ -73,6 +73,21 @@ test_that("scaling divides by the column standard deviations and is recorded", {
   # Without centring, columns are scaled by their root mean square.
   rms <- sqrt(colSums(X^2) / (n - 1))
   expect_equal(norvale_fit(X, scale = TRUE)$scale, rms)
+  # Huge and tiny data (and a column far below the others) scale to the
+  # same standardised data; their squares would overflow or underflow.
+  uneven <- X
+  uneven[, 2] <- uneven[, 2] * 1e-140
+  reference <- norvale_fit(X, scale = TRUE, tol = 1e-12)
+  for (size in c(1e160, 1e-160, 1e-200)) {
+    # (uneven's column 2 would itself underflow at 1e-200)
+    for (data in if (size > 1e-200) list(X, uneven) else list(X)) {
+      fit <- norvale_fit(data * size, scale = TRUE, tol = 1e-12)
+      expect_equal(fit$scale / size, reference$scale * (colSums(data^2) / colSums(X^2))^0.5,
+                   tolerance = 1e-14, label = sprintf("scales at %g", size))
+      expect_equal(fit[c("u", "v", "d")], reference[c("u", "v", "d")], tolerance = 1e-10,
+                   label = sprintf("fit at %g", size))
+    }
+  }
   # Missing entries are ignored in the column statistics.
   gappy <- replace(X, c(3, 40), NA)
   standard <- Norvale:::standardise_columns(gappy, TRUE, TRUE)
