@@ -214,11 +214,14 @@ check_dense_order <- function(order) {
 }
 
 # A symmetric operator from its full triplet list (0-based indices): the
-# upper triangle is kept, repeated pairs are summed.
+# upper triangle is kept, repeated pairs are summed, in compressed columns
+# built in one pass (sparseMatrix() took several copies of the triplets).
 triplets_to_symmetric <- function(t, order) {
-  upper <- t[[1]] <= t[[2]]
-  Matrix::sparseMatrix(i = t[[1]][upper] + 1, j = t[[2]][upper] + 1,
-                       x = t[[3]][upper], dims = c(order, order), symmetric = TRUE)
+  csc <- .Call("norvale_upper_columns_R", t[[1]], t[[2]], t[[3]], as.integer(order),
+               PACKAGE = "Norvale")
+  requireNamespace("Matrix", quietly = TRUE)
+  methods::new("dsCMatrix", p = csc[[1]], i = csc[[2]], x = csc[[3]],
+               Dim = c(as.integer(order), as.integer(order)), uplo = "U")
 }
 
 # A distance below zero would enter the Laplacian as a negative weight

@@ -1,6 +1,7 @@
 # Grid-operator builders on large grids, against the memory-bandwidth floor
 # (allocating and writing three double arrays of the same length) and the
-# same operator built in plain R with Matrix.
+# same operator built in plain R with Matrix; and grid_operator(), which
+# returns the builder's operator as a symmetric sparse matrix.
 #
 #   Rscript bench/grid_operators.R     (make bench runs it)
 suppressPackageStartupMessages({
@@ -44,8 +45,10 @@ rows <- lapply(cases, function(case) {
   builder <- best_of(3, build())
   floor <- best_of(3, list(numeric(entries), numeric(entries), numeric(entries)))
   plain <- best_of(1, plain_r_operator(case$extents))
+  # The R function: the builder's triplets as a symmetric dsCMatrix.
+  operator <- best_of(3, do.call(grid_operator, as.list(case$extents)))
   data.frame(case = case$label, entries = entries, builder_s = builder,
-             floor_s = floor, plain_R_s = plain,
+             floor_s = floor, plain_R_s = plain, grid_operator_s = operator,
              builder_vs_floor = builder / floor, plain_R_vs_builder = plain / builder)
 })
 

@@ -80,6 +80,7 @@ attribute_visible SEXP twodlap_R(SEXP nx, SEXP ny);
 attribute_visible SEXP threedlap_R(SEXP nx, SEXP ny, SEXP nz);
 attribute_visible SEXP distance_lap_R(SEXP dist, SEXP cutoff, SEXP unused,
                                       SEXP n);
+attribute_visible SEXP norvale_upper_columns_R(SEXP row, SEXP col, SEXP val, SEXP order);
 attribute_visible SEXP kern_sparse_R(SEXP values, SEXP rows, SEXP start,
                                      SEXP cutoff, SEXP unused, SEXP n);
 }

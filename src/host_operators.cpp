@@ -1,6 +1,7 @@
 // Host entry points of the operator builders: each checks its arguments,
 // counts the triplets, allocates the list once at that length and lets the
 // core fill it.
+#include <cmath>
 #include <cstdint>
 
 #include "host.h"
@@ -123,4 +124,54 @@ SEXP kern_sparse_R(SEXP values, SEXP rows, SEXP start, SEXP cutoff,
   TripletList t = start_triplets(length, false);
   norvale::fill_sparse_distance(v, INTEGER(rows), s, points, cut, t.arrays);
   return finish_triplets(t);
+}
+
+// ---- triplets to compressed columns -----------------------------------------
+
+SEXP norvale_upper_columns_R(SEXP row, SEXP col, SEXP val, SEXP order) {
+  const int n = read_int(order, "order", false);
+  if (n < 0) Rf_error("'order' must not be negative, not %d", n);
+  require_double_vector(row, "row", 0);
+  const R_xlen_t count = XLENGTH(row);
+  require_double_vector(col, "col", count);
+  require_double_vector(val, "val", count);
+  if (XLENGTH(col) != count || XLENGTH(val) != count)
+    Rf_error("'row', 'col' and 'val' must have the same length");
+  if (count > norvale::kMaxEntries)
+    Rf_error("'row' has %.0f triplets, more than the %.0f a result can hold",
+             double(count), double(norvale::kMaxEntries));
+  const double *r = REAL(row), *c = REAL(col);
+  for (R_xlen_t t = 0; t < count; ++t) {
+    const bool whole = r[t] >= 0 && r[t] < n && c[t] >= 0 && c[t] < n &&
+                       r[t] == std::floor(r[t]) && c[t] == std::floor(c[t]);
+    if (!whole)
+      Rf_error("triplet %.0f has indices (%g, %g); they must be whole numbers "
+               "from 0 to order - 1 = %d",
+               double(t) + 1, r[t], c[t], n - 1);
+  }
+  norvale::TripletArrays in{REAL(row), REAL(col), REAL(val)};
+  const std::int64_t upper = norvale::upper_triplet_count(in, count);
+  norvale::UpperWork work{
+      reinterpret_cast<std::int64_t *>(R_alloc(std::size_t(n) + 1, sizeof(std::int64_t))),
+      reinterpret_cast<int *>(R_alloc(upper ? upper : 1, sizeof(int))),
+      reinterpret_cast<int *>(R_alloc(upper ? upper : 1, sizeof(int))),
+      reinterpret_cast<double *>(R_alloc(upper ? upper : 1, sizeof(double)))};
+  SEXP start = Rf_protect(Rf_allocVector(INTSXP, R_xlen_t(n) + 1));
+  SEXP rows = Rf_protect(Rf_allocVector(INTSXP, R_xlen_t(upper)));
+  SEXP values = Rf_protect(Rf_allocVector(REALSXP, R_xlen_t(upper)));
+  const std::int64_t kept = norvale::upper_triangle_columns(
+      in, count, n, work, INTEGER(start), INTEGER(rows), REAL(values));
+  int protections = 3;
+  // Repeated pairs leave the arrays longer than the entries kept.
+  if (kept < upper) {
+    rows = Rf_protect(Rf_lengthgets(rows, R_xlen_t(kept)));
+    values = Rf_protect(Rf_lengthgets(values, R_xlen_t(kept)));
+    protections += 2;
+  }
+  SEXP list = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(list, 0, start);
+  SET_VECTOR_ELT(list, 1, rows);
+  SET_VECTOR_ELT(list, 2, values);
+  Rf_unprotect(protections + 1);
+  return list;
 }

@@ -31,6 +31,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"threedlap_R", (DL_FUNC)&threedlap_R, 3},
     {"distance_lap_R", (DL_FUNC)&distance_lap_R, 4},
     {"kern_sparse_R", (DL_FUNC)&kern_sparse_R, 6},
+    {"norvale_upper_columns_R", (DL_FUNC)&norvale_upper_columns_R, 4},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -209,6 +209,24 @@ void fill_sparse_distance(const double *values, const int *rows,
                           const int *start, int n, int cutoff,
                           TripletArrays out);
 
+// The upper triangle (row <= column) of `count` triplets whose 0-based
+// indices are whole numbers below `order`, as compressed columns: rows
+// ascending within each column, repeated pairs summed. `col_start` has
+// order + 1 elements, `rows` and `values` room for every upper triplet;
+// the workspace is `counts` (order + 1) and the staging arrays (room for
+// every upper triplet). Returns the number of entries kept.
+struct UpperWork {
+  std::int64_t *counts;
+  int *stage_row;
+  int *stage_col;
+  double *stage_val;
+};
+std::int64_t upper_triangle_columns(const TripletArrays &in, std::int64_t count,
+                                    int order, UpperWork work, int *col_start,
+                                    int *rows, double *values);
+// The number of triplets with row <= column.
+std::int64_t upper_triplet_count(const TripletArrays &in, std::int64_t count);
+
 }  // namespace norvale
 
 #endif

@@ -172,4 +172,59 @@ void fill_sparse_distance(const double *values, const int *rows,
   }
 }
 
+std::int64_t upper_triplet_count(const TripletArrays &in, std::int64_t count) {
+  std::int64_t upper = 0;
+  for (std::int64_t t = 0; t < count; ++t) upper += in.row[t] <= in.col[t];
+  return upper;
+}
+
+// Two stable counting sorts, by row and then by column, leave each
+// column's rows ascending in time linear in the triplets; repeated pairs
+// are then neighbours, and are summed in the order given.
+std::int64_t upper_triangle_columns(const TripletArrays &in, std::int64_t count,
+                                    int order, UpperWork work, int *col_start,
+                                    int *rows, double *values) {
+  std::int64_t *next = work.counts;
+  for (int k = 0; k <= order; ++k) next[k] = 0;
+  for (std::int64_t t = 0; t < count; ++t)
+    if (in.row[t] <= in.col[t]) ++next[std::size_t(in.row[t]) + 1];
+  for (int k = 0; k < order; ++k) next[k + 1] += next[k];
+  for (std::int64_t t = 0; t < count; ++t) {
+    if (in.row[t] > in.col[t]) continue;
+    const std::int64_t slot = next[std::size_t(in.row[t])]++;
+    work.stage_row[slot] = int(in.row[t]);
+    work.stage_col[slot] = int(in.col[t]);
+    work.stage_val[slot] = in.val[t];
+  }
+  const std::int64_t upper = next[order > 0 ? order - 1 : 0];
+
+  for (int k = 0; k <= order; ++k) next[k] = 0;
+  for (std::int64_t e = 0; e < upper; ++e) ++next[std::size_t(work.stage_col[e]) + 1];
+  for (int k = 0; k < order; ++k) next[k + 1] += next[k];
+  for (std::int64_t e = 0; e < upper; ++e) {
+    const std::int64_t slot = next[std::size_t(work.stage_col[e])]++;
+    rows[slot] = work.stage_row[e];
+    values[slot] = work.stage_val[e];
+  }
+
+  // next[j] is now the end of column j; merge in place, front to back.
+  std::int64_t kept = 0, begin = 0;
+  col_start[0] = 0;
+  for (int j = 0; j < order; ++j) {
+    const std::int64_t end = next[j];
+    for (std::int64_t e = begin; e < end; ++e) {
+      if (kept > col_start[j] && rows[kept - 1] == rows[e]) {
+        values[kept - 1] += values[e];
+        continue;
+      }
+      rows[kept] = rows[e];
+      values[kept] = values[e];
+      ++kept;
+    }
+    begin = end;
+    col_start[j + 1] = int(kept);
+  }
+  return kept;
+}
+
 }  // namespace norvale

@@ -135,6 +135,12 @@ valid$norvale_operator_R <- function() {
   M <- symmetric_operator(k, compressed)
   list(M$values, M$start, M$rows, compressed, k)
 }
+valid$norvale_upper_columns_R <- function() {
+  n <- sample(0:6, 1)
+  count <- if (n) sample(0:12, 1) else 0L
+  list(as.double(sample(n, count, replace = TRUE) - 1), as.double(sample(n, count, replace = TRUE) - 1),
+       runif(count, -1, 1), n)
+}
 
 # ---- breaking arguments -------------------------------------------------------
 
@@ -216,6 +222,14 @@ well_formed <- function(name, a, res) {
            all(res$row >= 1 & res$row <= length(a[[3]])) &&
            all(res$col >= 1 & res$col <= length(a[[4]])) &&
            identical(is.null(res$data), length(res$row) == 0L))
+  }
+  if (name == "norvale_upper_columns_R") {
+    order <- a[[4]][1]
+    return(is.list(res) && length(res) == 3 && is.integer(res[[1]]) &&
+           length(res[[1]]) == order + 1 && res[[1]][1] == 0 && all(diff(res[[1]]) >= 0) &&
+           is.integer(res[[2]]) && is.double(res[[3]]) &&
+           length(res[[2]]) == res[[1]][order + 1] && length(res[[3]]) == length(res[[2]]) &&
+           all(res[[2]] >= 0 & res[[2]] < order))
   }
   if (name == "norvale_pair_values_R") {
     return(is.double(res) && length(res) == length(a[[4]]) && is.null(dim(res)))

@@ -74,4 +74,63 @@ TEST(GridCount, ExactUpToTheLimitAndSaturatedBeyond) {
   EXPECT_EQ(norvale::grid_entry_count(715827883, 1, 1), norvale::kMaxEntries);
 }
 
+// ---- upper triangle in compressed columns ---------------------------------
+
+struct Columns {
+  std::vector<int> start, rows;
+  std::vector<double> values;
+};
+
+Columns upper_columns(std::vector<double> row, std::vector<double> col,
+                      std::vector<double> val, int order) {
+  const auto count = std::int64_t(row.size());
+  const norvale::TripletArrays in{row.data(), col.data(), val.data()};
+  const auto upper = norvale::upper_triplet_count(in, count);
+  std::vector<std::int64_t> counts(order + 1);
+  std::vector<int> stage_row(upper), stage_col(upper);
+  std::vector<double> stage_val(upper);
+  Columns out{std::vector<int>(order + 1), std::vector<int>(upper),
+              std::vector<double>(upper)};
+  const auto kept = norvale::upper_triangle_columns(
+      in, count, order, {counts.data(), stage_row.data(), stage_col.data(), stage_val.data()},
+      out.start.data(), out.rows.data(), out.values.data());
+  out.rows.resize(kept);
+  out.values.resize(kept);
+  return out;
+}
+
+TEST(UpperColumns, SortsRowsDropsTheLowerTriangleAndSumsRepeats) {
+  // Out of order, with lower entries, a repeated pair and an empty column.
+  const Columns c = upper_columns({2, 0, 1, 0, 3, 0, 2, 0}, {3, 3, 0, 0, 3, 3, 2, 1},
+                                  {1, 2, 9, 4, 5, 0.5, 6, 7}, 5);
+  EXPECT_EQ(c.start, (std::vector<int>{0, 1, 2, 3, 6, 6}));
+  EXPECT_EQ(c.rows, (std::vector<int>{0, 0, 2, 0, 2, 3}));
+  EXPECT_EQ(c.values, (std::vector<double>{4, 7, 6, 2.5, 1, 5}));
+}
+
+TEST(UpperColumns, MatchesTheGridFillColumnByColumn) {
+  const int nx = 4, ny = 3;
+  const auto length = norvale::grid_entry_count(nx, ny, 1);
+  std::vector<double> row(length), col(length), val(length);
+  norvale::fill_grid_operator(2, nx, ny, 1, {row.data(), col.data(), val.data()});
+  std::map<std::pair<int, int>, double> upper;
+  for (std::int64_t t = 0; t < length; ++t)
+    if (row[t] <= col[t]) upper[{int(col[t]), int(row[t])}] = val[t];
+  const Columns c = upper_columns(row, col, val, nx * ny);
+  ASSERT_EQ(c.rows.size(), upper.size());
+  std::size_t e = 0;
+  for (const auto &entry : upper) {
+    const int j = entry.first.first;
+    EXPECT_TRUE(e >= std::size_t(c.start[j]) && e < std::size_t(c.start[j + 1]));
+    EXPECT_EQ(c.rows[e], entry.first.second);
+    EXPECT_EQ(c.values[e], entry.second);
+    ++e;
+  }
+}
+
+TEST(UpperColumns, EmptyInputGivesEmptyColumns) {
+  EXPECT_EQ(upper_columns({}, {}, {}, 3).start, (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(upper_columns({}, {}, {}, 0).start, (std::vector<int>{0}));
+}
+
 }  // namespace

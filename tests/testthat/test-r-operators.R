@@ -121,3 +121,29 @@ test_that("distance_operator checks its arguments", {
   expect_error(distance_operator("D", 1), "'D' must be a numeric matrix")
   expect_error(distance_operator(matrix(c(0, NA, NA, 0), 2), 1), "'D' must not contain NA")
 })
+
+test_that("triplets become the upper triangle's compressed columns; bad triplets are refused", {
+  upper <- function(row, col, val, order) {
+    native("norvale_upper_columns_R", as.double(row), as.double(col), as.double(val),
+           as.integer(order))
+  }
+  # Out of order, with a lower entry and a repeated pair: the operator
+  # they describe, as Matrix builds it.
+  row <- c(2, 0, 1, 0, 0)
+  col <- c(2, 2, 0, 1, 2)
+  val <- c(1, 2, 9, 3, 0.5)
+  csc <- upper(row, col, val, 3)
+  expect_identical(csc, list(c(0L, 0L, 1L, 3L), c(0L, 0L, 2L), c(3, 2.5, 1)))
+  expect_identical(Norvale:::triplets_to_symmetric(list(row, col, val), 3),
+                   Matrix::sparseMatrix(i = c(1, 1, 3), j = c(2, 3, 3), x = c(3, 2.5, 1),
+                                        dims = c(3, 3), symmetric = TRUE))
+  cases <- list(
+    list(list(c(0, 3), c(1, 1), c(1, 1), 3), "triplet 2 has indices \\(3, 1\\)"),
+    list(list(0.5, 1, 1, 3), "triplet 1 has indices \\(0.5, 1\\); they must be whole numbers"),
+    list(list(NaN, 1, 1, 3), "triplet 1 has indices \\(nan, 1\\)"),
+    list(list(0, c(1, 2), 1, 3), "'row', 'col' and 'val' must have the same length"),
+    list(list(0, 1, 1, -1), "'order' must not be negative"))
+  for (case in cases) {
+    expect_error(do.call(upper, case[[1]]), case[[2]])
+  }
+})
