@@ -136,3 +136,12 @@ check_nonzero_data <- function(X, center) {
     }, call. = FALSE)
   }
 }
+
+# Data that Q and R map to zero (Q X R = 0, so that the leading generalized
+# value `d` is 0) give an all-zero fit whatever the settings, as zero data do.
+check_data_direction <- function(d) {
+  if (isTRUE(d == 0)) {
+    stop(paste("'X' has no direction under Q and R (Q X R = 0): there is nothing to factorise;",
+               "check that Q and R are the operators meant"), call. = FALSE)
+  }
+}

@@ -41,7 +41,8 @@
 #' on every case, where the plain minimum was up to 4 times too dense and,
 #' on one case, the plain one-standard-error choice was the zero factor.
 #' The refits make cross-validation 1.3 to 1.6 times slower there. Relaxed
-#' scores need Q and R left as the identity and no sign flag.
+#' scores need Q and R the identity (`NULL` or an identity matrix) and no
+#' sign flag.
 #'
 #' **Choice.** `lambda_min` minimises the CV error. `lambda_1se` is the
 #' sparsest point (fewest nonzero elements in the fit on all the data; the
@@ -167,6 +168,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                       pair = k, gaps = full$gaps,
                       data_size = observed_size(full$residual, full$gaps),
                       gapped = gapped_data(full$residual, full$gaps)), settings)
+    if (k == 1) check_data_direction(problem$start$d)
     earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
     if (is.null(full$gaps) && nothing_left(problem$start, earlier_d)) {
       # As in the path: nothing to choose a penalty for, a zero pair with an

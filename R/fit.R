@@ -142,7 +142,8 @@
 #' (relative residual) are those of the refit. With missing entries
 #' (`missing = "impute"`) the refit is fitted to the observed entries alone,
 #' by the same alternating imputation as the penalised fit (the fills are
-#' then the refit's d u v'); that needs Q and R left as the identity and no
+#' then the refit's d u v'); that needs Q and R the identity (`NULL` or an
+#' identity matrix) and no
 #' sign flag, and `iterations` and `change` are then those of that fit.
 #'
 #' **Set-up.** `center` subtracts the column means and `scale` divides each
@@ -326,6 +327,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     if (k == 1) check_start_direction(residual, Qop, Rop, u0, v0)
     start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
              else leading_pair(residual, Qop, Rop, tol, max_iter, rough = TRUE)
+    if (k == 1) check_data_direction(start$d)
     if (k == 1 && !is.null(u0)) start$u <- u0
     if (k == 1 && !is.null(v0)) start$v <- v0
     fit_filled <- function(residual, start, gaps) {

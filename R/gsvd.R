@@ -35,6 +35,7 @@ generalized_svd <- function(X, Qop, Rop, k, tol, max_iter, start = NULL, exhaust
 unpenalised_pairs <- function(X, Qop, Rop, rank, tol, max_iter, start = NULL) {
   s <- generalized_svd(X, Qop, Rop, rank, tol, max_iter, start)
   check_d_in_range(s$d)
+  check_data_direction(s$d[1])
   if (!s$converged) {
     warning(sprintf(paste("the generalized SVD stopped at max_iter = %d Lanczos steps (%d run)",
                           "with a relative residual of %.3g, above tol = %.3g: the leading",
@@ -84,11 +85,16 @@ pair_result <- function(X, Qop, Rop, u, v, d, iterations, change, a = seq_along(
 # relax_pair_around_gaps() refits the fill with it.
 check_relax <- function(relax, around_gaps, Qop, Rop, nonneg_u, nonneg_v) {
   if (relax && around_gaps &&
-      (!is.null(Qop$matrix) || !is.null(Rop$matrix) || nonneg_u || nonneg_v)) {
-    stop(paste("'relax' = TRUE around missing or held-out entries needs Q and R left as NULL",
-               "(the identity) and no sign flag: the refit is fitted to the observed entries",
-               "alone, which only operators that couple no entries allow"), call. = FALSE)
+      (!is_identity(Qop) || !is_identity(Rop) || nonneg_u || nonneg_v)) {
+    stop(paste("'relax' = TRUE around missing or held-out entries needs Q and R the identity",
+               "(NULL, or an identity matrix) and no sign flag: the refit is fitted to the",
+               "observed entries alone, in the plain inner products"), call. = FALSE)
   }
+}
+
+# Whether an operator is exactly the identity, given as NULL or as a matrix.
+is_identity <- function(op) {
+  is.null(op$matrix) || (isTRUE(op$facts$diagonal) && all(Matrix::diag(op$matrix) == 1))
 }
 
 # Restricting u to the support a and v to b turns the problem into one of

@@ -165,6 +165,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                       gaps = gaps, data_size = observed_size(residual, gaps),
                       gapped = gapped_data(residual, gaps),
                       tick = bar$tick), settings)
+    if (k == 1) check_data_direction(problem$start$d)
     earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
     if (is.null(gaps) && nothing_left(problem$start, earlier_d)) {
       # Nothing to choose a penalty for: a zero pair, which deflates nothing.
@@ -465,9 +466,12 @@ path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
   # predicted factors: predicting s as well sent a fold's fit near the
   # penalty where the support jumps to a worse fixed point (6 elements
   # where the plain start found 52).
+  # The factors keep the last fit's lengths: it has unit length under Q
+  # and R, which the fill's scale s assumes (unit Euclidean lengths put the
+  # fill off by |u| |v|, a factor of sqrt(c) under R = c I).
   start <- last
-  start$u <- u / size_u
-  start$v <- v / size_v
+  start$u <- u * (sqrt(sum(last$u^2)) / size_u)
+  start$v <- v * (sqrt(sum(last$v^2)) / size_v)
   start
 }
 

@@ -183,7 +183,8 @@ refits, the extra elements only fit noise. On the planted cases of
 on every case, where the plain minimum was up to 4 times too dense and,
 on one case, the plain one-standard-error choice was the zero factor.
 The refits make cross-validation 1.3 to 1.6 times slower there. Relaxed
-scores need Q and R left as the identity and no sign flag.
+scores need Q and R the identity (\code{NULL} or an identity matrix) and no
+sign flag.
 
 \strong{Choice.} \code{lambda_min} minimises the CV error. \code{lambda_1se} is the
 sparsest point (fewest nonzero elements in the fit on all the data; the

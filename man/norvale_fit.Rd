@@ -241,7 +241,8 @@ must be positive definite. \code{d}, \code{iterations} (Lanczos steps) and \code
 (relative residual) are those of the refit. With missing entries
 (\code{missing = "impute"}) the refit is fitted to the observed entries alone,
 by the same alternating imputation as the penalised fit (the fills are
-then the refit's d u v'); that needs Q and R left as the identity and no
+then the refit's d u v'); that needs Q and R the identity (\code{NULL} or an
+identity matrix) and no
 sign flag, and \code{iterations} and \code{change} are then those of that fit.
 
 \strong{Set-up.} \code{center} subtracts the column means and \code{scale} divides each

@@ -252,8 +252,8 @@ test_that("norvale_cv checks its arguments before any work", {
   expect_error(norvale_cv(X, progress = NA), "'progress' must be TRUE or FALSE")
   expect_error(norvale_cv(X, fold_tol = 0), "'fold_tol' must be one positive number")
   expect_error(norvale_cv(X, relax = NA), "'relax' must be TRUE or FALSE")
-  for (call in list(quote(norvale_cv(X, R = diag(p), relax = TRUE)),
-                    quote(norvale_cv(X, Q = diag(n), relax = TRUE)),
+  for (call in list(quote(norvale_cv(X, R = 2 * diag(p), relax = TRUE)),
+                    quote(norvale_cv(X, Q = Matrix::Diagonal(n, 0.5), relax = TRUE)),
                     quote(norvale_cv(X, nonneg_v = TRUE, relax = TRUE)))) {
     expect_error(eval(call), "'relax' = TRUE around missing or held-out entries needs Q and R")
   }

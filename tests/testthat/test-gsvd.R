@@ -294,7 +294,7 @@ test_that("relax and the unpenalised route leave missing entries to the imputati
   X[3, 4] <- NA
   # Operators that couple entries, and sign flags, are refused around gaps.
   refused <- "'relax' = TRUE around missing or held-out entries needs Q and R"
-  expect_error(norvale_fit(X, R = diag(10), lambda_v = 0.5, missing = "impute", relax = TRUE),
+  expect_error(norvale_fit(X, R = 2 * diag(10), lambda_v = 0.5, missing = "impute", relax = TRUE),
                refused)
   expect_error(norvale_path(X, lambda_u = 0, nonneg_v = TRUE, missing = "impute",
                             relax = TRUE), refused)
@@ -314,6 +314,12 @@ test_that("relax and the unpenalised route leave missing entries to the imputati
   via_path <- norvale_path(X, lambda_u = 0, lambda_v = 1.5, missing = "impute", relax = TRUE,
                            tol = 1e-10, max_iter = 5000)
   expect_equal(via_path$fit$d, relaxed$d, tolerance = 1e-8)
+  # The identity given as a matrix is the identity.
+  for (identity in list(diag(10), Matrix::Diagonal(10))) {
+    explicit <- norvale_fit(X, R = identity, lambda_v = 1.5, missing = "impute", relax = TRUE,
+                            tol = 1e-10, max_iter = 5000)
+    expect_equal(explicit[c("u", "v", "d")], relaxed[c("u", "v", "d")], tolerance = 1e-8)
+  }
   # A gap outside the supports leaves the block complete: the ordinary
   # refit of that block, with the gap filled by d u v'.
   complete <- X

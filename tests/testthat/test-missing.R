@@ -336,3 +336,22 @@ test_that("an imputation that has not settled by max_iter warns with its change"
   expect_gt(fit$imputation$change, fit$tol)
   expect_false(fit$converged)
 })
+
+test_that("paths and CV around gaps do not depend on the operators' scale", {
+  # R = c I is the problem of R = I with penalties c times and d sqrt(c)
+  # times as large; the paths' warm starts once filled off by sqrt(c).
+  set.seed(3)
+  X <- matrix(rnorm(40), 10)
+  gappy <- X
+  gappy[c(2, 13, 27, 35)] <- NA
+  c0 <- 1e6
+  plain <- norvale_path(gappy, lambda_u = 0, n_lambda = 4, missing = "impute")$path[[1]]$v
+  scaled <- norvale_path(gappy, R = diag(4) * c0, lambda_u = 0, n_lambda = 4,
+                         missing = "impute")$path[[1]]$v
+  expect_equal(scaled$lambda, plain$lambda * c0, tolerance = 1e-8)
+  expect_equal(scaled$d / sqrt(c0), plain$d, tolerance = 1e-6)
+  expect_lte(max(scaled$iterations), 2 * max(plain$iterations))
+  a <- norvale_cv(X, lambda_u = 0, n_lambda = 4, folds = 3, seed = 2)
+  b <- norvale_cv(X, R = diag(4) * 1e4, lambda_u = 0, n_lambda = 4, folds = 3, seed = 2)
+  expect_equal(b$curve[[1]]$error, a$curve[[1]]$error, tolerance = 0.02)
+})

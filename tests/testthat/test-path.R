@@ -67,7 +67,9 @@ test_that("a path's start is the secant of its last two fits, oriented and const
   # A sign constraint holds at the start, where the secant leaves it.
   falling <- list(fit(u0, c(0, 0, 2, 1)), fit(u1, c(1, 0, 0.5, 1)))
   expect_lt(min(start(falling, c(4, 2, 1))$v), 0)
-  expect_equal(start(falling, c(4, 2, 1), nonneg_v = TRUE)$v, unit(c(2, 0, 0, 1)))
+  # The start keeps the last fit's lengths (1.5 here; unit in Q and R in a
+  # real fit), on which the fill's scale is taken.
+  expect_equal(start(falling, c(4, 2, 1), nonneg_v = TRUE)$v, 1.5 * unit(c(2, 0, 0, 1)))
   # Without two fits just before the point: the last nonzero fit, else the fallback.
   expect_identical(start(list(zero, fit(u1, v1)), c(4, 2, 1)), fit(u1, v1))
   expect_identical(start(list(fit(u0, v0), fit(u1, v1), zero), c(4, 2, 1, 0.5)), fit(u1, v1))
