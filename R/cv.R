@@ -62,7 +62,12 @@
 #'   grid of penalties, for the side being chosen, or `NULL`.
 #' @param folds The number of folds (at least 2), or a matrix the size of `X`
 #'   that gives the fold of each entry: whole numbers from 1, `NA` for
-#'   entries never held out. Missing entries of `X` are never held out.
+#'   entries never held out. Missing entries of `X` are never held out. A
+#'   number gives a random split of balanced folds in which every fold
+#'   leaves each row and column an entry to train on: an entry that is its
+#'   row's or column's only observed one is never held out, and entries
+#'   trade folds where one fold would hold all of a row's or column's
+#'   entries.
 #' @param seed `NULL` to draw the folds from R's random number generator as
 #'   it stands (so [set.seed()] makes them reproducible), or one number to
 #'   draw them from that seed and leave the generator's state untouched.
@@ -358,21 +363,21 @@ make_folds <- function(folds, observed, seed) {
                    sum(observed)))
     }
     fold_of <- matrix(NA_integer_, nrow(observed), ncol(observed))
-    fold_of[observed] <- with_seed(seed, sample(rep_len(seq_len(folds), sum(observed))))
+    fold_of[observed] <- with_seed(seed, random_folds(observed, folds))
   }
   # A fold leaves a row (column) nothing to train on when it holds all of
-  # that row's observed entries: count each fold's entries per row and
-  # column in one pass over the folds.
+  # that row's observed entries; random folds trade entries until none
+  # does, as far as they can.
   n_folds <- max(fold_of, na.rm = TRUE)
-  held <- which(!is.na(fold_of))
-  fold <- fold_of[held]
-  n <- nrow(observed)
-  p <- ncol(observed)
-  # Bins in doubles: n_folds * n may pass the integer range.
-  per_row <- matrix(tabulate((fold - 1) * n + (held - 1) %% n + 1, n_folds * n), n)
-  per_col <- matrix(tabulate((fold - 1) * p + (held - 1) %/% n + 1, n_folds * p), p)
   observed_rows <- rowSums(observed)
   observed_cols <- colSums(observed)
+  held <- fold_counts(fold_of, n_folds)
+  if (!is.matrix(folds) && holds_whole(held, observed_rows, observed_cols)) {
+    fold_of <- with_seed(seed, spread_folds(fold_of, observed, n_folds))
+    held <- fold_counts(fold_of, n_folds)
+  }
+  per_row <- held$per_row
+  per_col <- held$per_col
   for (f in seq_len(n_folds)) {
     empty_row <- which(per_row[, f] == observed_rows)
     empty_col <- which(per_col[, f] == observed_cols)
@@ -380,8 +385,7 @@ make_folds <- function(folds, observed, seed) {
       what <- if (length(empty_row)) "row" else "column"
       which_one <- if (length(empty_row)) empty_row[1] else empty_col[1]
       count <- if (length(empty_row)) observed_rows[which_one] else observed_cols[which_one]
-      # A lone observed entry is held out by some fold however many there
-      # are: only a fold matrix can keep it in training.
+      # Only a fold matrix holds out a lone entry (random folds never do).
       advice <- if (count == 1) {
         sprintf(paste("it is that %s's only one, so give 'folds' as a matrix with NA there",
                       "(never held out)"), what)
@@ -392,6 +396,77 @@ make_folds <- function(folds, observed, seed) {
                          "fit it to; %s"), f, what, which_one, advice), call. = FALSE)
     }
   }
+  fold_of
+}
+
+# A balanced random split of the observed entries into `folds` folds (in
+# the order of which(observed)), in which an entry that is its row's or
+# column's only one is never held out (NA).
+random_folds <- function(observed, folds) {
+  rows <- rowSums(observed)
+  cols <- colSums(observed)
+  if (!any(rows == 1) && !any(cols == 1)) return(sample(rep_len(seq_len(folds), sum(rows))))
+  held <- which(observed)
+  n <- nrow(observed)
+  free <- rows[(held - 1) %% n + 1] > 1 & cols[(held - 1) %/% n + 1] > 1
+  fold <- rep(NA_integer_, length(held))
+  fold[free] <- sample(rep_len(seq_len(folds), sum(free)))
+  fold
+}
+
+# Each fold's held-out entries per row (n x folds) and per column, counted
+# in one pass over the fold matrix.
+fold_counts <- function(fold_of, n_folds) {
+  held <- which(!is.na(fold_of))
+  fold <- fold_of[held]
+  n <- nrow(fold_of)
+  p <- ncol(fold_of)
+  # Bins in doubles: n_folds * n may pass the integer range.
+  list(per_row = matrix(tabulate((fold - 1) * n + (held - 1) %% n + 1, n_folds * n), n),
+       per_col = matrix(tabulate((fold - 1) * p + (held - 1) %/% n + 1, n_folds * p), p))
+}
+
+# Whether some fold holds every observed entry of a row or column.
+holds_whole <- function(held, observed_rows, observed_cols) {
+  any(held$per_row == observed_rows & observed_rows > 0) ||
+    any(held$per_col == observed_cols & observed_cols > 0)
+}
+
+# Random folds in which a fold holds all of a row's or column's entries:
+# one of them trades folds with an entry of another row and column (so the
+# fold sizes stay as they were), until no fold does or a bounded number of
+# trades has run; make_folds() names whatever is left.
+spread_folds <- function(fold_of, observed, n_folds) {
+  n <- nrow(observed)
+  p <- ncol(observed)
+  held <- which(!is.na(fold_of))
+  fold <- fold_of[held]
+  row <- (held - 1) %% n + 1
+  col <- (held - 1) %/% n + 1
+  row_count <- rowSums(observed)
+  col_count <- colSums(observed)
+  counts <- fold_counts(fold_of, n_folds)
+  per_row <- counts$per_row
+  per_col <- counts$per_col
+  for (attempt in seq_len(min(10 * length(held), 1000))) {
+    whole <- which(per_row[cbind(row, fold)] == row_count[row] |
+                   per_col[cbind(col, fold)] == col_count[col])
+    if (!length(whole)) break
+    e <- whole[1]
+    partners <- which(fold != fold[e] & row != row[e] & col != col[e])
+    if (!length(partners)) break
+    f <- partners[sample.int(length(partners), 1)]
+    for (x in c(e, f)) {
+      per_row[row[x], fold[x]] <- per_row[row[x], fold[x]] - 1
+      per_col[col[x], fold[x]] <- per_col[col[x], fold[x]] - 1
+    }
+    fold[c(e, f)] <- fold[c(f, e)]
+    for (x in c(e, f)) {
+      per_row[row[x], fold[x]] <- per_row[row[x], fold[x]] + 1
+      per_col[col[x], fold[x]] <- per_col[col[x], fold[x]] + 1
+    }
+  }
+  fold_of[held] <- fold
   fold_of
 }
 

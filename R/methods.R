@@ -122,7 +122,10 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
 #' later pair was fitted to the deflated data, so its score adds the
 #' earlier pairs' shares of X R v_k: d_k u_k + sum_j d_j u_j (v_j' R v_k)
 #' after `deflation = "subtract"`, which is d_k u_k only when v_k is
-#' R-orthogonal to the earlier factors (as without any penalty).
+#' R-orthogonal to the earlier factors (as without any penalty). Around
+#' missing entries the training rows are scored as the fit completed them,
+#' with every pair's fill, so a pair's score also holds the later pairs'
+#' fills of those entries (d_1 u_1 holds exactly for a fit of rank 1).
 #'
 #' `fitted` gives the rank-k reconstruction sum_k d_k u_k v_k' on the
 #' original scale: the column scales multiplied back and the means added.

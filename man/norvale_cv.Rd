@@ -56,7 +56,12 @@ grid of penalties, for the side being chosen, or \code{NULL}.}
 
 \item{folds}{The number of folds (at least 2), or a matrix the size of \code{X}
 that gives the fold of each entry: whole numbers from 1, \code{NA} for
-entries never held out. Missing entries of \code{X} are never held out.}
+entries never held out. Missing entries of \code{X} are never held out. A
+number gives a random split of balanced folds in which every fold
+leaves each row and column an entry to train on: an entry that is its
+row's or column's only observed one is never held out, and entries
+trade folds where one fold would hold all of a row's or column's
+entries.}
 
 \item{seed}{\code{NULL} to draw the folds from R's random number generator as
 it stands (so \code{\link[=set.seed]{set.seed()}} makes them reproducible), or one number to

@@ -70,7 +70,10 @@ penalty on u, the score is d_1 u_1 at convergence, just as the scores of
 later pair was fitted to the deflated data, so its score adds the
 earlier pairs' shares of X R v_k: d_k u_k + sum_j d_j u_j (v_j' R v_k)
 after \code{deflation = "subtract"}, which is d_k u_k only when v_k is
-R-orthogonal to the earlier factors (as without any penalty).
+R-orthogonal to the earlier factors (as without any penalty). Around
+missing entries the training rows are scored as the fit completed them,
+with every pair's fill, so a pair's score also holds the later pairs'
+fills of those entries (d_1 u_1 holds exactly for a fit of rank 1).
 }
 \details{
 \code{fitted} gives the rank-k reconstruction sum_k d_k u_k v_k' on the

@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 
 #include "host.h"
 #include "norvale.h"
@@ -15,6 +16,13 @@
 extern "C" void Rf_onintr(void);
 
 namespace norvale_host {
+
+const char *int_text(int x) {
+  static char text[16];
+  if (x == NA_INTEGER) return "NA";
+  std::snprintf(text, sizeof text, "%d", x);
+  return text;
+}
 
 int read_int(SEXP x, const char *name, bool logical_ok) {
   const bool is_int = TYPEOF(x) == INTSXP;
@@ -54,11 +62,12 @@ void require_pattern(SEXP start, SEXP rows, SEXP values, int order,
   if (TYPEOF(values) != REALSXP)
     Rf_error("'%s' must be a double vector", values_name);
   const int *s = INTEGER(start);
-  if (s[0] != 0) Rf_error("'%s' must start at 0, not %d", start_name, s[0]);
+  if (s[0] != 0) Rf_error("'%s' must start at 0, not %s", start_name, int_text(s[0]));
   for (int j = 0; j < order; ++j)
     if (s[j + 1] < s[j])
-      Rf_error("'%s' must never decrease (element %.0f is %d, element %.0f is %d)",
-               start_name, double(j) + 1.0, s[j], double(j) + 2.0, s[j + 1]);
+      // s[j] has passed: only s[j + 1] can be NA (the smallest integer).
+      Rf_error("'%s' must never decrease (element %.0f is %d, element %.0f is %s)",
+               start_name, double(j) + 1.0, s[j], double(j) + 2.0, int_text(s[j + 1]));
   const int stored = s[order];
   if (stored > XLENGTH(rows))
     Rf_error("'%s' holds %.0f row indices but '%s' ends at %d", rows_name,

@@ -18,6 +18,9 @@ namespace norvale_host {
 int read_int(SEXP x, const char *name, bool logical_ok);
 // Element 0 of a double vector; NaN is a legal value.
 double read_double(SEXP x, const char *name);
+// An integer element as an error message shows it: "NA" or its digits (in
+// a buffer that the next call overwrites).
+const char *int_text(int x);
 void require_double_vector(SEXP x, const char *name, R_xlen_t min_length);
 // A compressed-column pattern of `order` columns over `values`.
 void require_pattern(SEXP start, SEXP rows, SEXP values, int order,

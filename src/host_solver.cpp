@@ -290,8 +290,8 @@ int read_support(SEXP support, int length, const char *name) {
   const int count = int(XLENGTH(support));
   for (int k = 0; k < count; ++k)
     if (at[k] == NA_INTEGER || at[k] < 1 || at[k] > length || (k > 0 && at[k] <= at[k - 1]))
-      Rf_error("'%s' must hold positions from 1 to %d, strictly increasing (element %d is %d)",
-               name, length, k + 1, at[k]);
+      Rf_error("'%s' must hold positions from 1 to %d, strictly increasing (element %d is %s)",
+               name, length, k + 1, norvale_host::int_text(at[k]));
   return count;
 }
 
@@ -403,11 +403,11 @@ SEXP norvale_pair_values_R(SEXP scale, SEXP u, SEXP v, SEXP row, SEXP col) {
   const int *at_row = INTEGER(row), *at_col = INTEGER(col);
   for (R_xlen_t g = 0; g < count; ++g) {
     if (at_row[g] == NA_INTEGER || at_row[g] < 1 || at_row[g] > n)
-      Rf_error("'row' must hold positions from 1 to %.0f (element %.0f is %d)", double(n),
-               double(g + 1), at_row[g]);
+      Rf_error("'row' must hold positions from 1 to %.0f (element %.0f is %s)", double(n),
+               double(g + 1), norvale_host::int_text(at_row[g]));
     if (at_col[g] == NA_INTEGER || at_col[g] < 1 || at_col[g] > p)
-      Rf_error("'col' must hold positions from 1 to %.0f (element %.0f is %d)", double(p),
-               double(g + 1), at_col[g]);
+      Rf_error("'col' must hold positions from 1 to %.0f (element %.0f is %s)", double(p),
+               double(g + 1), norvale_host::int_text(at_col[g]));
   }
   SEXP out = Rf_allocVector(REALSXP, count);
   double *value = REAL(out);

@@ -32,6 +32,32 @@ test_that("the folds are reproducible under a seed and split the observed entrie
   expect_identical(norvale_cv(X, folds = 3)$folds, first)
 })
 
+test_that("random folds leave every row and column an entry to train on", {
+  # Three rows: each column's three entries fall in one of two folds a
+  # quarter of the time; a row of two entries, and one of a single entry.
+  few <- X[1:3, ]
+  gappy <- X[1:20, 1:15]
+  gappy[2, -c(4, 9)] <- NA
+  gappy[3, -7] <- NA
+  for (data in list(few, gappy)) {
+    observed <- !is.na(data)
+    for (seed in 1:10) {
+      folds <- Norvale:::make_folds(if (identical(data, few)) 2 else 5, observed, seed)
+      for (f in unique(folds[!is.na(folds)])) {
+        training <- observed & (is.na(folds) | folds != f)
+        expect_true(all(rowSums(training) > 0) && all(colSums(training) > 0))
+      }
+      sizes <- tabulate(folds[!is.na(folds)])
+      expect_lte(max(sizes) - min(sizes), 1L)
+    }
+  }
+  # The lone entry is never held out; the rest all are.
+  expect_true(is.na(Norvale:::make_folds(5, !is.na(gappy), 1)[3, 7]))
+  expect_identical(sum(is.na(Norvale:::make_folds(5, !is.na(gappy), 1))), sum(is.na(gappy)) + 1L)
+  cv <- norvale_cv(gappy, lambda_u = 0, folds = 5, seed = 3, missing = "impute", n_lambda = 3)
+  expect_s3_class(cv, "norvale_cv")
+})
+
 test_that("the CV curve is the held-out error of fits with each fold missing", {
   # Independent route: one cold fit per fold and grid point through
   # norvale_fit(missing = "impute"), scored by hand.
@@ -238,14 +264,12 @@ test_that("norvale_cv checks its arguments before any work", {
   col_fold[, 4] <- 2
   expect_error(norvale_cv(X, folds = col_fold),
                "fold 2 holds every observed entry of column 4.*spread that column's entries")
-  # Random folds that leave a column nothing: more folds is the way out.
-  few_rows <- X[1:3, ]
-  expect_error(norvale_cv(few_rows, folds = 2, seed = 1),
-               "holds every observed entry of column .*; use more folds or another 'seed'")
-  # A row with one observed entry: no number of folds helps, a matrix does.
+  # A row with one observed entry, held out by the folds given.
   lone <- X
   lone[5, -2] <- NA
-  expect_error(norvale_cv(lone, folds = 3, seed = 1, missing = "impute"),
+  lone_folds <- (row(X) + col(X)) %% 3 + 1
+  lone_folds[is.na(lone)] <- NA
+  expect_error(norvale_cv(lone, folds = lone_folds, missing = "impute"),
                "of row 5, .*that row's only one, so give 'folds' as a matrix with NA there")
   expect_error(norvale_cv(X, seed = "a"), "'seed' must be NULL or one finite number")
   expect_error(norvale_cv(X, rule = "max"), "'rule' must be")

@@ -287,6 +287,7 @@ test_that("gapped data of a block holds the block and the gaps inside it", {
     list(quote(block(c(3L, 2L), 1L)), "'rows' must hold positions from 1 to 50, strictly increasing"),
     list(quote(block(1L, c(0L, 2L))), "'cols' must hold positions from 1 to"),
     list(quote(block(1L, p + 1L)), "'cols' must hold positions from 1 to"),
+    list(quote(block(c(1L, NA), 1L)), "'rows' must hold positions .* \\(element 2 is NA\\)"),
     list(quote(block(NA_integer_, 1L)), "'rows' must hold positions"),
     list(quote(block(c(1, 2), 1L)), "'rows' must be an integer vector"),
     list(quote(block(integer(0), 1L)), "'rows' must be an integer vector"),
@@ -305,6 +306,7 @@ test_that("a pair's values at scattered entries are s u_i v_j, with checked posi
   bad <- list(
     list(list(1, u, v, c(0L, 1L), c(1L, 1L)), "'row' must hold positions from 1 to 50 \\(element 1 is 0\\)"),
     list(list(1, u, v, 1L, p + 1L), "'col' must hold positions from 1 to 40"),
+    list(list(1, u, v, NA_integer_, 1L), "'row' must hold positions from 1 to 50 \\(element 1 is NA\\)"),
     list(list(1, u, v, NA_integer_, 1L), "'row' must hold positions"),
     list(list(1, u, v, 1:2, 1L), "'row' and 'col' must be integer vectors of one length"),
     list(list(1, u, v, 1, 1L), "'row' and 'col' must be integer vectors"),
