@@ -138,9 +138,14 @@ check_nonzero_data <- function(X, center) {
 }
 
 # Data that Q and R map to zero (Q X R = 0, so that the leading generalized
-# value `d` is 0) give an all-zero fit whatever the settings, as zero data do.
-check_data_direction <- function(d) {
-  if (isTRUE(d == 0)) {
+# value `d` is 0, or rounding against the largest the data could have under
+# these operators) give an all-zero fit whatever the settings, as zero data
+# do.
+check_data_direction <- function(d, X, Qop, Rop) {
+  largest <- function(op) if (is.null(op$facts)) 1 else op$facts$largest_eigenvalue
+  # On the scale of max |X|, where huge and tiny data stay in range.
+  size <- sqrt(as.double(nrow(X)) * ncol(X)) * sqrt(largest(Qop)) * sqrt(largest(Rop))
+  if (isTRUE(d / max(abs(X), na.rm = TRUE) <= 1e-12 * size)) {
     stop(paste("'X' has no direction under Q and R (Q X R = 0): there is nothing to factorise;",
                "check that Q and R are the operators meant"), call. = FALSE)
   }

@@ -173,7 +173,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                       pair = k, gaps = full$gaps,
                       data_size = observed_size(full$residual, full$gaps),
                       gapped = gapped_data(full$residual, full$gaps)), settings)
-    if (k == 1) check_data_direction(problem$start$d)
+    if (k == 1) check_data_direction(problem$start$d, full$residual, inputs$Qop, inputs$Rop)
     earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
     if (is.null(full$gaps) && nothing_left(problem$start, earlier_d)) {
       # As in the path: nothing to choose a penalty for, a zero pair with an
@@ -304,24 +304,25 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     }
   }
 
-  bar$close()
-  if (length(explained)) warn_explained(explained)
-  if (length(zeroed)) warning(paste(zeroed, collapse = "\n"), call. = FALSE)
-  if (length(misses)) {
-    warning(paste(c("the chosen support sizes were not all reached on all the data:", misses),
-                  collapse = "\n"), call. = FALSE)
-  }
-  warn_stopped_fits(stopped, fits_run, max_iter, "of the cross-validation",
-                    sprintf("tol = %.3g on all the data or fold_tol = %.3g in the folds", tol,
-                            fold_tol),
-                    "its errors and choice", "'max_iter', 'tol' or 'fold_tol'")
+  bar$close(complete = TRUE)
   penalties_u <- if (side == "u") (if (rule == "min") lambda_min else lambda_1se) else rep(other, rank)
   penalties_v <- if (side == "v") (if (rule == "min") lambda_min else lambda_1se) else rep(other, rank)
   fit <- new_fit_with_gaps(centred$X, pairs, full$gaps, inputs$Qop, inputs$Rop, penalties_u,
                            penalties_v, settings$nonneg_u, settings$nonneg_v, tol, centred,
                            call, X, max_iter)
-  # The fit lists its pairs in decreasing d; so do the choices per pair.
+  # The fit lists its pairs in decreasing d; so do the choices per pair and
+  # the warnings' pair numbers.
   order <- fit$fitting_order
+  if (length(explained)) warn_explained(sort(match(explained, order)))
+  if (length(zeroed)) warning(paste(listed_pairs(zeroed, order), collapse = "\n"), call. = FALSE)
+  if (length(misses)) {
+    warning(paste(c("the chosen support sizes were not all reached on all the data:",
+                    listed_pairs(misses, order)), collapse = "\n"), call. = FALSE)
+  }
+  warn_stopped_fits(stopped, fits_run, max_iter, "of the cross-validation",
+                    sprintf("tol = %.3g on all the data or fold_tol = %.3g in the folds", tol,
+                            fold_tol),
+                    "its errors and choice", "'max_iter', 'tol' or 'fold_tol'")
   structure(list(fit = fit, side = side, rule = rule, relax = relax,
                  lambda_min = lambda_min[order],
                  lambda_1se = lambda_1se[order], nonzero_min = nonzero_min[order],

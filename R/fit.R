@@ -327,7 +327,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     if (k == 1) check_start_direction(residual, Qop, Rop, u0, v0)
     start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
              else leading_pair(residual, Qop, Rop, tol, max_iter, rough = TRUE)
-    if (k == 1) check_data_direction(start$d)
+    if (k == 1) check_data_direction(start$d, residual, Qop, Rop)
     if (k == 1 && !is.null(u0)) start$u <- u0
     if (k == 1 && !is.null(v0)) start$v <- v0
     fit_filled <- function(residual, start, gaps) {

@@ -35,7 +35,7 @@ generalized_svd <- function(X, Qop, Rop, k, tol, max_iter, start = NULL, exhaust
 unpenalised_pairs <- function(X, Qop, Rop, rank, tol, max_iter, start = NULL) {
   s <- generalized_svd(X, Qop, Rop, rank, tol, max_iter, start)
   check_d_in_range(s$d)
-  check_data_direction(s$d[1])
+  check_data_direction(s$d[1], X, Qop, Rop)
   if (!s$converged) {
     warning(sprintf(paste("the generalized SVD stopped at max_iter = %d Lanczos steps (%d run)",
                           "with a relative residual of %.3g, above tol = %.3g: the leading",
@@ -48,7 +48,7 @@ unpenalised_pairs <- function(X, Qop, Rop, rank, tol, max_iter, start = NULL) {
   # earlier ones nor a direction of the data, so those pairs are zero.
   past_rank <- which(s$d <= 1e-12 * s$d[1])
   if (length(past_rank)) warn_explained(past_rank)
-  lapply(seq_len(rank), function(k) {
+  pairs <- lapply(seq_len(rank), function(k) {
     if (k %in% past_rank) return(zero_pair(nrow(X), ncol(X)))
     u <- s$u[, k]
     v <- s$v[, k]
@@ -58,6 +58,30 @@ unpenalised_pairs <- function(X, Qop, Rop, rank, tol, max_iter, start = NULL) {
     }
     pair_result(X, Qop, Rop, u, v, s$d[k], s$products, s$residual)
   })
+  flag_inaccurate_pairs(pairs, s$d, tol)
+}
+
+# The Lanczos estimate can miss when X has a part that Q or R maps to zero
+# and that dwarfs the rest (a large constant under a graph Laplacian): its
+# vectors lose the rest to rounding. Pairs whose measured optimality
+# residuals exceed what tol allows them (by the bound on ||X R v - d u||_Q,
+# with a margin of 10; converged fits measure far below it) are then not
+# converged: their `change` becomes that residual, and a warning says why.
+flag_inaccurate_pairs <- function(pairs, d, tol) {
+  residual <- vapply(pairs, function(pair) max(pair$residual_u, pair$residual_v), 1)
+  allowed <- 10 * tol * d[1] / pmax(d, .Machine$double.xmin) + 1e-12
+  missed <- which(d > 0 & residual > allowed)
+  if (!length(missed)) return(pairs)
+  for (k in missed) pairs[[k]]$change <- max(pairs[[k]]$change, residual[k])
+  warning(sprintf(paste("%s: the Lanczos run's estimate missed the accuracy of %s, whose",
+                        "optimality residuals reach %.3g, above what tol = %.3g allows; X",
+                        "likely has a large part that Q or R maps to zero (for a graph",
+                        "Laplacian, its row or column means), which swamps the rest in floating",
+                        "point: remove that part from X, or fit with a penalty"),
+                  paste(if (length(missed) == 1) "pair" else "pairs", paste(missed, collapse = ", ")),
+                  if (length(missed) == 1) "its triplet" else "their triplets",
+                  max(residual[missed]), tol), call. = FALSE)
+  pairs
 }
 
 # A pair in the form the fit keeps, with the largest violations of its

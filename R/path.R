@@ -165,7 +165,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                       gaps = gaps, data_size = observed_size(residual, gaps),
                       gapped = gapped_data(residual, gaps),
                       tick = bar$tick), settings)
-    if (k == 1) check_data_direction(problem$start$d)
+    if (k == 1) check_data_direction(problem$start$d, residual, Qop, Rop)
     earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
     if (is.null(gaps) && nothing_left(problem$start, earlier_d)) {
       # Nothing to choose a penalty for: a zero pair, which deflates nothing.
@@ -218,20 +218,20 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     }
     if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation, gaps)
   }
-  bar$close()
-  if (length(explained)) warn_explained(explained)
-  if (length(edges)) warning(paste(edges, collapse = "\n"), call. = FALSE)
+  bar$close(complete = TRUE)
+  fit <- new_fit_with_gaps(X, pairs, gaps, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u,
+                           settings$nonneg_v, tol, standard, call, data, max_iter)
+  # The fit lists its pairs in decreasing d; so do the chosen penalties, the
+  # paths and the warnings' pair numbers.
+  order <- fit$fitting_order
+  if (length(explained)) warn_explained(sort(match(explained, order)))
+  if (length(edges)) warning(paste(listed_pairs(edges, order), collapse = "\n"), call. = FALSE)
   if (length(misses)) {
-    warning(paste(c("the support sizes asked for were not all reached:", misses),
-                  collapse = "\n"), call. = FALSE)
+    warning(paste(c("the support sizes asked for were not all reached:",
+                    listed_pairs(misses, order)), collapse = "\n"), call. = FALSE)
   }
   warn_stopped_fits(stopped, fits_run, max_iter, "on the path", sprintf("tol = %.3g", tol),
                     "their supports and BIC", "'max_iter' or 'tol'")
-  fit <- new_fit_with_gaps(X, pairs, gaps, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u,
-                           settings$nonneg_v, tol, standard, call, data, max_iter)
-  # The fit lists its pairs in decreasing d; so do the chosen penalties and
-  # the paths.
-  order <- fit$fitting_order
   structure(list(fit = fit, lambda_u = chosen_u[order], lambda_v = chosen_v[order],
                  path = paths[order], call = call),
             class = "norvale_path")
@@ -476,8 +476,9 @@ path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
 }
 
 flags_zero_text <- function(side) {
-  sprintf(paste("%s is all zero without any penalty: no pair keeps the sign flags with",
-                "u'QXRv > 0; drop a flag, or flip the sign of X if its signal is negative"), side)
+  sprintf(paste("%s is all zero without any penalty: from the data's leading pair the fits",
+                "found no pair that keeps the sign flags with u'QXRv > 0; drop a flag, or flip",
+                "the sign of X if its signal is negative"), side)
 }
 
 # Whether every fit zeroes this side's factor.

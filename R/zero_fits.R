@@ -57,8 +57,9 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, 
   # A bound of 0: no penalty keeps the factor, so the penalty is not the cause.
   if (signed && length(penalised) && (!length(above) || all(bounds[penalised] == 0))) {
     # Penalties below their bounds did not zero it: the sign flags did.
-    warning(sprintf(paste("%s: the fit found no pair that keeps the sign flags with u'QXRv > 0,",
-                          "whatever the penalty; drop a flag, or flip the sign of X if its signal",
+    warning(sprintf(paste("%s: from its start the fit found no pair that keeps the sign flags",
+                          "with u'QXRv > 0, whatever the penalty (one may exist elsewhere: start",
+                          "near it with u0, v0); drop a flag, or flip the sign of X if its signal",
                           "is negative"), which_pairs), call. = FALSE)
     return(invisible())
   }
@@ -66,8 +67,9 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, 
     warning(if (signed) {
       # Zero is then the constrained answer, as when X has no positive
       # entry under Q = R = I and both flags are set.
-      sprintf(paste("%s without any penalty: the fit found no pair that keeps the sign flags",
-                    "with u'QXRv > 0; drop a flag, or flip the sign of X if its signal is",
+      sprintf(paste("%s without any penalty: from its start the fit found no pair that keeps",
+                    "the sign flags with u'QXRv > 0 (one may exist elsewhere: start near it",
+                    "with u0, v0); drop a flag, or flip the sign of X if its signal is",
                     "negative"), which_pairs)
     } else {
       sprintf(paste("%s without any penalty, though the data left are not zero: the fit",
@@ -90,4 +92,13 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, 
                   paste(sprintf("'lambda_%s'", blamed), collapse = " or ")),
           call. = FALSE)
   invisible()
+}
+
+# Messages that begin "pair k:" with k the step a pair was fitted at, with
+# k replaced by the pair's number in the result, which lists its pairs in
+# decreasing d (`order`, the fit's fitting_order: the step of each listed
+# pair).
+listed_pairs <- function(messages, order) {
+  step <- as.integer(sub("^pair ([0-9]+):.*$", "\\1", messages))
+  paste0("pair ", match(step, order), substring(messages, nchar(paste0("pair ", step)) + 1))
 }

@@ -49,6 +49,10 @@ test_that("each bad input gives its error, naming what is wrong", {
                         "'X' has no direction under Q and R \\(Q X R = 0\\)"),
     no_direction_penalised = list(quote(norvale_fit(rbind(0, X), Q = diag(c(1, numeric(n))),
                                                     lambda_v = 0.1)), "no direction under Q and R"),
+    # Q X R is rounding: a row effect plus a column effect under Laplacians.
+    rounding_direction = list(quote(norvale_fit(outer(1:3, rep(1, 3)) + outer(rep(1, 3), c(2, -1, 5)) / 7,
+                                                Q = grid_operator(3), R = grid_operator(3))),
+                              "no direction under Q and R"),
     no_direction_path = list(quote(norvale_path(rbind(0, X), Q = diag(c(1, numeric(n))))),
                              "no direction under Q and R"),
     no_direction_cv = list(quote(norvale_cv(rbind(0, X), Q = diag(c(1, numeric(n))), folds = 3,
@@ -154,7 +158,7 @@ test_that("a penalty that zeroes a factor warns with the largest useful value", 
   # Under sign flags zero can be the answer without a penalty: no entry of
   # -|X| is positive.
   expect_warning(norvale_fit(-abs(X), nonneg_u = TRUE, nonneg_v = TRUE),
-                 "without any penalty: the fit found no pair that keeps the sign flags")
+                 "without any penalty: from its start the fit found no pair that keeps the sign flags")
   # So is it with a penalty, small or not: the flags, not the penalty, zero
   # the pair, and no bound is quoted (the search for one used to stop at a
   # tiny spurious value).
@@ -168,7 +172,7 @@ test_that("a penalty that zeroes a factor warns with the largest useful value", 
   # The path fits its one useful penalty, 0, and says why.
   path <- NULL
   said <- warnings_of(path <- norvale_path(-abs(X), lambda_u = 0, nonneg_u = TRUE, nonneg_v = TRUE))
-  expect_match(said, "pair 1: v is all zero without any penalty: no pair keeps the sign flags",
+  expect_match(said, "pair 1: v is all zero without any penalty: from the data.s leading pair the fits\\s+found no pair that keeps the sign flags",
                all = FALSE)
   expect_false(any(grepl("no sparse signal", said)))
   expect_identical(path$path[[1]]$v$lambda, 0)

@@ -88,6 +88,19 @@ test_that("pairs past the data's own rank are zero and say so", {
   }
 })
 
+test_that("a part of X that R maps to zero and swamps the rest is not passed off as converged", {
+  # X R is E R, but the offset's share of the Lanczos vectors drowns E's.
+  set.seed(13)
+  E <- matrix(rnorm(600), 30)
+  R <- grid_operator(20)
+  truth <- norvale_fit(E, R = R, rank = 2)
+  expect_true(all(truth$converged))
+  expect_warning(swamped <- norvale_fit(E + 1e6, R = R, rank = 2),
+                 "the Lanczos run's estimate missed the accuracy of .*remove that part from X")
+  expect_false(any(swamped$converged))
+  expect_gt(max(abs(swamped$d - truth$d)), 1e-3)
+})
+
 test_that("a run stops at the first step that meets tol, with the triplets of the dense route", {
   # Strong leading values converge in a few steps, well before the first
   # restart at the basis' 20: the triplets come from the shorter basis.

@@ -187,6 +187,29 @@ test_that("a given grid is used as it is, sorted decreasing", {
   expect_true(all(above$fit$v == 0))
 })
 
+test_that("warnings number the pairs as the result lists them, and the bar ends full", {
+  # The smoother reorders the two planted pairs: the second fitted is
+  # listed first.
+  set.seed(1)
+  m <- 25
+  k <- 30
+  Y <- 3 * outer(c(rnorm(8), rep(0, m - 8)), c(rep(1, 6), rep(0, k - 6))) +
+    2 * outer(c(rep(0, 10), rnorm(8), rep(0, m - 18)), c(rep(0, 12), rep(1, 7), rep(0, k - 19))) +
+    matrix(rnorm(m * k, sd = 0.5), m)
+  expect_warning(path <- norvale_path(Y, Q = smoothing_operator(grid_operator(m), 2), rank = 2,
+                                      nonzero_u = 6, nonzero_v = 6),
+                 "not all reached:\npair 2: 7 nonzero elements in v, not 6")
+  expect_identical(path$fit$fitting_order, 2:1)
+  expect_identical(unname(colSums(path$fit$v != 0)), c(6, 7))
+  # Pairs 2 and 3 have nothing left to fit and skip their steps.
+  set.seed(2)
+  low <- outer(rnorm(25), c(rnorm(10), rep(0, 20)))
+  shown <- capture.output(suppressWarnings(skipped <- norvale_path(low, rank = 3, lambda_u = 0,
+                                                                   deflation = "project",
+                                                                   progress = TRUE)))
+  expect_match(shown[length(shown)], "100%$")
+})
+
 test_that("bad grids and targets are rejected", {
   expect_error(norvale_path(X, lambda_v = c(1, -1)), "'lambda_v' must be NULL or finite, non-negative numbers")
   expect_error(norvale_path(X, lambda_u = NA), "'lambda_u' must be NULL or finite")
