@@ -338,8 +338,12 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                k, summaries, gaps)
     }
     earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
-    if (is.null(gaps) && nothing_left(start, earlier_d)) {
-      # A zero pair deflates nothing.
+    fitted <- if (is.null(gaps) && nothing_left(start, earlier_d)) NULL
+              else fit_unless_exhausted(k > 1 && deflation == "project",
+                                        fit_around_gaps(residual, gaps, fit_filled, start,
+                                                        lambda_u, lambda_v))
+    if (is.null(fitted)) {
+      # Nothing left to fit: a zero pair, which deflates nothing.
       pairs[[k]] <- zero_pair(n, p)
       if (!length(zero_pairs)) {
         bounds <- c(u = NA_real_, v = NA_real_)
@@ -349,7 +353,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
       zero_pairs <- c(zero_pairs, k)
       next
     }
-    pairs[[k]] <- fit_around_gaps(residual, gaps, fit_filled, start, lambda_u, lambda_v)
+    pairs[[k]] <- fitted
     if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, rank, tol)
     if (relax) {
       pairs[[k]] <- relax_pair_around_gaps(residual, gaps, Qop, Rop, pairs[[k]], nonneg_u,
@@ -367,8 +371,11 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
                         nonneg_u = nonneg_u, nonneg_v = nonneg_v, tol = tol,
                         max_iter = max_iter)
-        bounds <- largest_useful_penalties(problem)
-        left <- max(abs(residual)) / max(abs(X), na.rm = TRUE)
+        bounds <- fit_unless_exhausted(k > 1 && deflation == "project",
+                                       largest_useful_penalties(problem))
+        # (NULL: the projection left nothing, as above.)
+        left <- if (is.null(bounds)) 0 else max(abs(residual)) / max(abs(X), na.rm = TRUE)
+        if (is.null(bounds)) bounds <- c(u = NA_real_, v = NA_real_)
         outscored <- pairs[[k]]$outscored
       }
       zero_pairs <- c(zero_pairs, k)
@@ -433,6 +440,18 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
                total_scaled = res$total_scaled, scale = res$scale, refills = res$refills,
                fill_change = res$fill_change)
   zero_if_outscored(pair, lambda_u, lambda_v)
+}
+
+# The fit `expr`, or NULL where a projected residual has nothing left:
+# past the directions a singular Q or R leaves, the projected data are
+# rounding there, which the start's Lanczos run can misread as a direction,
+# and the solver then finds a factor without length.
+fit_unless_exhausted <- function(projected, expr) {
+  if (!projected) return(expr)
+  tryCatch(expr, error = function(e) {
+    if (!grepl("gives the fitted (left|right) factor no length", conditionMessage(e))) stop(e)
+    NULL
+  })
 }
 
 # Each factor of a pair is optimal given the other, but with both sides

@@ -78,8 +78,8 @@ void require_pattern(SEXP start, SEXP rows, SEXP values, int order,
   const int *ir = INTEGER(rows);
   for (int t = 0; t < stored; ++t)
     if (ir[t] < 0 || ir[t] >= order)
-      Rf_error("'%s' must lie in [0, %d): element %.0f is %d", rows_name, order,
-               double(t) + 1.0, ir[t]);
+      Rf_error("'%s' must lie in [0, %d): element %.0f is %s", rows_name, order,
+               double(t) + 1.0, int_text(ir[t]));
 }
 
 norvale::Operator read_operator(SEXP values, SEXP start, SEXP rows,

@@ -285,6 +285,9 @@ test_that("norvale_cv checks its arguments before any work", {
   gaps[1, 1] <- NA
   expect_error(norvale_cv(gaps), "1 missing entry")
   expect_error(norvale_cv(matrix(0, 5, 5), seed = 1), "'X' is all zero")
+  # One row: every entry is its column's only one, so none is held out.
+  expect_error(norvale_cv(matrix(rnorm(20), 1), lambda_u = 0, folds = 2, seed = 1),
+               "'X' has too few entries to hold out")
   expect_error(norvale_cv(matrix(1:5, 6, 5, byrow = TRUE), seed = 1, center = TRUE),
                "'X' is all zero after centring")
   expect_error(plot(norvale_cv(X, folds = 3, seed = 1), pair = 2),

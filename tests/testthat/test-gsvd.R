@@ -188,6 +188,17 @@ test_that("projection past a singular operator's rank gives zero pairs that say 
   # Nothing was chosen for v's grid; u's fixed penalty stays as given.
   expect_true(is.na(path$lambda_v[4]))
   expect_identical(path$lambda_u[4], 0)
+  # Where the Lanczos start misread the projected rounding as a direction,
+  # the solver's "no length" error came instead (17 of 30 seeds of this
+  # kind; these three among them).
+  for (seed in c(3, 5, 7)) {
+    set.seed(seed)
+    Y <- matrix(rnorm(25 * 20), 25)
+    R <- crossprod(matrix(rnorm(3 * 20), 3))
+    expect_warning(four <- norvale_fit(Y, R = R, rank = 4, lambda_u = 0.1, deflation = "project"),
+                   "pair 4 came out all zero \\(d = 0\\): the earlier pairs explain", label = seed)
+    expect_identical(four$d[4], 0, label = seed)
+  }
 })
 
 test_that("relax refits on the supports without shrinkage, keeping supports, signs and norms", {
