@@ -379,7 +379,7 @@ make_folds <- function(folds, observed, seed) {
   observed_cols <- colSums(observed)
   held <- fold_counts(fold_of, n_folds)
   if (!is.matrix(folds) && holds_whole(held, observed_rows, observed_cols)) {
-    fold_of <- with_seed(seed, spread_folds(fold_of, observed, n_folds))
+    fold_of <- with_seed(seed, spread_folds(fold_of, held, observed_rows, observed_cols))
     held <- fold_counts(fold_of, n_folds)
   }
   per_row <- held$per_row
@@ -438,41 +438,38 @@ holds_whole <- function(held, observed_rows, observed_cols) {
     any(held$per_col == observed_cols & observed_cols > 0)
 }
 
-# Random folds in which a fold holds all of a row's or column's entries:
+# Random folds in which a fold holds all of a row's or column's entries
+# (`held`, their fold_counts(); the observed entries per row and column):
 # one of them trades folds with an entry of another row and column (so the
 # fold sizes stay as they were), until no fold does or a bounded number of
 # trades has run; make_folds() names whatever is left.
-spread_folds <- function(fold_of, observed, n_folds) {
-  n <- nrow(observed)
-  p <- ncol(observed)
-  held <- which(!is.na(fold_of))
-  fold <- fold_of[held]
-  row <- (held - 1) %% n + 1
-  col <- (held - 1) %/% n + 1
-  row_count <- rowSums(observed)
-  col_count <- colSums(observed)
-  counts <- fold_counts(fold_of, n_folds)
-  per_row <- counts$per_row
-  per_col <- counts$per_col
-  for (attempt in seq_len(min(10 * length(held), 1000))) {
-    whole <- which(per_row[cbind(row, fold)] == row_count[row] |
-                   per_col[cbind(col, fold)] == col_count[col])
+spread_folds <- function(fold_of, held, observed_rows, observed_cols) {
+  per_row <- held$per_row
+  per_col <- held$per_col
+  n <- nrow(fold_of)
+  at <- which(!is.na(fold_of))
+  fold <- fold_of[at]
+  row <- (at - 1) %% n + 1
+  col <- (at - 1) %/% n + 1
+  for (attempt in seq_len(min(10 * length(at), 1000))) {
+    whole <- which(per_row[cbind(row, fold)] == observed_rows[row] |
+                   per_col[cbind(col, fold)] == observed_cols[col])
     if (!length(whole)) break
     e <- whole[1]
     partners <- which(fold != fold[e] & row != row[e] & col != col[e])
     if (!length(partners)) break
     f <- partners[sample.int(length(partners), 1)]
-    for (x in c(e, f)) {
-      per_row[row[x], fold[x]] <- per_row[row[x], fold[x]] - 1
-      per_col[col[x], fold[x]] <- per_col[col[x], fold[x]] - 1
-    }
-    fold[c(e, f)] <- fold[c(f, e)]
-    for (x in c(e, f)) {
-      per_row[row[x], fold[x]] <- per_row[row[x], fold[x]] + 1
-      per_col[col[x], fold[x]] <- per_col[col[x], fold[x]] + 1
-    }
+    # e leaves fold a for b, f b for a: four distinct cells per count.
+    a <- fold[e]
+    b <- fold[f]
+    step <- c(-1, 1, -1, 1)
+    cells <- cbind(row[c(e, e, f, f)], c(a, b, b, a))
+    per_row[cells] <- per_row[cells] + step
+    cells <- cbind(col[c(e, e, f, f)], c(a, b, b, a))
+    per_col[cells] <- per_col[cells] + step
+    fold[c(e, f)] <- c(b, a)
   }
-  fold_of[held] <- fold
+  fold_of[at] <- fold
   fold_of
 }
 

@@ -373,9 +373,12 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         max_iter = max_iter)
         bounds <- fit_unless_exhausted(k > 1 && deflation == "project",
                                        largest_useful_penalties(problem))
-        # (NULL: the projection left nothing, as above.)
-        left <- if (is.null(bounds)) 0 else max(abs(residual)) / max(abs(X), na.rm = TRUE)
-        if (is.null(bounds)) bounds <- c(u = NA_real_, v = NA_real_)
+        left <- max(abs(residual)) / max(abs(X), na.rm = TRUE)
+        if (is.null(bounds)) {
+          # The projection left nothing, as above.
+          bounds <- c(u = NA_real_, v = NA_real_)
+          left <- 0
+        }
         outscored <- pairs[[k]]$outscored
       }
       zero_pairs <- c(zero_pairs, k)

@@ -78,7 +78,7 @@ flag_inaccurate_pairs <- function(pairs, d, tol) {
                         "likely has a large part that Q or R maps to zero (for a graph",
                         "Laplacian, its row or column means), which swamps the rest in floating",
                         "point: remove that part from X, or fit with a penalty"),
-                  paste(if (length(missed) == 1) "pair" else "pairs", paste(missed, collapse = ", ")),
+                  pairs_text(missed),
                   if (length(missed) == 1) "its triplet" else "their triplets",
                   max(residual[missed]), tol), call. = FALSE)
   pairs

@@ -219,7 +219,7 @@ check_dense_order <- function(order) {
 triplets_to_symmetric <- function(t, order) {
   csc <- .Call("norvale_upper_columns_R", t[[1]], t[[2]], t[[3]], as.integer(order),
                PACKAGE = "Norvale")
-  requireNamespace("Matrix", quietly = TRUE)
+  loadNamespace("Matrix")
   methods::new("dsCMatrix", p = csc[[1]], i = csc[[2]], x = csc[[3]],
                Dim = c(as.integer(order), as.integer(order)), uplo = "U")
 }

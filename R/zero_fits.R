@@ -11,9 +11,11 @@ largest_useful_penalties <- function(problem) {
 }
 
 # "pairs 2, 3 came out all zero (d = 0)"
-zero_pairs_text <- function(pairs) {
-  sprintf("%s %s came out all zero (d = 0)", if (length(pairs) == 1) "pair" else "pairs",
-          paste(pairs, collapse = ", "))
+zero_pairs_text <- function(pairs) sprintf("%s came out all zero (d = 0)", pairs_text(pairs))
+
+# "pair 2" or "pairs 2, 3".
+pairs_text <- function(pairs) {
+  sprintf("%s %s", if (length(pairs) == 1) "pair" else "pairs", paste(pairs, collapse = ", "))
 }
 
 # Pairs with nothing left to fit (nothing_left()): in fits, paths and
