@@ -1,7 +1,10 @@
 # Norvale: build, install, test and benchmark.
 #   make demo   - the main job: fits a space-time example, writes a picture
-#   make check  - every test: R CMD check on the built tarball, then the
-#                 native GoogleTest suite
+#                 to examples/out/ (needs only R and Matrix, no root)
+#   make check  - every test: R CMD check on the built tarball (vignettes
+#                 built, installed from the tarball), then the native
+#                 GoogleTest suite
+#   make bench  - every benchmark script; reports those that failed
 R       ?= R
 RSCRIPT ?= Rscript
 PKG     := Norvale
@@ -11,13 +14,23 @@ LIB     := $(CURDIR)/.lib
 BUILD   := $(CURDIR)/build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo docs deps install check rcheck native bench fuzz torture sanitize valgrind clean
+.PHONY: demo examples docs deps deps-r install check rcheck native bench fuzz torture sanitize valgrind clean
 
+# What the tests and the vignettes need (CMake, GoogleTest, knitr, ...).
 deps:
-	bash tools/install-deps.sh
+	bash tools/install-deps.sh check
 
+# What installing the package and running the examples need (Matrix).
+deps-r:
+	bash tools/install-deps.sh r
+
+# The examples write into examples/out/ (ignored), never over the tracked
+# pictures that the README shows.
 demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) examples/space_time.R
+
+examples: demo
+	R_LIBS=$(LIB) $(RSCRIPT) examples/stations.R
 
 # Regenerates man/ and NAMESPACE from the roxygen comments in R/.
 docs:
@@ -26,18 +39,18 @@ docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 	rm -f src/*.o src/*.so
 
-install: deps
+install: deps-r
 	mkdir -p $(LIB)
 	$(R) CMD INSTALL --preclean --no-multiarch -l $(LIB) .
 
 $(BUILD)/$(TARBALL): deps
 	mkdir -p $(BUILD)
-	cd $(BUILD) && $(R) CMD build --no-manual --no-build-vignettes $(CURDIR)
+	cd $(BUILD) && $(R) CMD build --no-manual $(CURDIR)
 
-# R CMD check exits 0 on warnings; the status line decides. The suggested
-# benchmark peers are not needed for the check, so it does not demand them.
+# R CMD check exits 0 on warnings; the status line decides. The check
+# installs the package from the tarball, vignettes included.
 rcheck: $(BUILD)/$(TARBALL)
-	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
+	cd $(BUILD) && $(R) CMD check --no-manual $(TARBALL)
 	@status=$$(grep '^Status:' $(BUILD)/$(PKG).Rcheck/00check.log); echo "$$status"; \
 	  case "$$status" in *ERROR*|*WARNING*) exit 1;; esac
 
@@ -73,19 +86,23 @@ valgrind: install
 	@grep "ERROR SUMMARY" $(BUILD)/valgrind.log | tail -1
 
 # The benchmark peers (irlba and others) are installed here when missing;
-# the benchmarks themselves install nothing and skip an absent peer.
+# the benchmarks themselves install nothing and skip a peer that is absent
+# or fails on a tiny case (bench/peers.R). Every script runs even when one
+# fails; the failures are listed at the end and make the target fail.
+BENCH_SCRIPTS := grid_operators distance_operators fit gsvd support solver cv
 bench: install
 	bash tools/install-deps.sh bench
-	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD)/bench -j $(JOBS)
-	R_LIBS=$(LIB) $(RSCRIPT) bench/grid_operators.R
-	R_LIBS=$(LIB) $(RSCRIPT) bench/distance_operators.R
-	R_LIBS=$(LIB) $(RSCRIPT) bench/fit.R
-	R_LIBS=$(LIB) $(RSCRIPT) bench/gsvd.R
-	R_LIBS=$(LIB) $(RSCRIPT) bench/support.R
-	R_LIBS=$(LIB) $(RSCRIPT) bench/solver.R
-	R_LIBS=$(LIB) $(RSCRIPT) bench/cv.R
-	$(BUILD)/bench/bench_factorisation
+	@failed=""; \
+	for script in $(BENCH_SCRIPTS); do \
+	  echo "== bench/$$script.R"; \
+	  R_LIBS=$(LIB) $(RSCRIPT) bench/$$script.R || failed="$$failed bench/$$script.R"; \
+	done; \
+	echo "== bench/factorisation.cpp"; \
+	{ cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
+	  cmake --build $(BUILD)/bench -j $(JOBS) && \
+	  $(BUILD)/bench/bench_factorisation; } || failed="$$failed bench/factorisation.cpp"; \
+	if [ -n "$$failed" ]; then echo "bench failed:$$failed"; exit 1; fi; \
+	echo "bench: every script ran"
 
 clean:
 	rm -rf $(BUILD) $(LIB) src/*.o src/*.so

@@ -88,10 +88,8 @@ norvale_rows <- function(case) {
                relaxed_gaps$fit$v[, 1]))
 }
 
-has_pma <- "pma" %in% which_methods && requireNamespace("PMA", quietly = TRUE)
-if ("pma" %in% which_methods && !has_pma) {
-  message("PMA is not installed (make bench installs it): SPC.cv is skipped")
-}
+source("bench/peers.R")
+has_pma <- "pma" %in% which_methods && peers_working("PMA")
 rows <- list()
 for (case in cases) {
   found <- rbind(if ("norvale" %in% which_methods) norvale_rows(case),

@@ -8,6 +8,7 @@ suppressPackageStartupMessages({
   library(Norvale)
   library(Matrix)
 })
+source("bench/peers.R")
 
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 
@@ -75,8 +76,7 @@ print(format(do.call(rbind, rows), digits = 4), row.names = FALSE)
 # Leading triplet with identity operators and no penalty. irlba is a
 # suggested peer (`bash tools/install-deps.sh bench` installs it); without
 # it its columns are NA.
-have_irlba <- requireNamespace("irlba", quietly = TRUE)
-if (!have_irlba) message("irlba is not installed: skipping its comparison")
+have_irlba <- peers_working("irlba")
 leading <- lapply(list(c(1000, 1000), c(200, 10000)), function(size) {
   X <- matrix(rnorm(prod(size)), size[1])
   reference <- NULL

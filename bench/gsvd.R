@@ -19,8 +19,8 @@ timed <- function(expr_fn) {
   list(value = value, min = min(times), max = max(times))
 }
 span <- function(t) sprintf("%.3f-%.3f", t$min, t$max)
-have_irlba <- requireNamespace("irlba", quietly = TRUE)
-if (!have_irlba) message("irlba is not installed: its columns are skipped (make bench installs it)")
+source("bench/peers.R")
+have_irlba <- peers_working("irlba")
 
 tol <- 1e-9
 set.seed(1)

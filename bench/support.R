@@ -8,11 +8,8 @@ suppressPackageStartupMessages(library(Norvale))
 
 runs <- 3
 support <- 50
-peers <- c(nsprcomp = requireNamespace("nsprcomp", quietly = TRUE),
-           PMA = requireNamespace("PMA", quietly = TRUE))
-for (peer in names(peers)[!peers]) {
-  message(peer, " is not installed: its rows are skipped (make bench installs it)")
-}
+source("bench/peers.R")
+peers <- peers_working(c("nsprcomp", "PMA"))
 
 timed <- function(fn) {
   times <- numeric(runs)

@@ -5,7 +5,7 @@
 #   sparse     - identity operators, an L1 penalty on the spatial factor
 #   operators  - smoothing operators built from the time and pixel grids,
 #                with a smaller penalty on the spatial factor
-# Writes examples/space_time.png comparing true and recovered patterns.
+# Writes examples/out/space_time.png comparing true and recovered patterns.
 #
 #   make demo
 suppressPackageStartupMessages({
@@ -51,7 +51,8 @@ report <- do.call(rbind, lapply(names(fits), function(name) {
 cat("Recovery of two 32 x 32 patterns from 120 noisy frames\n")
 print(format(report, digits = 3), row.names = FALSE)
 
-out <- file.path("examples", "space_time.png")
+dir.create(file.path("examples", "out"), showWarnings = FALSE)
+out <- file.path("examples", "out", "space_time.png")
 grDevices::png(out, width = 1000, height = 520, res = 110)
 old <- graphics::par(mfrow = c(2, 4), mar = c(0.5, 0.5, 2, 0.5))
 show <- function(f, title) {

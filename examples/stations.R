@@ -2,7 +2,7 @@
 # each. An episode covers the stations within 3 km of (3, 7) and follows a
 # smooth course in time; the rest is noise. Penalties are chosen by BIC
 # twice: without operators, and with a smoother over neighbouring stations
-# as R. Writes examples/stations.png.
+# as R. Writes examples/out/stations.png.
 #
 #   R_LIBS=.lib Rscript examples/stations.R
 library(Norvale)
@@ -30,7 +30,8 @@ for (name in names(paths)) {
               abs(cor(v, footprint))))
 }
 
-out <- file.path("examples", "stations.png")
+dir.create(file.path("examples", "out"), showWarnings = FALSE)
+out <- file.path("examples", "out", "stations.png")
 grDevices::png(out, width = 1000, height = 480, res = 110)
 plot(paths$smoothed$fit, coords = stations)
 invisible(grDevices::dev.off())

@@ -1,38 +1,97 @@
 #!/usr/bin/env bash
-# Installs what building and testing Norvale needs, and only what is missing:
-# CMake and GoogleTest from Debian's packages, Matrix and testthat from CRAN
-# (through the repository R is configured with).
+# Installs what a Norvale task needs, and only what is missing. Each mode
+# adds to the one before it:
 #
-#   bash tools/install-deps.sh         what the build and the tests need
-#   bash tools/install-deps.sh bench   also the benchmark peers (irlba, PMA,
-#                                      nsprcomp), suggested but never required
+#   bash tools/install-deps.sh r       the R packages the package and the
+#                                      examples use (Matrix); no root, no CMake
+#   bash tools/install-deps.sh check   also testthat (CRAN), knitr, rmarkdown
+#                                      and pandoc for the vignettes, CMake and
+#                                      GoogleTest for the native tests (Debian)
+#   bash tools/install-deps.sh bench   also the benchmark peers: irlba from
+#                                      Debian (CRAN's current release fails on
+#                                      R 4.2), PMA and nsprcomp from CRAN
+#
+# Debian packages come through apt-get, which needs root: when one is
+# missing and this is not root, the script stops and names them. The peers
+# are never required: one that cannot be installed, or is installed but
+# fails on a tiny case, is reported and the benchmarks skip it.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-mode="${1:-build}"
+mode="${1:-check}"
 case "$mode" in
-  build) r_packages='"Matrix", "testthat"' ;;
-  bench) r_packages='"Matrix", "testthat", "irlba", "PMA", "nsprcomp"' ;;
-  *) echo "usage: $0 [bench]" >&2; exit 2 ;;
+  r|check|bench) ;;
+  build) mode=check ;;
+  *) echo "usage: $0 [r|check|bench]" >&2; exit 2 ;;
 esac
 
-missing_apt=()
-command -v cmake >/dev/null 2>&1 || missing_apt+=(cmake)
-[ -f /usr/include/gtest/gtest.h ] || missing_apt+=(libgtest-dev googletest)
+missing_r_packages() {
+  Rscript -e '
+    need <- commandArgs(trailingOnly = TRUE)
+    cat(need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)])' "$@"
+}
 
-if [ ${#missing_apt[@]} -gt 0 ]; then
-  echo "installing Debian packages: ${missing_apt[*]}"
+install_from_cran() {
+  local missing
+  missing=$(missing_r_packages "$@")
+  [ -z "$missing" ] && return 0
+  echo "installing R packages from CRAN: $missing"
+  Rscript -e '
+    need <- commandArgs(trailingOnly = TRUE)
+    writable <- .libPaths()[file.access(.libPaths(), 2) == 0]
+    if (!length(writable)) {
+      stop("no writable R library for ", paste(need, collapse = ", "),
+           ": set R_LIBS_USER to a folder of your own, or install them as root")
+    }
+    install.packages(need, lib = writable[1])
+    still <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
+    if (length(still)) stop("could not install: ", paste(still, collapse = ", "))' $missing
+}
+
+apt_missing=()
+need_apt() { apt_missing+=("$@"); }
+
+install_from_debian() {
+  [ ${#apt_missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages: ${apt_missing[*]}" >&2
+    echo "installing them needs root: run 'apt-get install ${apt_missing[*]}' as root, then again" >&2
+    exit 1
+  fi
+  echo "installing Debian packages: ${apt_missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${missing_apt[@]}"
-fi
+  apt-get install -y -qq "${apt_missing[@]}"
+  apt_missing=()
+}
 
-Rscript -e "
-  need <- c($r_packages)
-  missing <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
-  if (length(missing)) {
-    message('installing R packages: ', paste(missing, collapse = ', '))
-    install.packages(missing)
-  }
-  still <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
-  if (length(still)) stop('could not install: ', paste(still, collapse = ', '))
-"
+install_from_cran Matrix
+[ "$mode" = r ] && exit 0
+
+command -v cmake >/dev/null 2>&1 || need_apt cmake
+[ -f /usr/include/gtest/gtest.h ] || need_apt libgtest-dev googletest
+command -v pandoc >/dev/null 2>&1 || need_apt pandoc
+for pkg in knitr rmarkdown; do
+  [ -z "$(missing_r_packages "$pkg")" ] || need_apt "r-cran-$pkg"
+done
+install_from_debian
+install_from_cran testthat knitr rmarkdown
+[ "$mode" = check ] && exit 0
+
+# A peer counts as there only when it works on a tiny case (bench/peers.R).
+broken_peers() {
+  Rscript -e 'source("bench/peers.R"); cat(names(Filter(isFALSE, peers_working(quietly = TRUE))))'
+}
+case " $(broken_peers) " in
+  *" irlba "*) need_apt r-cran-irlba; install_from_debian ;;
+esac
+for peer in PMA nsprcomp; do
+  case " $(broken_peers) " in
+    *" $peer "*) install_from_cran "$peer" || echo "could not install $peer: the benchmarks skip it" >&2 ;;
+  esac
+done
+still=$(broken_peers)
+if [ -n "$still" ]; then
+  echo "benchmark peers absent or failing on this R: $still (the benchmarks skip them)" >&2
+  Rscript -e 'source("bench/peers.R"); invisible(peers_working())' || true
+fi
