@@ -4,31 +4,65 @@
 \name{Norvale-package}
 \alias{Norvale}
 \alias{Norvale-package}
-\title{Norvale: penalised rank-one factorisation under neighbourhood operators}
+\title{Norvale: sparse factor pairs of data matrices under neighbourhood operators}
 \description{
-\code{\link[=norvale_fit]{norvale_fit()}} computes penalised factor pairs of a data matrix under
-two operators; \code{\link[=grid_operator]{grid_operator()}} and \code{\link[=distance_operator]{distance_operator()}} build the
-sparse neighbourhood operators that serve as those operators.
+Norvale finds sparse, smooth patterns in structured data (images, time
+series, spectra, station records): factor pairs (u, v) of a data matrix
+X (n x p) that maximise u'Q X R v - lambda_u |u|_1 - lambda_v |v|_1 under
+u'Q u <= 1 and v'R v <= 1, where the operators Q (n x n) and R (p x p)
+say which rows and which columns are neighbours.
 }
-\details{
-The compiled entry points are registered and can be reached directly with
-\code{.Call(name, ..., PACKAGE = "Norvale")}: \code{onedlap_R}, \code{twodlap_R},
-\code{threedlap_R}, \code{distance_lap_R} and \code{kern_sparse_R} return triplet lists
-(0-based rows, 0-based columns, values), \code{gpmfSparse} one factor pair,
-\code{norvale_fit_R} the same with the iterations, the final change and
-trace(X'QXR) (NA when no iteration ran),
-\code{norvale_solve_R} one pair by the R layer's solver (see \code{\link[=norvale_fit]{norvale_fit()}}),
-\code{norvale_gapped_R} the solver's private copy of data with gaps,
-\code{norvale_trace_R} trace(X'QXR) and \code{norvale_operator_R} the facts of one
-operator (with the token through which the solver reuses them). Each
-checks the
-types, lengths and shapes of its arguments (README.md lists exactly what)
-and raises an R error naming the one that is wrong.
-\code{\link[=smoothing_operator]{smoothing_operator()}} turns a roughness operator into a smoother, and
-\code{\link[=norvale_path]{norvale_path()}} chooses the penalties.
+\section{Fitting}{
+
+\itemize{
+\item \code{\link[=norvale_fit]{norvale_fit()}} fits \code{rank} pairs with given penalties and sign
+constraints, around missing entries too (\code{missing = "impute"}); without
+a penalty the pairs are the leading generalized singular triplets.
+\item \code{\link[=norvale_path]{norvale_path()}} chooses a penalty by BIC on a warm-started path, or by
+a target number of non-zero elements.
+\item \code{\link[=norvale_cv]{norvale_cv()}} chooses it by K-fold cross-validation over the entries.
+\item \code{\link[=predict]{predict()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=coef]{coef()}} and \code{\link[=plot]{plot()}} work on
+all three results (see \code{\link[=predict.norvale_fit]{predict.norvale_fit()}}, \code{\link[=plot.norvale_fit]{plot.norvale_fit()}}).
+}
+}
+
+\section{Operators}{
+
+\code{\link[=grid_operator]{grid_operator()}} builds roughness operators of 1-, 2- and 3-D grids,
+\code{\link[=distance_operator]{distance_operator()}} inverse-distance graph Laplacians of points, and
+\code{\link[=smoothing_operator]{smoothing_operator()}} turns either into a smoother (I + strength L)^-1,
+which is what Q and R usually are. The scale of a useful penalty depends
+on the operators: choose it with \code{\link[=norvale_path]{norvale_path()}} or \code{\link[=norvale_cv]{norvale_cv()}}
+rather than carrying a value over from a fit under other operators.
+}
+
+\section{Guides}{
+
+\code{vignette("getting-started", package = "Norvale")} walks through a fit
+from data to predictions; \code{vignette("choosing-operators", package = "Norvale")} explains what Q and R do and how strong to make them;
+\code{vignette("how-it-works", package = "Norvale")} describes the
+algorithms; \code{vignette("compiled-interface", package = "Norvale")} lists
+the registered compiled entry points, reached with
+\code{.Call(name, ..., PACKAGE = "Norvale")}, and what each checks.
+}
+
+\examples{
+set.seed(1)
+# 40 frames of 12 x 12 images: one smooth blob with a noisy time course
+pixels <- expand.grid(x = 1:12, y = 1:12)
+blob <- pmax(0, 1 - ((pixels$x - 4)^2 + (pixels$y - 5)^2) / 9)
+X <- outer(sin(1:40 / 5), blob) + matrix(rnorm(40 * 144, sd = 0.3), 40)
+
+Q <- smoothing_operator(grid_operator(40), 10)       # smooth in time
+R <- smoothing_operator(grid_operator(12, 12), 10)   # smooth in space
+path <- norvale_path(X, Q = Q, R = R, lambda_u = 0)  # lambda_v by BIC
+path$lambda_v
+fit <- path$fit
+sum(fit$v != 0)                       # pixels kept
+sum(fit$v != 0 & blob > 0)            # of which in the blob
+plot(fit, dims_v = c(12, 12))
 }
 \author{
 \strong{Maintainer}: Norvale developers \email{maintainers@users.noreply.c-seed-2f460cd3.example}
 
 }
-\keyword{internal}
