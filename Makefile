@@ -48,9 +48,11 @@ $(BUILD)/$(TARBALL): deps
 	cd $(BUILD) && $(R) CMD build --no-manual $(CURDIR)
 
 # R CMD check exits 0 on warnings; the status line decides. The check
-# installs the package from the tarball, vignettes included.
+# installs the package from the tarball, vignettes included. The suggested
+# peers serve only the benchmarks: deps installs them, and a peer that
+# could not be had leaves a NOTE, never a failure.
 rcheck: $(BUILD)/$(TARBALL)
-	cd $(BUILD) && $(R) CMD check --no-manual $(TARBALL)
+	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
 	@status=$$(grep '^Status:' $(BUILD)/$(PKG).Rcheck/00check.log); echo "$$status"; \
 	  case "$$status" in *ERROR*|*WARNING*) exit 1;; esac
 

@@ -6,10 +6,11 @@
 #                                      examples use (Matrix); no root, no CMake
 #   bash tools/install-deps.sh check   also testthat (CRAN), knitr, rmarkdown
 #                                      and pandoc for the vignettes, CMake and
-#                                      GoogleTest for the native tests (Debian)
-#   bash tools/install-deps.sh bench   also the benchmark peers: irlba from
+#                                      GoogleTest for the native tests (Debian),
+#                                      and the suggested peers: irlba from
 #                                      Debian (CRAN's current release fails on
 #                                      R 4.2), PMA and nsprcomp from CRAN
+#   bash tools/install-deps.sh bench   the same, for the benchmarks
 #
 # Debian packages come through apt-get, which needs root: when one is
 # missing and this is not root, the script stops and names them. The peers
@@ -76,14 +77,14 @@ for pkg in knitr rmarkdown; do
 done
 install_from_debian
 install_from_cran testthat knitr rmarkdown
-[ "$mode" = check ] && exit 0
 
 # A peer counts as there only when it works on a tiny case (bench/peers.R).
 broken_peers() {
   Rscript -e 'source("bench/peers.R"); cat(names(Filter(isFALSE, peers_working(quietly = TRUE))))'
 }
 case " $(broken_peers) " in
-  *" irlba "*) need_apt r-cran-irlba; install_from_debian ;;
+  # Peers are never required: without root, irlba is reported and skipped.
+  *" irlba "*) if [ "$(id -u)" -eq 0 ]; then need_apt r-cran-irlba; install_from_debian; fi ;;
 esac
 for peer in PMA nsprcomp; do
   case " $(broken_peers) " in
