@@ -237,145 +237,6 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
             class = "norvale_path")
 }
 
-# One warning for the fits that stopped at max_iter, saying what of the
-# result they may spoil.
-warn_stopped_fits <- function(stopped, fits_run, max_iter, where, limit, spoiled, knobs) {
-  if (stopped == 0) return(invisible())
-  warning(sprintf(paste("%d of %d fits %s stopped at max_iter = %d with a change above %s;",
-                        "%s may be inaccurate: increase %s"),
-                  stopped, fits_run, where, max_iter, limit, spoiled, knobs), call. = FALSE)
-}
-
-# What to say when a side's fixed positive penalty (a grid of one value)
-# zeroes the pair at any penalty on the other side: the largest useful
-# value, as norvale_fit() gives it; NULL otherwise.
-fixed_penalty_zeroes <- function(problem, pair, grid_u, grid_v) {
-  if (any(pair$u != 0) && any(pair$v != 0)) return(NULL)
-  fixed <- c(u = if (length(grid_u) == 1) grid_u else 0,
-             v = if (length(grid_v) == 1) grid_v else 0)
-  fixed <- fixed[fixed > 0]
-  if (!length(fixed)) return(NULL)
-  bounds <- largest_useful_penalties(problem)[names(fixed)]
-  above <- names(fixed)[is.finite(bounds) & fixed >= bounds]
-  if (!length(above)) return(NULL)
-  side <- above[1]
-  sprintf(paste("the fixed lambda_%s = %.4g zeroes %s (penalties of %.4g or more do, with no",
-                "penalty on %s), so every fit came out all zero; use a smaller 'lambda_%s'"),
-          side, fixed[[side]], side, bounds[[side]], setdiff(c("u", "v"), side), side)
-}
-
-# The targets of `pair` (the k-th) that its factors miss, as text;
-# `v_moved_from` is the v penalty of u's search when v's penalty was then
-# chosen away from it (else NULL).
-missed_targets <- function(pair, k, nonzero_u, nonzero_v, v_moved_from = NULL) {
-  targets <- list(u = nonzero_u, v = nonzero_v)
-  unlist(lapply(names(targets), function(side) {
-    target <- targets[[side]]
-    got <- sum(pair[[side]] != 0)
-    if (is.null(target) || got == target) return(NULL)
-    sprintf("pair %d: %d nonzero elements in %s, not %d%s", k, got, side, target,
-            if (side == "u" && !is.null(v_moved_from)) {
-              sprintf(paste(" (u's penalty is chosen first, with lambda_v = %.4g; v's penalty,",
-                            "chosen after it, moved it)"), v_moved_from)
-            } else if (got < target) {
-              " (no penalty the search tried gives that many)"
-            } else "")
-  }))
-}
-
-check_fixed_or_target <- function(grid, target, side) {
-  if (length(grid) == 1 && !is.null(target)) {
-    stop(sprintf(paste("'lambda_%s' = %.4g fixes the penalty of %s, and 'nonzero_%s' asks for a",
-                       "support size: give one of them (or a grid of lambda_%s values with the",
-                       "target)"), side, grid, side, side, side), call. = FALSE)
-  }
-}
-
-# Fits one pair with this side's penalty `lambda` and the other side's
-# `other`, from `start` (a list, or a fit, with u and v), around the gaps of
-# the residual when it has any. Unless the problem says which summaries
-# its fits need, each has its optimality residuals, and around gaps also
-# the trace of its own filled data; without gaps the data's trace is one
-# for every fit, taken once where it is needed (path_table(), new_fit()).
-side_fit <- function(problem, side, lambda, other, start = problem$start) {
-  lambda_u <- if (side == "u") lambda else other
-  lambda_v <- if (side == "u") other else lambda
-  summaries <- if (!is.null(problem$summaries)) problem$summaries
-               else if (is.null(problem$gaps)) "residuals" else "all"
-  fit_filled <- function(residual, start, gaps) {
-    fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
-             problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair,
-             summaries, gaps)
-  }
-  fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, lambda_u, lambda_v,
-                  problem$data_size, problem$gapped)
-}
-
-factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
-
-# Whether a fit has both factors: a zero one is no start for the next fit.
-both_nonzero <- function(fit) any(fit$u != 0) && any(fit$v != 0)
-
-# The penalty bound at which the first update from the start is zero:
-# max |M y|, with a margin for the start's residual (at most
-# start_tolerance) when the other side's update returns the start.
-first_zero_bound <- function(problem, side) {
-  max(abs(update_scores(problem, side))) * (1 + 10 * start_tolerance)
-}
-
-# The smallest penalty that zeroes the side's factor, to a relative
-# precision of 1e-2. The first-update bound is an upper end once a fit
-# there is zero (else it is doubled until one is); the alternation can
-# still reach zero below it, so steps down by a factor 0.8 find a lower end
-# whose fit is not zero, and geometric bisection closes the bracket.
-lambda_max <- function(problem, side, other) {
-  problem <- zero_filled(problem)
-  hi <- first_zero_bound(problem, side)
-  if (hi == 0) return(0)
-  zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
-  # The first target moves a little from the starting one: widen
-  # until the fit is zero; a penalty that did not zero it is the lower end.
-  lo <- 0
-  for (i in 1:60) {
-    if (zeroes(hi)) break
-    lo <- hi
-    hi <- 2 * hi
-  }
-  if (lo == 0) {
-    lo <- 0.8 * hi
-    nonzero_found <- FALSE
-    for (i in 1:60) {
-      if (!zeroes(lo)) {
-        nonzero_found <- TRUE
-        break
-      }
-      hi <- lo
-      lo <- 0.8 * lo
-    }
-    # Zero down to 1e-6 of the first bound: sign flags can zero the factor
-    # at every penalty, and then no penalty is useful.
-    if (!nonzero_found && zeroes(0)) return(0)
-  }
-  while (hi - lo > 1e-2 * hi) {
-    mid <- geometric_mean(lo, hi)
-    if (zeroes(mid)) hi <- mid else lo <- mid
-  }
-  hi
-}
-
-# sqrt(lo * hi) without forming the product, which under- or overflows for
-# the penalties of tiny or huge data (a bisection there would not move).
-geometric_mean <- function(lo, hi) sqrt(lo) * sqrt(hi)
-
-# BIC from the data's trace as data_total() gives it, on its scale, where
-# the squares of huge or tiny data stay in range.
-criterion <- function(fit, side, total, n, p) {
-  d <- fit$d / total$scale
-  rss <- max(total$total_scaled - d^2, total$total_scaled * .Machine$double.eps)
-  df <- sum(factor_of(fit, side) != 0)
-  log(rss / (n * p)) + 2 * log(total$scale) + log(n * p) / (n * p) * df
-}
-
 # Runs one side's path and picks its penalty; a fixed side (one value, no
 # target, unless `as_grid` says it is a grid of one) returns it without a
 # fit. `edge` is what to say of the choice (a grid end, or `flags_zero`:
@@ -428,6 +289,26 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
        runs = length(fits), edge = edge, flags_zero = flags_zero)
 }
 
+# Fits one pair with this side's penalty `lambda` and the other side's
+# `other`, from `start` (a list, or a fit, with u and v), around the gaps of
+# the residual when it has any. Unless the problem says which summaries
+# its fits need, each has its optimality residuals, and around gaps also
+# the trace of its own filled data; without gaps the data's trace is one
+# for every fit, taken once where it is needed (path_table(), new_fit()).
+side_fit <- function(problem, side, lambda, other, start = problem$start) {
+  lambda_u <- if (side == "u") lambda else other
+  lambda_v <- if (side == "u") other else lambda
+  summaries <- if (!is.null(problem$summaries)) problem$summaries
+               else if (is.null(problem$gaps)) "residuals" else "all"
+  fit_filled <- function(residual, start, gaps) {
+    fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
+             problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair,
+             summaries, gaps)
+  }
+  fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, lambda_u, lambda_v,
+                  problem$data_size, problem$gapped)
+}
+
 # The start of the path's fit at grid point g: the latest earlier fit with
 # both factors nonzero (`fallback` when there is none) or, for fits around
 # gaps when the two points before g have such fits, the secant prediction
@@ -475,43 +356,6 @@ path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
   start
 }
 
-flags_zero_text <- function(side) {
-  sprintf(paste("%s is all zero without any penalty: from the data's leading pair the fits",
-                "found no pair that keeps the sign flags with u'QXRv > 0; drop a flag, or flip",
-                "the sign of X if its signal is negative"), side)
-}
-
-# Whether every fit zeroes this side's factor.
-all_zero_on <- function(fits, side) {
-  all(vapply(fits, function(fit) all(factor_of(fit, side) == 0), TRUE))
-}
-
-# What to say when every value of a given grid zeroes this side: where the
-# useful penalties end (BIC can only choose among equal zero fits).
-grid_zeroes <- function(problem, side, other) {
-  bound <- lambda_max(problem, side, other)
-  if (bound == 0) return(flags_zero_text(side))
-  sprintf(paste("every value of the grid of lambda_%s zeroes %s (penalties of %.4g or more",
-                "do): give a grid that reaches below that"), side, side, bound)
-}
-
-# What to say when BIC chooses an end of the grid, where the best penalty
-# may lie beyond it; NULL otherwise.
-grid_edge <- function(grid, best, side, bic) {
-  if (length(grid) < 2 || (best > 1 && best < length(grid))) return(NULL)
-  if (best == length(grid)) {
-    if (grid[best] == 0) return(NULL)
-    return(sprintf(paste("BIC chose lambda_%s = %.4g, the smallest value of the grid; a smaller",
-                         "penalty may be better: lower 'lambda_min_ratio' or give a grid that",
-                         "reaches lower"), side, grid[best]))
-  }
-  sprintf(paste("BIC chose lambda_%s = %.4g, the largest value of the grid, where %s is sparsest",
-                "(all zero, or nearly so around gaps, on a computed grid): no smaller penalty",
-                "improved the criterion, so the data may hold no sparse signal on this side;",
-                "give a grid that reaches higher if its top value keeps nonzero elements"),
-          side, grid[best], side)
-}
-
 # One row per fit, in the order given: penalty, supports, d, iterations and
 # BIC.
 path_table <- function(problem, side, lambdas, fits) {
@@ -533,261 +377,25 @@ path_table <- function(problem, side, lambdas, fits) {
              bic = vapply(fits, function(fit) criterion(fit, side, own_total(fit), n, p), 1))
 }
 
-# The magnitudes that decide the side's update from a pair (by default the
-# start): that update keeps the elements of |M y| (M y for a sign-flagged
-# side) above the penalty.
-update_scores <- function(problem, side, pair = problem$start) {
-  target <- if (side == "u") {
-    drop(problem$residual %*% op_times(problem$Rop, pair$v))
-  } else {
-    drop(crossprod(problem$residual, op_times(problem$Qop, pair$u)))
-  }
-  drop(op_times(if (side == "u") problem$Qop else problem$Rop, target))
-}
-
-# The penalty for a support of `target` elements without a grid. The first
-# update's scores predict the penalty for any support size; each fit
-# predicts again from the scores of the update from its own pair, which
-# near the target are much closer to its next fit's, corrected by the ratio
-# between the predicted penalties of the wanted size and of the size it
-# found (a secant step on the predicted curve), kept inside the bracket of
-# fits with more and fewer elements
-# (geometric bisection when it would leave it). Each fit is warm started
-# from the fit with the nearest larger support. The path lists the fits
-# made, by decreasing penalty.
-search_size <- function(problem, side, other, target, top) {
-  q <- sort(abs(update_scores(problem, side)), decreasing = TRUE)
-  level <- function(k) if (k < 1) top else if (k >= length(q)) 0 else (q[k] + q[k + 1]) / 2
-  lo <- 0
-  hi <- top
-  best <- NULL
-  lambdas <- numeric(0)
-  fits <- list()
-  mid <- level(target)
-  misses <- 0
-  for (i in 1:40) {
-    if (!is.finite(mid) || mid <= lo || mid >= hi) mid <- if (lo > 0) geometric_mean(lo, hi) else hi / 2
-    fit <- side_fit(problem, side, mid, other, if (is.null(best)) problem$start else best)
-    lambdas <- c(lambdas, mid)
-    fits[[length(fits) + 1]] <- fit
-    size <- sum(factor_of(fit, side) != 0)
-    if (size >= target) {
-      lo <- mid
-      best <- fit
-      if (size == target) break
-    } else {
-      hi <- mid
-      # Three misses with no lower end yet: a size that no penalty gives
-      # would take 40 halvings to find out; the fit without penalty says.
-      misses <- misses + 1
-      if (is.null(best) && misses == 3) {
-        free <- side_fit(problem, side, 0, other)
-        lambdas <- c(lambdas, 0)
-        fits[[length(fits) + 1]] <- free
-        best <- free
-        if (sum(factor_of(free, side) != 0) < target) break
-      }
-    }
-    if (hi - lo <= 1e-8 * hi) break
-    # The fit's own scores predict better than the start's near the target.
-    if (both_nonzero(fit)) q <- sort(abs(update_scores(problem, side, fit)), decreasing = TRUE)
-    mid <- mid * (level(target) / level(size))
-  }
-  if (is.null(best)) {
-    lo <- 0
-    best <- side_fit(problem, side, 0, other)
-    lambdas <- c(lambdas, 0)
-    fits[[length(fits) + 1]] <- best
-  }
-  order <- order(lambdas, decreasing = TRUE)
-  list(lambda = lo, fit = best, path = path_table(problem, side, lambdas[order], fits[order]),
-       fits = fits[order], stopped = count_stopped(fits, problem$tol), runs = length(fits),
-       edge = NULL)
+# BIC from the data's trace as data_total() gives it, on its scale, where
+# the squares of huge or tiny data stay in range.
+criterion <- function(fit, side, total, n, p) {
+  d <- fit$d / total$scale
+  rss <- max(total$total_scaled - d^2, total$total_scaled * .Machine$double.eps)
+  df <- sum(factor_of(fit, side) != 0)
+  log(rss / (n * p)) + 2 * log(total$scale) + log(n * p) / (n * p) * df
 }
 
 # How many of the fits stopped at max_iter with a change above tol, in the
 # pair or, around gaps, in its fill.
 count_stopped <- function(fits, tol) sum(!vapply(fits, settled, TRUE, tol = tol))
 
-# The penalty for a number of nonzero elements: a grid point with exactly
-# that many, or else a search between the two grid points whose supports
-# bracket it (between 0 and the smallest grid value when no point has that
-# many), each fit warm started from the end with more. A step interpolates
-# the support size linearly in log(lambda) between the ends, kept within the
-# bracket's middle 80% (plain bisection while the lower end is 0). Returns
-# the largest penalty found whose factor has at least `target` nonzero
-# elements, the fits the search ran (`runs`) and how many of them stopped
-# at max_iter.
-lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
-  sizes <- vapply(fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
-  exact <- which(sizes == target)
-  if (length(exact)) {
-    return(list(lambda = grid[exact[1]], fit = fits[[exact[1]]], stopped = 0, runs = 0))
-  }
-  searched <- list()
-  above <- which(sizes > target)
-  if (length(above)) {
-    lo <- grid[above[1]]
-    best <- fits[[above[1]]]
-    hi <- if (above[1] > 1) grid[above[1] - 1] else top
-    size_hi <- if (above[1] > 1) sizes[above[1] - 1] else 0
-  } else {
-    lo <- 0
-    best <- side_fit(problem, side, 0, other)
-    searched <- list(best)
-    hi <- grid[length(grid)]
-    size_hi <- sizes[length(sizes)]
-  }
-  size_lo <- sum(factor_of(best, side) != 0)
-  for (i in 1:40) {
-    mid <- if (lo > 0) {
-      share <- (size_lo - target) / (size_lo - size_hi)
-      exp(log(lo) + min(max(share, 0.1), 0.9) * (log(hi) - log(lo)))
-    } else {
-      hi / 2
-    }
-    fit <- side_fit(problem, side, mid, other, best)
-    searched[[length(searched) + 1]] <- fit
-    size <- sum(factor_of(fit, side) != 0)
-    if (size >= target) {
-      lo <- mid
-      best <- fit
-      size_lo <- size
-      if (size == target) break
-    } else {
-      hi <- mid
-      size_hi <- size
-    }
-    if (hi - lo <= 1e-8 * hi) break
-  }
-  list(lambda = lo, fit = best, stopped = count_stopped(searched, problem$tol),
-       runs = length(searched))
-}
+factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 
-check_grid <- function(x, name) {
-  if (is.null(x)) return(NULL)
-  if (!is.numeric(x) || length(x) < 1 || !all(is.finite(x)) || any(x < 0)) {
-    stop(sprintf("'%s' must be NULL or finite, non-negative numbers", name))
-  }
-  sort(unique(as.double(x)), decreasing = TRUE)
-}
+# Whether a fit has both factors: a zero one is no start for the next fit.
+both_nonzero <- function(fit) any(fit$u != 0) && any(fit$v != 0)
 
-# The size of a computed grid, shared by the path and cross-validation.
-check_grid_settings <- function(n_lambda, lambda_min_ratio) {
-  check_whole(n_lambda, "n_lambda", lower = 2)
-  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
-      is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
-    stop("'lambda_min_ratio' must be one number in (0, 1)")
-  }
-}
-
-check_target <- function(x, length, name, what) {
-  if (is.null(x)) return(NULL)
-  check_whole(x, name, upper = length, upper_text = sprintf("%s = %d", what, length))
-}
-
-#' @rdname norvale_path
-#' @param x A `norvale_path` object.
-#' @param pair Which pair's path to draw.
-#' @param ... Ignored.
-#' @export
-print.norvale_path <- function(x, ...) {
-  cat(sprintf("Norvale path: %d pair%s; chosen lambda_u = %s, lambda_v = %s\n",
-              length(x$lambda_u), if (length(x$lambda_u) == 1) "" else "s",
-              paste(format(x$lambda_u, digits = 4), collapse = ", "),
-              paste(format(x$lambda_v, digits = 4), collapse = ", ")))
-  print(x$fit)
-  invisible(x)
-}
-
-#' @rdname norvale_path
-#' @param object A `norvale_path` object.
-#' @export
-summary.norvale_path <- function(object, ...) {
-  structure(list(call = object$call, choices = path_choices(object),
-                 fit = summary(object$fit)),
-            class = "summary.norvale_path")
-}
-
-#' @rdname norvale_path
-#' @export
-print.summary.norvale_path <- function(x, ...) {
-  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat("Penalties chosen per pair and side (grid range, chosen value, nonzero elements):\n")
-  print(format(x$choices, digits = 4), row.names = FALSE)
-  cat("\nChosen fit:\n")
-  print(x$fit)
-  invisible(x)
-}
-
-# One row per pair and side: how its penalty was set and where it lies on
-# the side's grid.
-path_choices <- function(object) {
-  rows <- list()
-  for (k in seq_along(object$path)) {
-    for (side in c("u", "v")) {
-      grid <- object$path[[k]][[side]]
-      chosen <- object[[paste0("lambda_", side)]][k]
-      rows[[length(rows) + 1]] <- data.frame(
-        pair = k, side = side, how = if (is.null(grid)) "fixed" else "chosen",
-        grid_points = if (is.null(grid)) 0L else nrow(grid),
-        grid_min = if (is.null(grid)) NA_real_ else min(grid$lambda),
-        grid_max = if (is.null(grid)) NA_real_ else max(grid$lambda),
-        lambda = chosen,
-        nonzero = sum(factor_of(object$fit, side)[, k] != 0))
-    }
-  }
-  do.call(rbind, rows)
-}
-
-#' @rdname norvale_path
-#' @param row.names,optional Ignored; present for the generic.
-#' @return `as.data.frame` gives one row per grid point of every pair and
-#'   side: `pair`, `side`, the grid point's `lambda`, `nonzero_u`,
-#'   `nonzero_v`, `d`, `iterations`, `bic`, and `chosen` (whether the
-#'   path's penalty for that pair and side is this point).
-#' @export
-as.data.frame.norvale_path <- function(x, row.names = NULL, optional = FALSE, ...) {
-  rows <- list()
-  for (k in seq_along(x$path)) {
-    for (side in c("u", "v")) {
-      grid <- x$path[[k]][[side]]
-      if (is.null(grid)) next
-      rows[[length(rows) + 1]] <- cbind(
-        data.frame(pair = k, side = side), grid,
-        chosen = grid$lambda == x[[paste0("lambda_", side)]][k])
-    }
-  }
-  if (!length(rows)) {
-    return(data.frame(pair = integer(0), side = character(0), lambda = numeric(0),
-                      nonzero_u = integer(0), nonzero_v = integer(0), d = numeric(0),
-                      iterations = integer(0), bic = numeric(0), chosen = logical(0)))
-  }
-  out <- do.call(rbind, rows)
-  rownames(out) <- NULL
-  out
-}
-
-#' @rdname norvale_path
-#' @export
-plot.norvale_path <- function(x, pair = 1, ...) {
-  pair <- check_whole(pair, "pair", upper = length(x$path),
-                      upper_text = sprintf("the number of pairs, %d", length(x$path)))
-  sides <- Filter(Negate(is.null), x$path[[pair]])
-  if (!length(sides)) stop("no penalty was chosen on a grid for this pair")
-  old <- graphics::par(mfrow = c(2, length(sides)), mar = c(4, 4, 2, 1))
-  on.exit(graphics::par(old))
-  chosen <- c(u = x$lambda_u[pair], v = x$lambda_v[pair])
-  for (what in c("bic", "nonzero")) {
-    for (side in names(sides)) {
-      path <- sides[[side]]
-      y <- if (what == "bic") path$bic else path[[paste0("nonzero_", side)]]
-      graphics::plot(path$lambda, y, log = if (all(path$lambda > 0)) "x" else "", type = "b",
-                     pch = 20, xlab = sprintf("lambda_%s", side),
-                     ylab = if (what == "bic") "BIC" else sprintf("nonzero elements of %s", side),
-                     main = sprintf("pair %d, %s", pair, side))
-      graphics::abline(v = chosen[[side]], col = "red", lty = 2)
-    }
-  }
-  invisible(x)
+# Whether every fit zeroes this side's factor.
+all_zero_on <- function(fits, side) {
+  all(vapply(fits, function(fit) all(factor_of(fit, side) == 0), TRUE))
 }
