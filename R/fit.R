@@ -285,110 +285,77 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         missing = c("fail", "impute"), deflation = c("subtract", "project"),
                         relax = FALSE, cpve = TRUE) {
   call <- match.call()
-  deflation <- check_choice(deflation, c("subtract", "project"), "deflation")
-  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
-  data <- inputs$X
-  X <- data
-  n <- nrow(X)
-  p <- ncol(X)
-  Qop <- inputs$Qop
-  Rop <- inputs$Rop
+  args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
+                          scale, relax, deflation)
   lambda_u <- check_penalty(lambda_u, "lambda_u")
   lambda_v <- check_penalty(lambda_v, "lambda_v")
-  nonneg_u <- check_flag(nonneg_u, "nonneg_u")
-  nonneg_v <- check_flag(nonneg_v, "nonneg_v")
-  center <- check_flag(center, "center")
-  scale <- check_flag(scale, "scale")
-  relax <- check_flag(relax, "relax")
   cpve <- check_flag(cpve, "cpve")
-  check_stopping(tol, max_iter, rank, n, p)
-  u0 <- check_start(u0, n, "u0", "nrow(X)")
-  v0 <- check_start(v0, p, "v0", "ncol(X)")
+  u0 <- check_start(u0, args$n, "u0", "nrow(X)")
+  v0 <- check_start(v0, args$p, "v0", "ncol(X)")
+  prepared <- entry_data(args)
+  X <- prepared$X
+  gaps <- prepared$gaps
+  Qop <- args$Qop
+  Rop <- args$Rop
+  signed <- args$settings$nonneg_u || args$settings$nonneg_v
 
-  standard <- standardise_columns(X, center, scale)
-  X <- standard$X
-  check_nonzero_data(X, center)
-  gaps <- gap_positions(X)
-  check_relax(relax, !is.null(gaps), Qop, Rop, nonneg_u, nonneg_v)
-
-  if (lambda_u == 0 && lambda_v == 0 && !nonneg_u && !nonneg_v && is.null(gaps)) {
+  if (lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps)) {
     lanczos_start <- if (!is.null(v0)) v0
                      else if (!is.null(u0)) drop(crossprod(X, op_times(Qop, u0)))
     pairs <- unpenalised_pairs(X, Qop, Rop, rank, tol, max_iter, lanczos_start)
-    return(new_fit(X, pairs, Qop, Rop, rep(0, rank), rep(0, rank), FALSE, FALSE, tol, standard,
-                   call, data, max_iter, cpve))
+    return(new_fit(X, pairs, Qop, Rop, rep(0, rank), rep(0, rank), FALSE, FALSE, tol,
+                   prepared$standard, call, args$data, max_iter, cpve))
   }
 
-  pairs <- vector("list", rank)
-  zero_pairs <- integer(0)
-  residual <- X
-  for (k in seq_len(rank)) {
-    residual <- fill_gaps(residual, gaps)
-    if (k == 1) check_start_direction(residual, Qop, Rop, u0, v0)
-    start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
+  # The first pair starts from u0 and v0 where they are given.
+  start_of <- function(residual, k) {
+    if (k > 1) return(leading_pair(residual, Qop, Rop, tol, max_iter, rough = TRUE))
+    check_start_direction(residual, Qop, Rop, u0, v0)
+    start <- if (!is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
              else leading_pair(residual, Qop, Rop, tol, max_iter, rough = TRUE)
-    if (k == 1) check_data_direction(start$d, residual, Qop, Rop)
-    if (k == 1 && !is.null(u0)) start$u <- u0
-    if (k == 1 && !is.null(v0)) start$v <- v0
-    fit_filled <- function(residual, start, gaps) {
-      # Only the first pair's trace is reported, and with gaps it is taken
-      # again on the data imputed by all pairs.
-      summaries <- if (cpve && k == 1 && is.null(gaps)) "all" else "residuals"
-      fit_pair(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, max_iter, start,
-               k, summaries, gaps)
-    }
-    earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
-    fitted <- if (is.null(gaps) && nothing_left(start, earlier_d)) NULL
-              else fit_unless_exhausted(k > 1 && deflation == "project",
-                                        fit_around_gaps(residual, gaps, fit_filled, start,
-                                                        lambda_u, lambda_v))
-    if (is.null(fitted)) {
-      # Nothing left to fit: a zero pair, which deflates nothing.
-      pairs[[k]] <- zero_pair(n, p)
-      if (!length(zero_pairs)) {
-        bounds <- c(u = NA_real_, v = NA_real_)
-        left <- 0
-        outscored <- NULL
-      }
-      zero_pairs <- c(zero_pairs, k)
-      next
-    }
-    pairs[[k]] <- fitted
-    if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, rank, tol)
-    if (relax) {
-      pairs[[k]] <- relax_pair_around_gaps(residual, gaps, Qop, Rop, pairs[[k]], nonneg_u,
-                                           nonneg_v, tol, max_iter, k)
-    }
-    # The imputation of the pair returned (the relaxed one's, as in the path).
-    warn_imputation(pairs[[k]], tol)
-    if (all(pairs[[k]]$u == 0) || all(pairs[[k]]$v == 0)) {
-      # The data and start of the first zero pair give each side's largest
-      # useful penalty; later pairs see the same residual.
-      if (!length(zero_pairs)) {
-        # Their bounds are properties of the data, found from its
-        # accurate leading pair as in norvale_path.
-        problem <- list(residual = residual, Qop = Qop, Rop = Rop, gaps = gaps,
-                        start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
-                        nonneg_u = nonneg_u, nonneg_v = nonneg_v, tol = tol,
-                        max_iter = max_iter)
-        bounds <- fit_unless_exhausted(k > 1 && deflation == "project",
-                                       largest_useful_penalties(problem))
-        left <- max(abs(residual)) / max(abs(X), na.rm = TRUE)
-        if (is.null(bounds)) {
-          # The projection left nothing, as above.
-          bounds <- c(u = NA_real_, v = NA_real_)
-          left <- 0
-        }
-        outscored <- pairs[[k]]$outscored
-      }
-      zero_pairs <- c(zero_pairs, k)
-    }
-    if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation, gaps)
+    if (!is.null(u0)) start$u <- u0
+    if (!is.null(v0)) start$v <- v0
+    start
   }
+  # Past the directions a singular Q or R leaves, a projected residual has
+  # nothing left (fit_unless_exhausted()).
+  projected <- function(problem) problem$pair > 1 && args$deflation == "project"
+  fit_one <- function(problem) {
+    # Only the first pair's trace is reported, and with gaps it is taken
+    # again on the data imputed by all pairs.
+    problem$summaries <- if (cpve && problem$pair == 1 && is.null(gaps)) "all" else "residuals"
+    pair <- fit_unless_exhausted(projected(problem), problem_fit(problem, lambda_u, lambda_v))
+    if (is.null(pair)) return(NULL)
+    if (pair$change > tol) warn_unconverged(pair, problem$pair, rank, tol)
+    list(pair = pair)
+  }
+  # The data of the first zero pair give each side's largest useful
+  # penalty (later pairs see the same residual), found from their accurate
+  # leading pair as in norvale_path().
+  close <- function(problem, pair, record) {
+    if (!is_zero_pair(pair) || any(vapply(problem$earlier, is_zero_pair, TRUE))) return(NULL)
+    problem$start <- leading_pair(problem$residual, Qop, Rop, tol, max_iter)
+    bounds <- fit_unless_exhausted(projected(problem), largest_useful_penalties(problem))
+    left <- max(abs(problem$residual)) / max(abs(X), na.rm = TRUE)
+    # The projection left nothing, as in fit_one().
+    if (is.null(bounds)) {
+      bounds <- c(u = NA_real_, v = NA_real_)
+      left <- 0
+    }
+    list(bounds = bounds, left = left, outscored = pair$outscored)
+  }
+  fitted <- fit_pairs(X, gaps, Qop, Rop, rank, args$settings, fit_one, close, start_of,
+                      args$deflation, args$relax)
+
+  zero_pairs <- which(vapply(fitted$pairs, is_zero_pair, TRUE))
   if (length(zero_pairs)) {
-    warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v, left, max(abs(X), na.rm = TRUE),
-                    nonneg_u || nonneg_v, !is.null(gaps), outscored)
+    # A first zero pair with nothing left to fit has no record.
+    first <- fitted$records[[zero_pairs[1]]]
+    if (is.null(first)) first <- list(bounds = c(u = NA_real_, v = NA_real_), left = 0)
+    warn_zero_pairs(zero_pairs, first$bounds, lambda_u, lambda_v, first$left,
+                    max(abs(X), na.rm = TRUE), signed, !is.null(gaps), first$outscored)
   }
-  new_fit_with_gaps(X, pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u,
-                    nonneg_v, tol, standard, call, data, max_iter, cpve)
+  new_fit_with_gaps(X, fitted$pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank),
+                    args$settings$nonneg_u, args$settings$nonneg_v, tol, prepared$standard, call,
+                    args$data, max_iter, cpve)
 }

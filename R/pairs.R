@@ -1,25 +1,15 @@
-# Pairs one after the other: each starts from the leading generalized pair
-# of the data the pairs before it leave, and deflates those data for the
-# next.
+# Pairs one after the other, as the fit, the path and cross-validation all
+# fit them: each is fitted to the data the pairs before it leave, from the
+# leading generalized pair of those data, and deflates them for the next.
 
 # Deterministic starting factors: the leading generalized singular pair of
-# X under Q and R, to the fit's tolerance or 1e-6 if that is smaller (the
-# Lanczos steps cost little against the alternating iterations a rough
-# start would cost, and lambda_max in norvale_path relies on it). Tiny
-# problems whose singular operators leave the Lanczos basis too few
-# directions start from svd(X).
-#
+# X under Q and R, to the fit's tolerance or 1e-6 if that is smaller
+# (lambda_max() relies on an accurate start). Tiny problems whose singular
+# operators leave the Lanczos basis too few directions start from svd(X).
 # A penalised fit's start (`rough`) is only where its alternating loop
-# begins, and that loop moves it further than the start's own error. From
-# a start to 1e-3 every case of bench/solver.R reaches the fixed point it
-# reaches from 1e-4 (the same supports): 14, 16 and 21 Lanczos steps on
-# the grid cases with n = 200 instead of 20, 21 and 29 (the run stops at
-# the first step that meets its tolerance), for 62, 62, 94 and 49 outer
-# iterations on 200 x 2500, 200 x 10000, 200 x 40000 and the 2 x grid
-# case instead of 64, 64, 89 and 48: up to 10 % less time, none more.
-# (Under a stopping rule on absolute moves, 200 x 40000 took 101.) A
-# basis of fewer Lanczos vectors led 200 x 10000 to another fixed point
-# (d 85.12 against 84.99).
+# begins, and that loop moves it further than the start's own error, so
+# 1e-3 is enough there: it reaches the same fixed points for fewer Lanczos
+# steps.
 start_tolerance <- 1e-6
 
 rough_start_tolerance <- 1e-3
@@ -67,3 +57,82 @@ deflate <- function(residual, pair, Qop, Rop, deflation = "subtract", gaps = NUL
   residual <- residual - tcrossprod(pair$u, crossprod(residual, Qu))
   residual - tcrossprod(residual %*% op_times(Rop, pair$v), pair$v)
 }
+
+# Fits `rank` pairs one after the other, each to the data the pairs before
+# it leave (`X`, its `gaps` filled afresh with column means for each pair).
+# Pair k's problem holds its data, the operators, `settings` (the sign
+# flags, tol and max_iter), its start (`start_of(residual, k)`, by default
+# the accurate leading pair of the data), the pairs before it (`earlier`)
+# and the records kept of them (`records`, NULL where nothing was left).
+# `fit_one(problem)` fits the pair: it returns list(pair, record), or NULL
+# when there is nothing left to fit. A pair with nothing left (also when
+# the earlier pairs leave no direction) is the zero pair, which deflates
+# nothing; any other is relaxed when asked, warned about when its
+# imputation did not settle, and given with its problem and record to
+# `close(problem, pair, record)`, whose value is the record kept. Returns
+# the pairs, the records and the steps that had nothing left (`explained`).
+fit_pairs <- function(X, gaps, Qop, Rop, rank, settings, fit_one, close = NULL,
+                      start_of = NULL, deflation = "subtract", relax = FALSE) {
+  pairs <- records <- vector("list", rank)
+  explained <- integer(0)
+  residual <- X
+  for (k in seq_len(rank)) {
+    residual <- fill_gaps(residual, gaps)
+    start <- if (is.null(start_of)) {
+      leading_pair(residual, Qop, Rop, settings$tol, settings$max_iter)
+    } else start_of(residual, k)
+    if (k == 1) check_data_direction(start$d, residual, Qop, Rop)
+    problem <- c(list(residual = residual, Qop = Qop, Rop = Rop, start = start, pair = k,
+                      gaps = gaps, data_size = observed_size(residual, gaps),
+                      gapped = gapped_data(residual, gaps), earlier = pairs[seq_len(k - 1)],
+                      records = records[seq_len(k - 1)]),
+                 settings)
+    earlier_d <- vapply(problem$earlier, `[[`, 1, "d")
+    fitted <- if (is.null(gaps) && nothing_left(start, earlier_d)) NULL else fit_one(problem)
+    if (is.null(fitted)) {
+      pairs[[k]] <- zero_pair(nrow(X), ncol(X))
+      explained <- c(explained, k)
+      next
+    }
+    pair <- fitted$pair
+    if (relax) {
+      pair <- relax_pair_around_gaps(residual, gaps, Qop, Rop, pair, settings$nonneg_u,
+                                     settings$nonneg_v, settings$tol, settings$max_iter, k,
+                                     problem$data_size)
+    }
+    # The imputation of the pair kept: the relaxed one's when relaxed.
+    warn_imputation(pair, settings$tol)
+    pairs[[k]] <- pair
+    records[k] <- list(if (is.null(close)) fitted$record else close(problem, pair, fitted$record))
+    if (k < rank) residual <- deflate(residual, pair, Qop, Rop, deflation, gaps)
+  }
+  list(pairs = pairs, records = records, explained = explained)
+}
+
+# One pair of `problem` (see fit_pairs()) at the penalties `lambda_u` and
+# `lambda_v`, from `start` (a list, or a fit, with u and v), around the gaps
+# of the residual when it has any. Unless the problem says which summaries
+# its fits need, each has its optimality residuals, and around gaps also
+# the trace of its own filled data; without gaps the data's trace is one
+# for every fit, taken once where it is needed (path_table(), new_fit()).
+problem_fit <- function(problem, lambda_u, lambda_v, start = problem$start) {
+  summaries <- if (!is.null(problem$summaries)) problem$summaries
+               else if (is.null(problem$gaps)) "residuals" else "all"
+  fit_filled <- function(residual, start, gaps) {
+    fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
+             problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair,
+             summaries, gaps)
+  }
+  fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, lambda_u, lambda_v,
+                  problem$data_size, problem$gapped)
+}
+
+# problem_fit() with this side's penalty `lambda` and the other side's
+# `other`.
+side_fit <- function(problem, side, lambda, other, start = problem$start) {
+  if (side == "u") problem_fit(problem, lambda, other, start)
+  else problem_fit(problem, other, lambda, start)
+}
+
+# Whether a pair has a factor that is all zero.
+is_zero_pair <- function(pair) all(pair$u == 0) || all(pair$v == 0)

@@ -289,26 +289,6 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
        runs = length(fits), edge = edge, flags_zero = flags_zero)
 }
 
-# Fits one pair with this side's penalty `lambda` and the other side's
-# `other`, from `start` (a list, or a fit, with u and v), around the gaps of
-# the residual when it has any. Unless the problem says which summaries
-# its fits need, each has its optimality residuals, and around gaps also
-# the trace of its own filled data; without gaps the data's trace is one
-# for every fit, taken once where it is needed (path_table(), new_fit()).
-side_fit <- function(problem, side, lambda, other, start = problem$start) {
-  lambda_u <- if (side == "u") lambda else other
-  lambda_v <- if (side == "u") other else lambda
-  summaries <- if (!is.null(problem$summaries)) problem$summaries
-               else if (is.null(problem$gaps)) "residuals" else "all"
-  fit_filled <- function(residual, start, gaps) {
-    fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
-             problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair,
-             summaries, gaps)
-  }
-  fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, lambda_u, lambda_v,
-                  problem$data_size, problem$gapped)
-}
-
 # The start of the path's fit at grid point g: the latest earlier fit with
 # both factors nonzero (`fallback` when there is none) or, for fits around
 # gaps when the two points before g have such fits, the secant prediction
