@@ -117,31 +117,17 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                          missing = c("fail", "impute"), deflation = c("subtract", "project"),
                          relax = FALSE, progress = interactive()) {
   call <- match.call()
-  deflation <- check_choice(deflation, c("subtract", "project"), "deflation")
-  relax <- check_flag(relax, "relax")
-  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
-  data <- inputs$X
-  X <- data
-  n <- nrow(X)
-  p <- ncol(X)
-  Qop <- inputs$Qop
-  Rop <- inputs$Rop
+  args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
+                          scale, relax, deflation)
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
   check_grid_settings(n_lambda, lambda_min_ratio)
-  nonzero_u <- check_target(nonzero_u, n, "nonzero_u", "nrow(X)")
-  nonzero_v <- check_target(nonzero_v, p, "nonzero_v", "ncol(X)")
+  nonzero_u <- check_target(nonzero_u, args$n, "nonzero_u", "nrow(X)")
+  nonzero_v <- check_target(nonzero_v, args$p, "nonzero_v", "ncol(X)")
   check_fixed_or_target(grid_u, nonzero_u, "u")
   check_fixed_or_target(grid_v, nonzero_v, "v")
-  settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
-                   nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
-  check_stopping(tol, max_iter, rank, n, p)
-  standard <- standardise_columns(X, check_flag(center, "center"), check_flag(scale, "scale"))
-  X <- standard$X
-  check_nonzero_data(X, center)
-  gaps <- gap_positions(X)
-  check_relax(relax, !is.null(gaps), Qop, Rop, settings$nonneg_u, settings$nonneg_v)
   progress <- check_flag(progress, "progress")
+  prepared <- entry_data(args)
 
   # A support search without a grid takes a few fits: one step of the bar.
   grid_fits <- function(grid, target) {
@@ -151,90 +137,78 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   bar <- progress_bar(rank * (grid_fits(grid_u, nonzero_u) + grid_fits(grid_v, nonzero_v)),
                       progress)
   on.exit(bar$close())
-  pairs <- vector("list", rank)
-  paths <- vector("list", rank)
-  chosen_u <- chosen_v <- numeric(rank)
-  edges <- misses <- character(0)
-  explained <- integer(0)
-  stopped <- fits_run <- 0
-  residual <- X
-  for (k in seq_len(rank)) {
-    residual <- fill_gaps(residual, gaps)
-    problem <- c(list(residual = residual, Qop = Qop, Rop = Rop,
-                      start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
-                      gaps = gaps, data_size = observed_size(residual, gaps),
-                      gapped = gapped_data(residual, gaps),
-                      tick = bar$tick), settings)
-    if (k == 1) check_data_direction(problem$start$d, residual, Qop, Rop)
-    earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
-    if (is.null(gaps) && nothing_left(problem$start, earlier_d)) {
-      # Nothing to choose a penalty for: a zero pair, which deflates nothing.
-      pairs[[k]] <- zero_pair(n, p)
-      paths[[k]] <- list(u = NULL, v = NULL)
-      # A fixed penalty stays as given; nothing was chosen for a grid.
-      chosen_u[k] <- if (length(grid_u) == 1 && is.null(nonzero_u)) grid_u else NA_real_
-      chosen_v[k] <- if (length(grid_v) == 1 && is.null(nonzero_v)) grid_v else NA_real_
-      explained <- c(explained, k)
-      next
-    }
-    # u first, with v's penalty at its fixed value or 0; then v. A fixed
-    # side runs no fit of its own: the last side's fit is the pair.
-    fixed_v <- if (length(grid_v) == 1) grid_v else 0
+  # u first, with v's penalty at its fixed value or 0; then v. A fixed
+  # side runs no fit of its own: the last side's fit is the pair.
+  fixed_v <- if (length(grid_v) == 1) grid_v else 0
+  fit_one <- function(problem) {
+    problem$tick <- bar$tick
     side_u <- choose_side(problem, "u", grid_u, fixed_v, n_lambda, lambda_min_ratio, nonzero_u)
     side_v <- choose_side(problem, "v", grid_v, side_u$lambda, n_lambda, lambda_min_ratio,
                           nonzero_v)
-    chosen_u[k] <- side_u$lambda
-    chosen_v[k] <- side_v$lambda
-    pairs[[k]] <- if (!is.null(side_v$fit)) side_v$fit
-                  else if (!is.null(side_u$fit)) side_u$fit
-                  else side_fit(problem, "v", side_v$lambda, side_u$lambda)
-    if (relax) {
-      pairs[[k]] <- relax_pair_around_gaps(residual, gaps, Qop, Rop, pairs[[k]],
-                                           settings$nonneg_u, settings$nonneg_v, tol, max_iter,
-                                           k, problem$data_size)
-    }
-    paths[[k]] <- list(u = side_u$path, v = side_v$path)
-    warn_imputation(pairs[[k]], tol)
-    # A fixed penalty that zeroes its side leaves the grid nothing to
-    # choose from: that, not the grid's end, is what to say.
-    zeroed <- fixed_penalty_zeroes(problem, pairs[[k]], grid_u, grid_v)
-    if (!is.null(zeroed)) edges <- c(edges, sprintf("pair %d: %s", k, zeroed))
-    for (side in list(side_u, side_v)) {
-      stopped <- stopped + sum(side$stopped)
-      fits_run <- fits_run + side$runs
-      if (!is.null(side$edge) && is.null(zeroed)) {
-        edges <- c(edges, sprintf("pair %d: %s", k, side$edge))
-      }
-    }
-    # u's size is met with v's penalty as u's search had it; a penalty then
-    # chosen for v can move it.
-    v_moved_from <- if (side_v$lambda != fixed_v) fixed_v
-    if (is.null(zeroed)) {
-      misses <- c(misses, missed_targets(pairs[[k]], k, nonzero_u, nonzero_v, v_moved_from))
-    }
-    if (is.null(side_u$fit) && is.null(side_v$fit)) {
-      stopped <- stopped + !settled(pairs[[k]], tol)
-      fits_run <- fits_run + 1
-    }
-    if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation, gaps)
+    pair <- if (!is.null(side_v$fit)) side_v$fit
+            else if (!is.null(side_u$fit)) side_u$fit
+            else side_fit(problem, "v", side_v$lambda, side_u$lambda)
+    list(pair = pair, record = list(u = side_u, v = side_v))
   }
+  close <- function(problem, pair, sides) {
+    path_record(problem, pair, sides, grid_u, grid_v, fixed_v, nonzero_u, nonzero_v)
+  }
+  fitted <- fit_pairs(prepared$X, prepared$gaps, args$Qop, args$Rop, rank, args$settings,
+                      fit_one, close, deflation = args$deflation, relax = args$relax)
   bar$close(complete = TRUE)
-  fit <- new_fit_with_gaps(X, pairs, gaps, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u,
-                           settings$nonneg_v, tol, standard, call, data, max_iter)
+  # Nothing to choose a penalty for: a fixed penalty stays as given, and
+  # nothing was chosen for a grid.
+  nothing <- list(lambda_u = if (length(grid_u) == 1 && is.null(nonzero_u)) grid_u else NA_real_,
+                  lambda_v = if (length(grid_v) == 1 && is.null(nonzero_v)) grid_v else NA_real_,
+                  path = list(u = NULL, v = NULL), stopped = 0, runs = 0)
+  records <- lapply(fitted$records, function(record) if (is.null(record)) nothing else record)
+  fit <- new_fit_with_gaps(prepared$X, fitted$pairs, prepared$gaps, args$Qop, args$Rop,
+                           vapply(records, `[[`, 1, "lambda_u"),
+                           vapply(records, `[[`, 1, "lambda_v"), args$settings$nonneg_u,
+                           args$settings$nonneg_v, tol, prepared$standard, call, args$data,
+                           max_iter)
   # The fit lists its pairs in decreasing d; so do the chosen penalties, the
   # paths and the warnings' pair numbers.
   order <- fit$fitting_order
-  if (length(explained)) warn_explained(sort(match(explained, order)))
+  if (length(fitted$explained)) warn_explained(sort(match(fitted$explained, order)))
+  edges <- unlist(lapply(records, `[[`, "edges"))
+  misses <- unlist(lapply(records, `[[`, "misses"))
   if (length(edges)) warning(paste(listed_pairs(edges, order), collapse = "\n"), call. = FALSE)
   if (length(misses)) {
     warning(paste(c("the support sizes asked for were not all reached:",
                     listed_pairs(misses, order)), collapse = "\n"), call. = FALSE)
   }
-  warn_stopped_fits(stopped, fits_run, max_iter, "on the path", sprintf("tol = %.3g", tol),
-                    "their supports and BIC", "'max_iter' or 'tol'")
-  structure(list(fit = fit, lambda_u = chosen_u[order], lambda_v = chosen_v[order],
-                 path = paths[order], call = call),
+  warn_stopped_fits(sum(vapply(records, `[[`, 1, "stopped")),
+                    sum(vapply(records, `[[`, 1, "runs")), max_iter, "on the path",
+                    sprintf("tol = %.3g", tol), "their supports and BIC", "'max_iter' or 'tol'")
+  records <- records[order]
+  structure(list(fit = fit, lambda_u = vapply(records, `[[`, 1, "lambda_u"),
+                 lambda_v = vapply(records, `[[`, 1, "lambda_v"),
+                 path = lapply(records, `[[`, "path"), call = call),
             class = "norvale_path")
+}
+
+# What the path keeps of a pair (the k-th) whose sides were chosen
+# (`sides`, the u and v results of choose_side()): the chosen penalties,
+# the paths, the warnings to give (`edges`: a fixed penalty that zeroes its
+# side, else the grid ends BIC chose; `misses`: support sizes missed) and
+# how many fits ran and stopped at max_iter.
+path_record <- function(problem, pair, sides, grid_u, grid_v, fixed_v, nonzero_u, nonzero_v) {
+  k <- problem$pair
+  # A fixed penalty that zeroes its side leaves the grid nothing to
+  # choose from: that, not the grid's end, is what to say.
+  zeroed <- fixed_penalty_zeroes(problem, pair, grid_u, grid_v)
+  edges <- if (!is.null(zeroed)) sprintf("pair %d: %s", k, zeroed)
+           else sprintf("pair %d: %s", k, c(sides$u$edge, sides$v$edge))
+  # u's size is met with v's penalty as u's search had it; a penalty then
+  # chosen for v can move it.
+  v_moved_from <- if (sides$v$lambda != fixed_v) fixed_v
+  misses <- if (is.null(zeroed)) missed_targets(pair, k, nonzero_u, nonzero_v, v_moved_from)
+  own_fit <- is.null(sides$u$fit) && is.null(sides$v$fit)
+  list(lambda_u = sides$u$lambda, lambda_v = sides$v$lambda,
+       path = list(u = sides$u$path, v = sides$v$path), edges = edges, misses = misses,
+       stopped = sum(sides$u$stopped) + sum(sides$v$stopped) + (own_fit && !settled(pair, problem$tol)),
+       runs = sides$u$runs + sides$v$runs + own_fit)
 }
 
 # Runs one side's path and picks its penalty; a fixed side (one value, no
