@@ -122,215 +122,244 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                        missing = c("fail", "impute"), rule = c("1se", "min"), relax = FALSE,
                        progress = interactive()) {
   call <- match.call()
-  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
-  X <- inputs$X
-  n <- nrow(X)
-  p <- ncol(X)
+  # The folds always hold entries out.
+  args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
+                          FALSE, relax, "subtract", held_out = TRUE)
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
   check_grid_settings(n_lambda, lambda_min_ratio)
-  sizes_u <- check_sizes(nonzero_u, n, "nonzero_u", "nrow(X)")
-  sizes_v <- check_sizes(nonzero_v, p, "nonzero_v", "ncol(X)")
+  sizes_u <- check_sizes(nonzero_u, args$n, "nonzero_u", "nrow(X)")
+  sizes_v <- check_sizes(nonzero_v, args$p, "nonzero_v", "ncol(X)")
   side <- cv_side(grid_u, grid_v, sizes_u, sizes_v)
-  grid <- if (side == "u") grid_u else grid_v
-  other <- if (side == "u") grid_v else grid_u
-  sizes <- if (side == "u") sizes_u else sizes_v
-  settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
-                   nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
-  check_stopping(tol, max_iter, rank, n, p)
-  check_stopping(fold_tol, max_iter, rank, n, p, "fold_tol")
-  center <- check_flag(center, "center")
+  check_stopping(fold_tol, max_iter, rank, args$n, args$p, "fold_tol")
   rule <- check_choice(rule, c("1se", "min"), "rule")
-  relax <- check_flag(relax, "relax")
-  # The folds always hold entries out.
-  check_relax(relax, TRUE, inputs$Qop, inputs$Rop, settings$nonneg_u, settings$nonneg_v)
   progress <- check_flag(progress, "progress")
-  fold_of <- make_folds(folds, !is.na(X), seed)
+  fold_of <- make_folds(folds, !is.na(args$data), seed)
   n_folds <- max(fold_of, na.rm = TRUE)
-
-  centred <- standardise_columns(X, center, FALSE)
-  check_nonzero_data(centred$X, center)
-  full <- list(residual = centred$X, gaps = gap_positions(centred$X))
-  # Held-out errors are taken in units of unit^2 and reported on X's scale,
-  # so that the choice holds where the squares of huge or tiny data leave
-  # the range of doubles.
-  unit <- data_unit(centred$X)
-  parts <- lapply(seq_len(n_folds), function(f) fold_part(X, fold_of, f, center))
+  prepared <- entry_data(args)
 
   bar <- progress_bar(rank * (n_folds + 1), progress)
   on.exit(bar$close())
-  pairs <- vector("list", rank)
-  curves <- paths <- fold_errors <- vector("list", rank)
-  lambda_min <- lambda_1se <- numeric(rank)
-  nonzero_min <- nonzero_1se <- point_min <- point_1se <- integer(rank)
-  stopped <- fits_run <- 0
-  zeroed <- misses <- character(0)
-  explained <- integer(0)
-  for (k in seq_len(rank)) {
-    full$residual <- fill_gaps(full$residual, full$gaps)
-    problem <- c(list(residual = full$residual, Qop = inputs$Qop, Rop = inputs$Rop,
-                      start = leading_pair(full$residual, inputs$Qop, inputs$Rop, tol, max_iter),
-                      pair = k, gaps = full$gaps,
-                      data_size = observed_size(full$residual, full$gaps),
-                      gapped = gapped_data(full$residual, full$gaps)), settings)
-    if (k == 1) check_data_direction(problem$start$d, full$residual, inputs$Qop, inputs$Rop)
-    earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
-    if (is.null(full$gaps) && nothing_left(problem$start, earlier_d)) {
-      # As in the path: nothing to choose a penalty for, a zero pair with an
-      # empty curve, which deflates nothing.
-      pairs[[k]] <- zero_pair(n, p)
-      curves[[k]] <- data.frame(lambda = numeric(0), nonzero = integer(0), error = numeric(0),
-                                se = numeric(0))
-      fold_errors[[k]] <- matrix(numeric(0), n_folds, 0)
-      paths[[k]] <- path_table(problem, side, numeric(0), list())
-      lambda_min[k] <- lambda_1se[k] <- NA_real_
-      point_min[k] <- point_1se[k] <- NA_integer_
-      explained <- c(explained, k)
-      bar$tick()
-      next
-    }
-    on_full <- choose_side(problem, side, grid, other, n_lambda, lambda_min_ratio, NULL)
-    stopped <- stopped + sum(on_full$stopped)
-    fits_run <- fits_run + on_full$runs
-    if (!is.null(on_full$flags_zero)) {
-      zeroed <- c(zeroed, sprintf("pair %d: %s", k, on_full$flags_zero))
-    }
-    # A given grid whose every value zeroes the factor: said below unless
-    # the other side's fixed penalty is what zeroes it.
-    grid_text <- if (is.null(on_full$flags_zero) && all_zero_on(on_full$fits, side)) on_full$edge
-    path_grid <- on_full$path$lambda
-    paths[[k]] <- on_full$path
-    bar$tick()
-
-    start <- first_nonzero(on_full$fits, path_grid, side, other, problem$start)
-    errors <- matrix(NA_real_, n_folds, if (is.null(sizes)) length(path_grid) else length(sizes))
-    fold_fits <- vector("list", n_folds)
-    for (f in seq_len(n_folds)) {
-      residual <- fill_gaps(fold_residual(X, parts[[f]], center), parts[[f]]$gaps)
-      fold_problem <- problem
-      fold_problem$residual <- residual
-      fold_problem$gaps <- parts[[f]]$gaps
-      fold_problem$gapped <- gapped_data(residual, parts[[f]]$gaps)
-      fold_problem$data_size <- observed_size(residual, parts[[f]]$gaps)
-      fold_problem$start <- start
-      fold_problem$tol <- fold_tol
-      # Only held-out errors are taken from the folds' fits, so none of
-      # them needs its optimality residuals or the trace of its data.
-      fold_problem$summaries <- "none"
-      on_fold <- choose_side(fold_problem, side, path_grid, other, n_lambda, lambda_min_ratio,
-                             NULL, as_grid = TRUE)
-      stopped <- stopped + sum(on_fold$stopped)
-      fits_run <- fits_run + on_fold$runs
-      fits <- on_fold$fits
-      if (!is.null(sizes)) {
-        for (i in seq_along(sizes)) {
-          chosen <- fit_for_size(fold_problem, side, other, sizes[i], path_grid, on_fold$fits)
-          fits[[i]] <- chosen$fit
-          stopped <- stopped + chosen$stopped
-          fits_run <- fits_run + chosen$runs
-        }
-        fits <- fits[seq_along(sizes)]
-      }
-      if (relax) {
-        fits <- lapply(fits, function(fit) {
-          relax_pair_around_gaps(fold_problem$residual, fold_problem$gaps, inputs$Qop,
-                                 inputs$Rop, fit, settings$nonneg_u, settings$nonneg_v,
-                                 fold_tol, max_iter, k, fold_problem$data_size,
-                                 summaries = FALSE)
-        })
-        stopped <- stopped + count_stopped(fits, fold_tol)
-        fits_run <- fits_run + length(fits)
-      }
-      # What the pairs before this one leave of the held-out entries.
-      left <- parts[[f]]$truth - parts[[f]]$prediction
-      errors[f, ] <- vapply(fits, function(fit) {
-        miss <- (left - heldout_values(fit, parts[[f]])) / unit
-        sum(miss * miss) / length(miss)
-      }, 1)
-      fold_fits[[f]] <- fits
-      start <- first_nonzero(on_fold$fits, path_grid, side, other, start)
-      bar$tick()
-    }
-
-    error <- colMeans(errors)
-    se <- apply(errors, 2, stats::sd) / sqrt(n_folds)
-    support <- if (is.null(sizes)) {
-      vapply(on_full$fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
-    } else sizes
-    best <- which.min(error)
-    within <- which(error <= error[best] + se[best])
-    sparse <- within[which.min(support[within])]
-    curves[[k]] <- data.frame(lambda = if (is.null(sizes)) path_grid else NA_real_,
-                              nonzero = support, error = error * unit^2, se = se * unit^2)
-    fold_errors[[k]] <- errors * unit^2
-
-    # The fits on all the data at both choices; the rule's one is the pair.
-    at <- function(i) {
-      if (is.null(sizes)) return(list(lambda = path_grid[i], fit = on_full$fits[[i]]))
-      fit_for_size(problem, side, other, sizes[i], path_grid, on_full$fits)
-    }
-    choice_min <- at(best)
-    choice_1se <- if (sparse == best) choice_min else at(sparse)
-    lambda_min[k] <- choice_min$lambda
-    lambda_1se[k] <- choice_1se$lambda
-    nonzero_min[k] <- sum(factor_of(choice_min$fit, side) != 0)
-    nonzero_1se[k] <- sum(factor_of(choice_1se$fit, side) != 0)
-    point_min[k] <- best
-    point_1se[k] <- sparse
-    chosen <- if (rule == "min") best else sparse
-    pairs[[k]] <- if (rule == "min") choice_min$fit else choice_1se$fit
-    if (!is.null(sizes)) {
-      targets <- list(u = NULL, v = NULL)
-      targets[[side]] <- sizes[chosen]
-      misses <- c(misses, missed_targets(pairs[[k]], k, targets$u, targets$v))
-    }
-    if (relax) {
-      pairs[[k]] <- relax_pair_around_gaps(full$residual, full$gaps, inputs$Qop, inputs$Rop,
-                                           pairs[[k]], settings$nonneg_u, settings$nonneg_v,
-                                           tol, max_iter, k, problem$data_size)
-    }
-
-    warn_imputation(pairs[[k]], tol)
-    fixed <- if (side == "u") list(u = NULL, v = other) else list(u = other, v = NULL)
-    zero_text <- fixed_penalty_zeroes(problem, pairs[[k]], fixed$u, fixed$v)
-    if (is.null(zero_text)) zero_text <- grid_text
-    if (!is.null(zero_text)) zeroed <- c(zeroed, sprintf("pair %d: %s", k, zero_text))
-
-    full$residual <- deflate(full$residual, pairs[[k]])
-    for (f in seq_len(n_folds)) {
-      fit <- fold_fits[[f]][[chosen]]
-      parts[[f]]$prediction <- parts[[f]]$prediction + heldout_values(fit, parts[[f]])
-      parts[[f]]$deflations <- c(parts[[f]]$deflations, list(fit[c("d", "u", "v")]))
-    }
-  }
-
+  # What every pair's cross-validation reads. Held-out errors are taken in
+  # units of unit^2 and reported on X's scale, so that the choice holds
+  # where the squares of huge or tiny data leave the range of doubles.
+  cv <- list(side = side, grid = if (side == "u") grid_u else grid_v,
+             other = if (side == "u") grid_v else grid_u,
+             sizes = if (side == "u") sizes_u else sizes_v, n_lambda = n_lambda,
+             ratio = lambda_min_ratio, fold_tol = fold_tol, rule = rule, relax = args$relax,
+             data = args$data, center = args$center, unit = data_unit(prepared$X),
+             parts = lapply(seq_len(n_folds), function(f) fold_part(args$data, fold_of, f,
+                                                                     args$center)),
+             tick = bar$tick)
+  fitted <- fit_pairs(prepared$X, prepared$gaps, args$Qop, args$Rop, rank, args$settings,
+                      function(problem) cv_pair(problem, cv),
+                      function(problem, pair, record) cv_close(problem, pair, record, cv),
+                      relax = args$relax)
   bar$close(complete = TRUE)
-  penalties_u <- if (side == "u") (if (rule == "min") lambda_min else lambda_1se) else rep(other, rank)
-  penalties_v <- if (side == "v") (if (rule == "min") lambda_min else lambda_1se) else rep(other, rank)
-  fit <- new_fit_with_gaps(centred$X, pairs, full$gaps, inputs$Qop, inputs$Rop, penalties_u,
-                           penalties_v, settings$nonneg_u, settings$nonneg_v, tol, centred,
-                           call, X, max_iter)
+
+  # As in the path, a pair with nothing left has nothing to choose a
+  # penalty for: an empty curve and NA penalties.
+  nothing <- list(curve = data.frame(lambda = numeric(0), nonzero = integer(0),
+                                     error = numeric(0), se = numeric(0)),
+                  fold_errors = matrix(numeric(0), n_folds, 0),
+                  path = path_table(NULL, side, numeric(0), list()), lambda_min = NA_real_,
+                  lambda_1se = NA_real_, nonzero_min = 0L, nonzero_1se = 0L,
+                  point_min = NA_integer_, point_1se = NA_integer_, stopped = 0, runs = 0)
+  records <- lapply(fitted$records, function(record) if (is.null(record)) nothing else record)
+  chosen <- vapply(records, `[[`, 1, if (rule == "min") "lambda_min" else "lambda_1se")
+  fit <- new_fit_with_gaps(prepared$X, fitted$pairs, prepared$gaps, args$Qop, args$Rop,
+                           if (side == "u") chosen else rep(cv$other, rank),
+                           if (side == "v") chosen else rep(cv$other, rank),
+                           args$settings$nonneg_u, args$settings$nonneg_v, tol, prepared$standard,
+                           call, args$data, max_iter)
   # The fit lists its pairs in decreasing d; so do the choices per pair and
   # the warnings' pair numbers.
   order <- fit$fitting_order
-  if (length(explained)) warn_explained(sort(match(explained, order)))
+  if (length(fitted$explained)) warn_explained(sort(match(fitted$explained, order)))
+  zeroed <- unlist(lapply(records, `[[`, "zeroed"))
+  misses <- unlist(lapply(records, `[[`, "misses"))
   if (length(zeroed)) warning(paste(listed_pairs(zeroed, order), collapse = "\n"), call. = FALSE)
   if (length(misses)) {
     warning(paste(c("the chosen support sizes were not all reached on all the data:",
                     listed_pairs(misses, order)), collapse = "\n"), call. = FALSE)
   }
-  warn_stopped_fits(stopped, fits_run, max_iter, "of the cross-validation",
+  warn_stopped_fits(sum(vapply(records, `[[`, 1, "stopped")),
+                    sum(vapply(records, `[[`, 1, "runs")), max_iter, "of the cross-validation",
                     sprintf("tol = %.3g on all the data or fold_tol = %.3g in the folds", tol,
                             fold_tol),
                     "its errors and choice", "'max_iter', 'tol' or 'fold_tol'")
-  structure(list(fit = fit, side = side, rule = rule, relax = relax,
-                 lambda_min = lambda_min[order],
-                 lambda_1se = lambda_1se[order], nonzero_min = nonzero_min[order],
-                 nonzero_1se = nonzero_1se[order], point_min = point_min[order],
-                 point_1se = point_1se[order], curve = curves[order],
-                 fold_errors = fold_errors[order], path = paths[order], folds = fold_of,
-                 call = call),
+  listed <- records[order]
+  per_pair <- function(name, type) vapply(listed, `[[`, type, name)
+  structure(list(fit = fit, side = side, rule = rule, relax = args$relax,
+                 lambda_min = per_pair("lambda_min", 1), lambda_1se = per_pair("lambda_1se", 1),
+                 nonzero_min = per_pair("nonzero_min", 1L),
+                 nonzero_1se = per_pair("nonzero_1se", 1L),
+                 point_min = per_pair("point_min", 1L), point_1se = per_pair("point_1se", 1L),
+                 curve = lapply(listed, `[[`, "curve"),
+                 fold_errors = lapply(listed, `[[`, "fold_errors"),
+                 path = lapply(listed, `[[`, "path"), folds = fold_of, call = call),
             class = "norvale_cv")
+}
+
+# One pair's cross-validation (the fitting step of fit_pairs()): the path on
+# all the data, the same grid in every fold, the curve of held-out errors
+# and the choices on it. The pair is the fit on all the data at the rule's
+# choice; its record keeps the curve and choices, the warnings to give, the
+# fits run and stopped, and each fold's fit at the choice (`fold_pairs`),
+# which the later pairs take off that fold's data.
+cv_pair <- function(problem, cv) {
+  k <- problem$pair
+  on_full <- choose_side(problem, cv$side, cv$grid, cv$other, cv$n_lambda, cv$ratio, NULL)
+  cv$tick()
+  folds <- cv_folds(problem, on_full, cv)
+  choice <- cv_choice(problem, on_full, folds$errors, cv)
+  pair <- choice$fit
+  misses <- NULL
+  if (!is.null(cv$sizes)) {
+    targets <- list(u = NULL, v = NULL)
+    targets[[cv$side]] <- cv$sizes[choice$chosen]
+    misses <- missed_targets(pair, k, targets$u, targets$v)
+  }
+  choice$fit <- NULL
+  record <- c(choice, list(
+    zeroed = if (!is.null(on_full$flags_zero)) sprintf("pair %d: %s", k, on_full$flags_zero),
+    # A given grid whose every value zeroes the factor: said in cv_close()
+    # unless the other side's fixed penalty is what zeroes it.
+    grid_text = if (is.null(on_full$flags_zero) && all_zero_on(on_full$fits, cv$side)) on_full$edge,
+    misses = misses, stopped = sum(on_full$stopped) + folds$stopped,
+    runs = on_full$runs + folds$runs,
+    fold_pairs = lapply(folds$fits, function(fits) fits[[choice$chosen]][c("d", "u", "v")])))
+  list(pair = pair, record = record)
+}
+
+# The record of a pair kept (after any relaxed refit), with what to say
+# when a fixed penalty or the grid zeroes it.
+cv_close <- function(problem, pair, record, cv) {
+  fixed <- if (cv$side == "u") list(u = NULL, v = cv$other) else list(u = cv$other, v = NULL)
+  zero_text <- fixed_penalty_zeroes(problem, pair, fixed$u, fixed$v)
+  if (is.null(zero_text)) zero_text <- record$grid_text
+  if (!is.null(zero_text)) {
+    record$zeroed <- c(record$zeroed, sprintf("pair %d: %s", problem$pair, zero_text))
+  }
+  record
+}
+
+# Every fold's fits on the grid of the path on all the data (`on_full`),
+# each fold's path warm started from the first nonzero fit of the fold
+# before (the first fold's from that of all the data), and their held-out
+# errors: a row per fold, a column per point of the curve.
+cv_folds <- function(problem, on_full, cv) {
+  path_grid <- on_full$path$lambda
+  n_folds <- length(cv$parts)
+  errors <- matrix(NA_real_, n_folds,
+                   if (is.null(cv$sizes)) length(path_grid) else length(cv$sizes))
+  fits <- vector("list", n_folds)
+  stopped <- runs <- 0
+  start <- first_nonzero(on_full$fits, path_grid, cv$side, cv$other, problem$start)
+  for (f in seq_len(n_folds)) {
+    part <- fold_after(cv$parts[[f]], problem$records, f)
+    on_fold <- fold_fits(problem, part, start, path_grid, cv)
+    # What the pairs before this one leave of the held-out entries.
+    left <- part$truth - part$prediction
+    errors[f, ] <- vapply(on_fold$scored, function(fit) {
+      miss <- (left - heldout_values(fit, part)) / cv$unit
+      sum(miss * miss) / length(miss)
+    }, 1)
+    fits[[f]] <- on_fold$scored
+    stopped <- stopped + on_fold$stopped
+    runs <- runs + on_fold$runs
+    start <- first_nonzero(on_fold$path_fits, path_grid, cv$side, cv$other, start)
+    cv$tick()
+  }
+  list(errors = errors, fits = fits, stopped = stopped, runs = runs)
+}
+
+# One fold's fits: the grid fitted to the fold's training entries (to
+# fold_tol), and the fits it scores (`scored`): those at the grid points
+# or, for support sizes, the fit found for each size; relaxed when asked.
+fold_fits <- function(problem, part, start, path_grid, cv) {
+  residual <- fill_gaps(fold_residual(cv$data, part, cv$center), part$gaps)
+  fold_problem <- problem
+  fold_problem$residual <- residual
+  fold_problem$gaps <- part$gaps
+  fold_problem$gapped <- gapped_data(residual, part$gaps)
+  fold_problem$data_size <- observed_size(residual, part$gaps)
+  fold_problem$start <- start
+  fold_problem$tol <- cv$fold_tol
+  # Only held-out errors are taken from the folds' fits, so none of them
+  # needs its optimality residuals or the trace of its data.
+  fold_problem$summaries <- "none"
+  on_fold <- choose_side(fold_problem, cv$side, path_grid, cv$other, cv$n_lambda, cv$ratio,
+                         NULL, as_grid = TRUE)
+  stopped <- sum(on_fold$stopped)
+  runs <- on_fold$runs
+  fits <- on_fold$fits
+  if (!is.null(cv$sizes)) {
+    for (i in seq_along(cv$sizes)) {
+      chosen <- fit_for_size(fold_problem, cv$side, cv$other, cv$sizes[i], path_grid,
+                             on_fold$fits)
+      fits[[i]] <- chosen$fit
+      stopped <- stopped + chosen$stopped
+      runs <- runs + chosen$runs
+    }
+    fits <- fits[seq_along(cv$sizes)]
+  }
+  if (cv$relax) {
+    fits <- lapply(fits, function(fit) {
+      relax_pair_around_gaps(residual, part$gaps, problem$Qop, problem$Rop, fit,
+                             problem$nonneg_u, problem$nonneg_v, cv$fold_tol, problem$max_iter,
+                             problem$pair, fold_problem$data_size, summaries = FALSE)
+    })
+    stopped <- stopped + count_stopped(fits, cv$fold_tol)
+    runs <- runs + length(fits)
+  }
+  list(scored = fits, path_fits = on_fold$fits, stopped = stopped, runs = runs)
+}
+
+# A pair's curve (the mean held-out error over the folds, with its standard
+# error sd / sqrt(K)) and both choices on it: the minimum and the sparsest
+# point within one standard error of it, with the fits on all the data
+# there; the rule's choice (`chosen`) gives the pair (`fit`).
+cv_choice <- function(problem, on_full, errors, cv) {
+  side <- cv$side
+  sizes <- cv$sizes
+  path_grid <- on_full$path$lambda
+  error <- colMeans(errors)
+  se <- apply(errors, 2, stats::sd) / sqrt(nrow(errors))
+  support <- if (is.null(sizes)) {
+    vapply(on_full$fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
+  } else sizes
+  best <- which.min(error)
+  within <- which(error <= error[best] + se[best])
+  sparse <- within[which.min(support[within])]
+  at <- function(i) {
+    if (is.null(sizes)) return(list(lambda = path_grid[i], fit = on_full$fits[[i]]))
+    fit_for_size(problem, side, cv$other, sizes[i], path_grid, on_full$fits)
+  }
+  choice_min <- at(best)
+  choice_1se <- if (sparse == best) choice_min else at(sparse)
+  list(curve = data.frame(lambda = if (is.null(sizes)) path_grid else NA_real_,
+                          nonzero = support, error = error * cv$unit^2, se = se * cv$unit^2),
+       fold_errors = errors * cv$unit^2, path = on_full$path,
+       lambda_min = choice_min$lambda, lambda_1se = choice_1se$lambda,
+       nonzero_min = sum(factor_of(choice_min$fit, side) != 0),
+       nonzero_1se = sum(factor_of(choice_1se$fit, side) != 0),
+       point_min = best, point_1se = sparse,
+       chosen = if (cv$rule == "min") best else sparse,
+       fit = if (cv$rule == "min") choice_min$fit else choice_1se$fit)
+}
+
+# Fold f as a pair sees it: the pairs chosen before it (the fold's own fits
+# of them, each record's `fold_pairs`; a NULL record had nothing left) add
+# to the prediction of its held-out entries and deflate its data.
+fold_after <- function(part, records, f) {
+  for (record in records) {
+    if (is.null(record)) next
+    pair <- record$fold_pairs[[f]]
+    part$prediction <- part$prediction + heldout_values(pair, part)
+    part$deflations <- c(part$deflations, list(pair))
+  }
+  part
 }
 
 side_penalties <- function(side, lambda, other) if (side == "u") c(lambda, other) else c(other, lambda)

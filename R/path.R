@@ -315,8 +315,9 @@ path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
 path_table <- function(problem, side, lambdas, fits) {
   fit_total <- function(fit) fit[c("total_scaled", "scale")]
   with_total <- Filter(function(fit) !is.na(fit$total_scaled), fits)
+  # A table without fits (`problem` may then be NULL) needs no total.
   total <- if (length(with_total)) fit_total(with_total[[1]])
-           else data_total(problem$residual, problem$Qop, problem$Rop)
+           else if (length(fits)) data_total(problem$residual, problem$Qop, problem$Rop)
   n <- nrow(problem$residual)
   p <- ncol(problem$residual)
   # With gaps each fit has its own filled data, and so its own total.
