@@ -7,58 +7,51 @@
 # near the target are much closer to its next fit's, corrected by the ratio
 # between the predicted penalties of the wanted size and of the size it
 # found (a secant step on the predicted curve), kept inside the bracket of
-# fits with more and fewer elements
-# (geometric bisection when it would leave it). Each fit is warm started
-# from the fit with the nearest larger support. The path lists the fits
-# made, by decreasing penalty.
+# fits with more and fewer elements (geometric bisection when it would
+# leave it). Each fit is warm started from the fit with the nearest larger
+# support. The path lists the fits made, by decreasing penalty.
 search_size <- function(problem, side, other, target, top) {
-  q <- sort(abs(update_scores(problem, side)), decreasing = TRUE)
-  level <- function(k) if (k < 1) top else if (k >= length(q)) 0 else (q[k] + q[k + 1]) / 2
-  lo <- 0
-  hi <- top
-  best <- NULL
-  lambdas <- numeric(0)
-  fits <- list()
-  mid <- level(target)
-  misses <- 0
-  for (i in 1:40) {
-    if (!is.finite(mid) || mid <= lo || mid >= hi) mid <- if (lo > 0) geometric_mean(lo, hi) else hi / 2
-    fit <- side_fit(problem, side, mid, other, if (is.null(best)) problem$start else best)
-    lambdas <- c(lambdas, mid)
-    fits[[length(fits) + 1]] <- fit
-    size <- sum(factor_of(fit, side) != 0)
-    if (size >= target) {
-      lo <- mid
-      best <- fit
-      if (size == target) break
+  level <- function(k, q) if (k < 1) top else if (k >= length(q)) 0 else (q[k] + q[k + 1]) / 2
+  propose <- function(bracket) {
+    if (is.null(bracket$last)) {
+      mid <- level(target, bracket$scores)
     } else {
-      hi <- mid
-      # Three misses with no lower end yet: a size that no penalty gives
-      # would take 40 halvings to find out; the fit without penalty says.
-      misses <- misses + 1
-      if (is.null(best) && misses == 3) {
-        free <- side_fit(problem, side, 0, other)
-        lambdas <- c(lambdas, 0)
-        fits[[length(fits) + 1]] <- free
-        best <- free
-        if (sum(factor_of(free, side) != 0) < target) break
+      # The fit's own scores predict better than the start's near the target.
+      if (both_nonzero(bracket$last$fit)) {
+        bracket$scores <- sort(abs(update_scores(problem, side, bracket$last$fit)),
+                               decreasing = TRUE)
       }
+      mid <- bracket$last$lambda *
+        (level(target, bracket$scores) / level(bracket$last$size, bracket$scores))
     }
-    if (hi - lo <= 1e-8 * hi) break
-    # The fit's own scores predict better than the start's near the target.
-    if (both_nonzero(fit)) q <- sort(abs(update_scores(problem, side, fit)), decreasing = TRUE)
-    mid <- mid * (level(target) / level(size))
+    if (!is.finite(mid) || mid <= bracket$lo || mid >= bracket$hi) {
+      mid <- if (bracket$lo > 0) geometric_mean(bracket$lo, bracket$hi) else bracket$hi / 2
+    }
+    bracket$penalty <- mid
+    bracket
   }
-  if (is.null(best)) {
-    lo <- 0
-    best <- side_fit(problem, side, 0, other)
-    lambdas <- c(lambdas, 0)
-    fits[[length(fits) + 1]] <- best
+  # Three misses with no lower end yet: a size that no penalty gives would
+  # take 40 halvings to find out; the fit without penalty says.
+  on_miss <- function(bracket) {
+    bracket$misses <- bracket$misses + 1
+    if (is.null(bracket$best) && bracket$misses == 3) {
+      bracket <- with_free_fit(bracket, problem, side, other)
+      bracket$stop <- sum(factor_of(bracket$best, side) != 0) < target
+    }
+    bracket
   }
-  order <- order(lambdas, decreasing = TRUE)
-  list(lambda = lo, fit = best, path = path_table(problem, side, lambdas[order], fits[order]),
-       fits = fits[order], stopped = count_stopped(fits, problem$tol), runs = length(fits),
-       edge = NULL)
+  bracket <- list(lo = 0, hi = top, lambdas = numeric(0), fits = list(), misses = 0,
+                  scores = sort(abs(update_scores(problem, side)), decreasing = TRUE))
+  bracket <- search_bracket(problem, side, other, target, bracket, propose, on_miss)
+  if (is.null(bracket$best)) {
+    bracket$lo <- 0
+    bracket <- with_free_fit(bracket, problem, side, other)
+  }
+  order <- order(bracket$lambdas, decreasing = TRUE)
+  list(lambda = bracket$lo, fit = bracket$best,
+       path = path_table(problem, side, bracket$lambdas[order], bracket$fits[order]),
+       fits = bracket$fits[order], stopped = count_stopped(bracket$fits, problem$tol),
+       runs = length(bracket$fits), edge = NULL)
 }
 
 # The penalty for a number of nonzero elements: a grid point with exactly
@@ -76,44 +69,82 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
   if (length(exact)) {
     return(list(lambda = grid[exact[1]], fit = fits[[exact[1]]], stopped = 0, runs = 0))
   }
-  searched <- list()
   above <- which(sizes > target)
+  bracket <- list(lambdas = numeric(0), fits = list())
   if (length(above)) {
-    lo <- grid[above[1]]
-    best <- fits[[above[1]]]
-    hi <- if (above[1] > 1) grid[above[1] - 1] else top
-    size_hi <- if (above[1] > 1) sizes[above[1] - 1] else 0
+    bracket$lo <- grid[above[1]]
+    bracket$best <- fits[[above[1]]]
+    bracket$hi <- if (above[1] > 1) grid[above[1] - 1] else top
+    bracket$size_hi <- if (above[1] > 1) sizes[above[1] - 1] else 0
   } else {
-    lo <- 0
-    best <- side_fit(problem, side, 0, other)
-    searched <- list(best)
-    hi <- grid[length(grid)]
-    size_hi <- sizes[length(sizes)]
+    bracket$lo <- 0
+    bracket <- with_free_fit(bracket, problem, side, other)
+    bracket$hi <- grid[length(grid)]
+    bracket$size_hi <- sizes[length(sizes)]
   }
-  size_lo <- sum(factor_of(best, side) != 0)
-  for (i in 1:40) {
-    mid <- if (lo > 0) {
-      share <- (size_lo - target) / (size_lo - size_hi)
+  bracket$size_lo <- sum(factor_of(bracket$best, side) != 0)
+  propose <- function(bracket) {
+    lo <- bracket$lo
+    hi <- bracket$hi
+    bracket$penalty <- if (lo > 0) {
+      share <- (bracket$size_lo - target) / (bracket$size_lo - bracket$size_hi)
       exp(log(lo) + min(max(share, 0.1), 0.9) * (log(hi) - log(lo)))
     } else {
       hi / 2
     }
-    fit <- side_fit(problem, side, mid, other, best)
-    searched[[length(searched) + 1]] <- fit
+    bracket
+  }
+  bracket <- search_bracket(problem, side, other, target, bracket, propose)
+  list(lambda = bracket$lo, fit = bracket$best, stopped = count_stopped(bracket$fits, problem$tol),
+       runs = length(bracket$fits))
+}
+
+# The search both of the above run: it narrows a bracket of penalties `lo`
+# < `hi` (a list that also holds the fits made, `lambdas` and `fits`, and
+# `best`, the fit at `lo`, if any). Each step fits at the penalty that
+# `propose(bracket)` sets (`penalty`), warm started from `best` (else the
+# problem's start); a fit with at least `target` nonzero elements is the new
+# lower end (`size_lo` its size) and `best`, one with fewer the new upper
+# end (`size_hi`), after which `on_miss(bracket)` may act and set `stop`.
+# The last fit is `last` (its lambda, fit and size). It ends at a fit with
+# exactly `target` elements, a bracket narrower than 1e-8 of its upper end,
+# or after 40 fits.
+search_bracket <- function(problem, side, other, target, bracket, propose, on_miss = NULL) {
+  for (i in 1:40) {
+    bracket <- propose(bracket)
+    lambda <- bracket$penalty
+    fit <- side_fit(problem, side, lambda, other,
+                    if (is.null(bracket$best)) problem$start else bracket$best)
     size <- sum(factor_of(fit, side) != 0)
+    bracket$lambdas <- c(bracket$lambdas, lambda)
+    bracket$fits[[length(bracket$fits) + 1]] <- fit
+    bracket$last <- list(lambda = lambda, fit = fit, size = size)
     if (size >= target) {
-      lo <- mid
-      best <- fit
-      size_lo <- size
+      bracket$lo <- lambda
+      bracket$size_lo <- size
+      bracket$best <- fit
       if (size == target) break
     } else {
-      hi <- mid
-      size_hi <- size
+      bracket$hi <- lambda
+      bracket$size_hi <- size
+      if (!is.null(on_miss)) {
+        bracket <- on_miss(bracket)
+        if (isTRUE(bracket$stop)) break
+      }
     }
-    if (hi - lo <= 1e-8 * hi) break
+    if (bracket$hi - bracket$lo <= 1e-8 * bracket$hi) break
   }
-  list(lambda = lo, fit = best, stopped = count_stopped(searched, problem$tol),
-       runs = length(searched))
+  bracket
+}
+
+# The bracket with the fit without penalty on this side added to its fits,
+# as its best.
+with_free_fit <- function(bracket, problem, side, other) {
+  free <- side_fit(problem, side, 0, other)
+  bracket$lambdas <- c(bracket$lambdas, 0)
+  bracket$fits[[length(bracket$fits) + 1]] <- free
+  bracket$best <- free
+  bracket
 }
 
 # The fit for a support size, found between the grid points that bracket
