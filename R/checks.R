@@ -318,3 +318,8 @@ check_dims <- function(dims, length, name) {
          call. = FALSE)
   }
 }
+
+# The pair a plot method draws: one of the result's `count` pairs.
+check_pair <- function(pair, count) {
+  check_whole(pair, "pair", upper = count, upper_text = sprintf("the number of pairs, %d", count))
+}

@@ -175,16 +175,9 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   # The fit lists its pairs in decreasing d; so do the choices per pair and
   # the warnings' pair numbers.
   order <- fit$fitting_order
-  if (length(fitted$explained)) warn_explained(sort(match(fitted$explained, order)))
-  zeroed <- unlist(lapply(records, `[[`, "zeroed"))
-  misses <- unlist(lapply(records, `[[`, "misses"))
-  if (length(zeroed)) warning(paste(listed_pairs(zeroed, order), collapse = "\n"), call. = FALSE)
-  if (length(misses)) {
-    warning(paste(c("the chosen support sizes were not all reached on all the data:",
-                    listed_pairs(misses, order)), collapse = "\n"), call. = FALSE)
-  }
-  warn_stopped_fits(sum(vapply(records, `[[`, 1, "stopped")),
-                    sum(vapply(records, `[[`, 1, "runs")), max_iter, "of the cross-validation",
+  warn_choices(order, fitted$explained, records, "zeroed",
+               "the chosen support sizes were not all reached on all the data:")
+  warn_stopped_fits(records, max_iter, "of the cross-validation",
                     sprintf("tol = %.3g on all the data or fold_tol = %.3g in the folds", tol,
                             fold_tol),
                     "its errors and choice", "'max_iter', 'tol' or 'fold_tol'")

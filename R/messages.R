@@ -117,12 +117,15 @@ warn_unconverged <- function(pair, k, rank, tol) {
 }
 
 # One warning for the fits that stopped at max_iter, saying what of the
-# result they may spoil.
-warn_stopped_fits <- function(stopped, fits_run, max_iter, where, limit, spoiled, knobs) {
+# result they may spoil: `records` are the pairs' records, each with the
+# fits it ran (`runs`) and how many of them stopped (`stopped`).
+warn_stopped_fits <- function(records, max_iter, where, limit, spoiled, knobs) {
+  stopped <- sum(vapply(records, `[[`, 1, "stopped"))
   if (stopped == 0) return(invisible())
   warning(sprintf(paste("%d of %d fits %s stopped at max_iter = %d with a change above %s;",
                         "%s may be inaccurate: increase %s"),
-                  stopped, fits_run, where, max_iter, limit, spoiled, knobs), call. = FALSE)
+                  stopped, sum(vapply(records, `[[`, 1, "runs")), where, max_iter, limit,
+                  spoiled, knobs), call. = FALSE)
 }
 
 # The fit and the path warn alike when an imputation stops at max_iter.
@@ -218,4 +221,21 @@ grid_edge <- function(grid, best, side, bic) {
                 "improved the criterion, so the data may hold no sparse signal on this side;",
                 "give a grid that reaches higher if its top value keeps nonzero elements"),
           side, grid[best], side)
+}
+
+# The warnings of the path and cross-validation that name pairs, numbered
+# as the fit lists them (`order`, its fitting_order): the pairs with
+# nothing left (the steps `explained`), and from the pairs' `records` the
+# notes on the penalties chosen (their field `notes`) and the support sizes
+# missed (`misses`, under `missed_heading`), each note and miss beginning
+# "pair k:" with k the step.
+warn_choices <- function(order, explained, records, notes, missed_heading) {
+  if (length(explained)) warn_explained(sort(match(explained, order)))
+  notes <- unlist(lapply(records, `[[`, notes))
+  misses <- unlist(lapply(records, `[[`, "misses"))
+  if (length(notes)) warning(paste(listed_pairs(notes, order), collapse = "\n"), call. = FALSE)
+  if (length(misses)) {
+    warning(paste(c(missed_heading, listed_pairs(misses, order)), collapse = "\n"),
+            call. = FALSE)
+  }
 }

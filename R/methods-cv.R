@@ -41,16 +41,13 @@ as.data.frame.norvale_cv <- function(x, row.names = NULL, optional = FALSE, ...)
     data.frame(pair = rep(k, length(points)), x$curve[[k]], min = points == x$point_min[k],
                `1se` = points == x$point_1se[k], check.names = FALSE)
   })
-  out <- do.call(rbind, rows)
-  rownames(out) <- NULL
-  out
+  bind_rows(rows)
 }
 
 #' @rdname norvale_cv
 #' @export
 plot.norvale_cv <- function(x, pair = 1, ...) {
-  pair <- check_whole(pair, "pair", upper = length(x$curve),
-                      upper_text = sprintf("the number of pairs, %d", length(x$curve)))
+  pair <- check_pair(pair, length(x$curve))
   if (!nrow(x$curve[[pair]])) {
     stop(sprintf("pair %d is all zero (the earlier pairs explain the data): no curve to draw",
                  pair), call. = FALSE)

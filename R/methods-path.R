@@ -78,16 +78,13 @@ as.data.frame.norvale_path <- function(x, row.names = NULL, optional = FALSE, ..
                       nonzero_u = integer(0), nonzero_v = integer(0), d = numeric(0),
                       iterations = integer(0), bic = numeric(0), chosen = logical(0)))
   }
-  out <- do.call(rbind, rows)
-  rownames(out) <- NULL
-  out
+  bind_rows(rows)
 }
 
 #' @rdname norvale_path
 #' @export
 plot.norvale_path <- function(x, pair = 1, ...) {
-  pair <- check_whole(pair, "pair", upper = length(x$path),
-                      upper_text = sprintf("the number of pairs, %d", length(x$path)))
+  pair <- check_pair(pair, length(x$path))
   sides <- Filter(Negate(is.null), x$path[[pair]])
   if (!length(sides)) stop("no penalty was chosen on a grid for this pair")
   old <- graphics::par(mfrow = c(2, length(sides)), mar = c(4, 4, 2, 1))

@@ -170,17 +170,10 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   # The fit lists its pairs in decreasing d; so do the chosen penalties, the
   # paths and the warnings' pair numbers.
   order <- fit$fitting_order
-  if (length(fitted$explained)) warn_explained(sort(match(fitted$explained, order)))
-  edges <- unlist(lapply(records, `[[`, "edges"))
-  misses <- unlist(lapply(records, `[[`, "misses"))
-  if (length(edges)) warning(paste(listed_pairs(edges, order), collapse = "\n"), call. = FALSE)
-  if (length(misses)) {
-    warning(paste(c("the support sizes asked for were not all reached:",
-                    listed_pairs(misses, order)), collapse = "\n"), call. = FALSE)
-  }
-  warn_stopped_fits(sum(vapply(records, `[[`, 1, "stopped")),
-                    sum(vapply(records, `[[`, 1, "runs")), max_iter, "on the path",
-                    sprintf("tol = %.3g", tol), "their supports and BIC", "'max_iter' or 'tol'")
+  warn_choices(order, fitted$explained, records, "edges",
+               "the support sizes asked for were not all reached:")
+  warn_stopped_fits(records, max_iter, "on the path", sprintf("tol = %.3g", tol),
+                    "their supports and BIC", "'max_iter' or 'tol'")
   records <- records[order]
   structure(list(fit = fit, lambda_u = vapply(records, `[[`, 1, "lambda_u"),
                  lambda_v = vapply(records, `[[`, 1, "lambda_v"),

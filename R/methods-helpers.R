@@ -1,5 +1,6 @@
-# Drawing helpers of the plot methods: a factor as needles, an image or
-# points at coordinates, with a colour key.
+# Helpers the methods of the three classes share: drawing a factor (as
+# needles, an image or points at coordinates, with a colour key) and
+# binding the rows of a table.
 
 draw_factor <- function(f, dims, coords, title, ...) {
   extra <- list(...)
@@ -60,3 +61,10 @@ draw_key <- function(zlim, colours) {
 }
 
 factor_colours <- function() grDevices::hcl.colors(64, "Blue-Red 3")
+
+# Data frames bound by rows, numbered afresh.
+bind_rows <- function(rows) {
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
