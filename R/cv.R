@@ -12,37 +12,19 @@
 #' cross-validated instead when given: each fold finds the penalty for each
 #' size by bisection between the grid points that bracket it.
 #'
-#' **Warm starts.** Along the path each fit starts as in [norvale_path()]
-#' around gaps: from the factors predicted by the previous two fits, with
-#' the previous fill's scale. Each fold's path starts from the first
-#' nonzero fit of the previous fold's path (the first fold from that of the
-#' full data), whose fit also gives the held-out entries their first fill.
-#'
 #' **Score.** The prediction error of a fold is the mean squared difference
 #' between the held-out entries and their prediction: the column means of
 #' the fold's training entries (when `center = TRUE`) plus d u v' for each
-#' pair, with d = u'QXRv as the fit reports it. The penalty chooses the
-#' factors; d, the least-squares scale on them, predicts. (The imputation
-#' fills with the shrunk s u v', see [norvale_fit()]; scored by it, the
-#' shrinkage bias of large penalties favours supports that are too dense.)
-#' It is plain squared error, not the Q,R-norm: that norm couples entries,
-#' and is not defined on a scattered set of them. The CV curve is the mean
-#' over the folds, with the standard error sd / sqrt(K).
+#' pair. The CV curve is the mean over the folds, with the standard error
+#' sd / sqrt(K). Each fold's path is warm started from the previous fold's.
 #'
 #' **Relaxed scores.** With `relax = TRUE` each fit is scored by its relaxed
-#' refit instead (see `relax` in [norvale_fit()]): refitted without penalty
-#' on its supports to the fold's training entries alone, by alternating
-#' imputation (the held-out entries take the refit's d u v' until those
-#' values settle to `fold_tol`), and the refit on all the data is relaxed in
-#' the same way. Scored as penalised fits, larger supports make up for the
-#' shrinkage of the right ones, so the minimum is too dense; scored as
-#' refits, the extra elements only fit noise. On the planted cases of
-#' `bench/cv.R` the relaxed minimum came within 20 % of the planted support
-#' on every case, where the plain minimum was up to 4 times too dense and,
-#' on one case, the plain one-standard-error choice was the zero factor.
-#' The refits make cross-validation 1.3 to 1.6 times slower there. Relaxed
-#' scores need Q and R the identity (`NULL` or an identity matrix) and no
-#' sign flag.
+#' refit instead (see `relax` in [norvale_fit()]), refitted to the fold's
+#' training entries alone, and the refit on all the data is relaxed in the
+#' same way. Penalised fits score best with supports that are too dense
+#' (they make up for the shrinkage); relaxed refits do not, so with them
+#' `rule = "min"` is the choice to use. Relaxed scores need Q and R the
+#' identity (`NULL` or an identity matrix) and no sign flag.
 #'
 #' **Choice.** `lambda_min` minimises the CV error. `lambda_1se` is the
 #' sparsest point (fewest nonzero elements in the fit on all the data; the
@@ -53,6 +35,9 @@
 #' **Rank.** Pairs are chosen one after the other, each on the data deflated
 #' by the pairs chosen before it, in every fold and on all the data; a
 #' held-out entry is predicted by all the pairs so far.
+#'
+#' `vignette("how-it-works", package = "Norvale")` says more on the warm
+#' starts, the score and the relaxed scores.
 #'
 #' @inheritParams norvale_path
 #' @param lambda_u,lambda_v One side is cross-validated: its penalty is
@@ -73,15 +58,8 @@
 #'   draw them from that seed and leave the generator's state untouched.
 #' @param fold_tol Tolerance of the fits in the folds, for both their
 #'   alternating loop and their imputation (`tol` is that of the fits on all
-#'   the data). The held-out errors need far less precision than the refit,
-#'   and each fold imputes a fifth of the entries or so, which takes a
-#'   refit per digit or so. On the planted cases of `bench/cv.R` (plain and
-#'   relaxed, with and without 10 % missing) and five more seeds of each
-#'   moderate case, 2e-3 moved the CV curves by at most 0.016 standard
-#'   errors from those of 1e-3 and left every choice the same. 3e-3 was
-#'   faster still, but on one of those seeds a fold's fit stopped early
-#'   enough to end at another fixed point, which moved the relaxed minimum
-#'   from 52 elements to 78.
+#'   the data). The held-out errors need far less precision than the refit;
+#'   much looser values can let a fold's fit stop at another fixed point.
 #' @param rule The choice used for the refit: `"1se"` or `"min"`.
 #' @param relax If `TRUE`, score each fit by its relaxed refit on its
 #'   supports and relax the refit on all the data (see Details); with it,
@@ -114,6 +92,7 @@
 #' cv <- norvale_cv(X, lambda_u = 0, folds = 4, seed = 1)
 #' cv
 #' plot(cv)
+#' @order 1
 #' @export
 norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, nonzero_u = NULL,
                        nonzero_v = NULL, folds = 5, seed = NULL, n_lambda = 20,

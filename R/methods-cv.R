@@ -2,6 +2,7 @@
 # residuals and coef are those of its refit.
 
 #' @rdname norvale_cv
+#' @order 2
 #' @param x A `norvale_cv` object.
 #' @param pair Which pair's curves to draw.
 #' @param ... Ignored.
@@ -30,6 +31,7 @@ print.norvale_cv <- function(x, ...) {
 }
 
 #' @rdname norvale_cv
+#' @order 3
 #' @param row.names,optional Ignored; present for the generic.
 #' @return `as.data.frame` gives the CV curves, one row per point of every
 #'   pair's curve: `pair`, `lambda`, `nonzero`, `error`, `se`, and `min`
@@ -45,6 +47,7 @@ as.data.frame.norvale_cv <- function(x, row.names = NULL, optional = FALSE, ...)
 }
 
 #' @rdname norvale_cv
+#' @order 4
 #' @export
 plot.norvale_cv <- function(x, pair = 1, ...) {
   pair <- check_pair(pair, length(x$curve))
@@ -86,17 +89,21 @@ plot.norvale_cv <- function(x, pair = 1, ...) {
 }
 
 #' @rdname norvale_methods
+#' @order 20
 #' @export
 predict.norvale_cv <- function(object, newdata = NULL, ...) predict(object$fit, newdata)
 
 #' @rdname norvale_methods
+#' @order 21
 #' @export
 fitted.norvale_cv <- function(object, ...) fitted(object$fit)
 
 #' @rdname norvale_methods
+#' @order 22
 #' @export
 residuals.norvale_cv <- function(object, ...) residuals(object$fit)
 
 #' @rdname norvale_methods
+#' @order 23
 #' @export
 coef.norvale_cv <- function(object, ...) coef(object$fit)

@@ -160,9 +160,11 @@ setup_statement <- function(x) {
 #' max(abs(fitted(fit) + residuals(fit) - X))
 #' coef(fit)
 #' @name norvale_methods
+#' @order 1
 NULL
 
 #' @rdname norvale_methods
+#' @order 2
 #' @export
 predict.norvale_fit <- function(object, newdata = NULL, ...) {
   Z <- if (is.null(newdata)) object$data else check_newdata(newdata, object$coefficients)
@@ -177,6 +179,7 @@ predict.norvale_fit <- function(object, newdata = NULL, ...) {
 }
 
 #' @rdname norvale_methods
+#' @order 3
 #' @export
 fitted.norvale_fit <- function(object, ...) {
   fitted <- object$u %*% (object$d * t(object$v))
@@ -192,6 +195,7 @@ fitted.norvale_fit <- function(object, ...) {
 }
 
 #' @rdname norvale_methods
+#' @order 4
 #' @export
 residuals.norvale_fit <- function(object, ...) {
   if (is.null(object$data)) stop("this fit holds no data to take residuals of", call. = FALSE)
@@ -199,6 +203,7 @@ residuals.norvale_fit <- function(object, ...) {
 }
 
 #' @rdname norvale_methods
+#' @order 5
 #' @export
 coef.norvale_fit <- function(object, ...) object$coefficients
 

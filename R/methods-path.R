@@ -2,6 +2,7 @@
 # fitted, residuals and coef are those of its chosen fit.
 
 #' @rdname norvale_path
+#' @order 2
 #' @param x A `norvale_path` object.
 #' @param pair Which pair's path to draw.
 #' @param ... Ignored.
@@ -16,6 +17,7 @@ print.norvale_path <- function(x, ...) {
 }
 
 #' @rdname norvale_path
+#' @order 3
 #' @param object A `norvale_path` object.
 #' @export
 summary.norvale_path <- function(object, ...) {
@@ -25,6 +27,7 @@ summary.norvale_path <- function(object, ...) {
 }
 
 #' @rdname norvale_path
+#' @order 4
 #' @export
 print.summary.norvale_path <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
@@ -56,6 +59,7 @@ path_choices <- function(object) {
 }
 
 #' @rdname norvale_path
+#' @order 5
 #' @param row.names,optional Ignored; present for the generic.
 #' @return `as.data.frame` gives one row per grid point of every pair and
 #'   side: `pair`, `side`, the grid point's `lambda`, `nonzero_u`,
@@ -82,6 +86,7 @@ as.data.frame.norvale_path <- function(x, row.names = NULL, optional = FALSE, ..
 }
 
 #' @rdname norvale_path
+#' @order 6
 #' @export
 plot.norvale_path <- function(x, pair = 1, ...) {
   pair <- check_pair(pair, length(x$path))
@@ -105,17 +110,21 @@ plot.norvale_path <- function(x, pair = 1, ...) {
 }
 
 #' @rdname norvale_methods
+#' @order 10
 #' @export
 predict.norvale_path <- function(object, newdata = NULL, ...) predict(object$fit, newdata)
 
 #' @rdname norvale_methods
+#' @order 11
 #' @export
 fitted.norvale_path <- function(object, ...) fitted(object$fit)
 
 #' @rdname norvale_methods
+#' @order 12
 #' @export
 residuals.norvale_path <- function(object, ...) residuals(object$fit)
 
 #' @rdname norvale_methods
+#' @order 13
 #' @export
 coef.norvale_path <- function(object, ...) coef(object$fit)

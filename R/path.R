@@ -7,48 +7,24 @@
 #' v with u's chosen penalty.
 #'
 #' **Grids.** A side whose penalty is `NULL` gets `n_lambda` values from
-#' `lambda_max`, the smallest penalty that zeroes that factor, down to
-#' `lambda_min_ratio * lambda_max` on a log scale. `lambda_max` is computed:
-#' at a penalty of at least max |M y| (M the side's operator, y the target
-#' from the starting factors) the update is zero, which the closed form
-#' shows for a diagonal operator and the optimality condition of the
-#' shrinkage problem otherwise. The alternation can still reach zero below
-#' that bound: once a fit at the bound is zero (else the bound is doubled
-#' until one is), steps down by a factor 0.8 find a penalty whose fit is
-#' not zero, and geometric bisection with the solver then finds the
-#' smallest penalty at which the fitted factor is zero, to a relative
-#' precision of 1e-2 (ample for the top of a log-spaced grid; a few fits).
-#' A vector gives the grid itself (sorted decreasing); a single number fixes
-#' that side's penalty.
+#' `lambda_max`, the smallest penalty that zeroes that factor (computed by
+#' fits), down to `lambda_min_ratio * lambda_max` on a log scale. A vector
+#' gives the grid itself (sorted decreasing); a single number fixes that
+#' side's penalty. Each fit is warm started from the previous grid point's.
 #'
-#' **Warm starts.** Each fit starts from the previous grid point's factors,
-#' and each inner solve from its factor at the best length for the new
-#' penalty, so a warm start saves most of the work.
-#'
-#' **Criterion.** With the pair normalised (u'Qu = v'Rv = 1) and
-#' d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -
-#' d^2, and BIC(lambda) = log(||X - d u v'||^2_{Q,R} / (n p)) +
-#' log(n p) / (n p) * df, where df is the number of nonzero elements of the
+#' **Criterion.** BIC(lambda) = log(||X - d u v'||^2_{Q,R} / (n p)) +
+#' log(n p) / (n p) * df, with df the number of nonzero elements of the
 #' factor being penalised.
 #'
 #' **Support sizes.** `nonzero_u` (or `nonzero_v`) asks for a number of
-#' nonzero elements instead. Without a grid of its own, that side fits no
-#' grid (`n_lambda` and `lambda_min_ratio` are not used): the scores of the
-#' first update from the start (|M y|) predict the penalty for any support
-#' size, the first fit is at the predicted penalty for the target, and each
-#' later fit predicts again from the scores of the update from its own pair,
-#' corrected by what it found, kept
-#' inside the bracket of fits with more and fewer nonzero elements and warm
-#' started from the nearest larger support; the side's `path` lists these
-#' fits. With a grid given, the grid is fitted as above; a grid point with
-#' that many nonzero elements is taken as it is, and otherwise the penalty
-#' is searched between the two grid points whose supports bracket the
-#' target (or between 0 and the smallest grid value), warm started: each
-#' step interpolates the support size linearly in log(lambda) between the
-#' bracket's ends (kept within the bracket's middle 80%). Either way the
-#' result is the largest penalty found whose factor has at least that many
-#' nonzero elements. A target needs a grid on its side: a fixed penalty
-#' there (one number) together with a target is an error.
+#' nonzero elements instead. Without a grid of its own that side fits no
+#' grid (`n_lambda` and `lambda_min_ratio` are not used): the penalty is
+#' searched for directly, and the side's `path` lists the fits made. With a
+#' grid, the grid is fitted and the penalty searched between the grid
+#' points whose supports bracket the target. Either way the result is the
+#' largest penalty found whose factor has at least that many nonzero
+#' elements. A target needs a grid on its side: a fixed penalty there (one
+#' number) together with a target is an error.
 #'
 #' **Warnings.** When BIC chooses the smallest or the largest value of a
 #' grid, the best penalty may lie beyond it, and a warning says which end
@@ -72,18 +48,12 @@
 #' [norvale_fit()]; the penalties are chosen on the penalised fits, and
 #' `relax` refits each chosen pair on its supports without shrinkage.
 #'
-#' **Missing entries.** With `missing = "impute"` every fit on the path is an
-#' alternating imputation as in [norvale_fit()], warm started from the
-#' factors predicted by the two previous grid points' fits (their secant,
-#' x1 + t (x1 - x0), with t the ratio of the steps in log lambda, 1 on a
-#' computed grid) where there are two, else from the previous fit, and
-#' with the previous fit's scale s on those factors as the first fill. The criterion then
-#' takes the residual of the imputed data: the residual over the observed
-#' entries and, at the gaps, the fill s u v' less the fitted d u v', which
-#' the penalty's shrinkage (s < d) leaves nonzero. A zero fit fills the gaps with 0, so
-#' `lambda_max` is then the smallest penalty at which zero is a fixed point
-#' of the imputation, found by ordinary fits of the data with 0 in the
-#' gaps.
+#' **Missing entries.** With `missing = "impute"` every fit on the path is
+#' an alternating imputation as in [norvale_fit()], and the criterion takes
+#' the residual of the imputed data.
+#'
+#' `vignette("how-it-works", package = "Norvale")` describes how the top of
+#' a grid is found, the warm starts and the support-size searches.
 #'
 #' @inheritParams norvale_fit
 #' @param lambda_u,lambda_v `NULL` to choose the penalty on a computed grid, a
@@ -109,6 +79,7 @@
 #' path$lambda_v
 #' sum(path$fit$v != 0)
 #' plot(path)
+#' @order 1
 #' @export
 norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL,
                          n_lambda = 20, lambda_min_ratio = 0.01, nonzero_u = NULL,
@@ -260,11 +231,9 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
 # both factors nonzero (`fallback` when there is none) or, for fits around
 # gaps when the two points before g have such fits, the secant prediction
 # of the factors from them, x1 + t (x1 - x0) with t the ratio of the steps
-# in log lambda (1 on a computed grid; at most 1). On the cross-validation
-# benchmark's moderate cases the prediction took 13-28 % fewer outer
-# iterations in the folds than the last fit alone (t = 1.5 took as many
-# as no prediction). Without gaps it took 4-16 % more on the paths of
-# bench/fit.R, whose plain warm starts the span's proposals carry on from.
+# in log lambda (1 on a computed grid; at most 1). Around gaps the
+# prediction saves outer iterations; without them the solver's own
+# proposals carry on from a plain warm start better.
 path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
   k <- g - 1
   while (k >= 1 && !both_nonzero(fits[[k]])) k <- k - 1
@@ -291,9 +260,8 @@ path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
   size_v <- sqrt(sum(v^2))
   if (!(size_u > 0 && size_v > 0)) return(last)
   # Around gaps the start fills with the last fit's scale s on the
-  # predicted factors: predicting s as well sent a fold's fit near the
-  # penalty where the support jumps to a worse fixed point (6 elements
-  # where the plain start found 52).
+  # predicted factors: predicting s as well can send a fit near the penalty
+  # where the support jumps to a worse fixed point.
   # The factors keep the last fit's lengths: it has unit length under Q
   # and R, which the fill's scale s assumes (unit Euclidean lengths put the
   # fill off by |u| |v|, a factor of sqrt(c) under R = c I).
