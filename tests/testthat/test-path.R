@@ -1,8 +1,7 @@
-set.seed(11)
 n <- 40L
 p <- 30L
 truth_v <- c(rep(1, 5), rep(0, p - 5))
-X <- outer(rnorm(n), truth_v) + matrix(rnorm(n * p, sd = 0.3), n)
+X <- planted_data(11, truth_v, 0.3)
 
 test_that("the grid's top value zeroes the factor and a value just below does not", {
   for (case in list(list(Q = NULL, R = NULL), list(Q = smooth_operator(n), R = smooth_operator(p)))) {
