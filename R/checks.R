@@ -1,11 +1,6 @@
-# Rules shared by every entry point of the R layer: the whole-number check,
-# the coercion of a Matrix to the compressed-column form the compiled
-# entries read, and the R-side checks of an operator (its type, size and
-# values) before any fit.
-
-# The largest order of a dense matrix whose order^2 entries a compiled
-# entry can count in an int (46340^2 < 2^31 - 1 < 46341^2).
-max_dense_order <- 46340L
+# The checks of the entries' arguments and data, one rule each, raised as
+# R errors that name the argument: shared by norvale_fit(), norvale_path(),
+# norvale_cv() and the methods of their results.
 
 # One whole number in [lower, upper]. `upper_text` says where the upper
 # bound comes from (e.g. "ncol(X) = 30"). Returns an integer when the
@@ -44,6 +39,41 @@ check_choice <- function(x, choices, name) {
   choices[hit]
 }
 
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) stop(sprintf("'%s' must be TRUE or FALSE", name))
+  x
+}
+
+check_penalty <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x < 0) {
+    stop(sprintf("'%s' must be one finite, non-negative number", name))
+  }
+  as.double(x)
+}
+
+# The stopping settings and the rank, shared by the fit and the path.
+check_stopping <- function(tol, max_iter, rank, n, p, tol_name = "tol") {
+  if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
+    stop(sprintf("'%s' must be one positive number", tol_name))
+  }
+  check_whole(max_iter, "max_iter", upper = .Machine$integer.max)
+  check_whole(rank, "rank", upper = min(n, p),
+              upper_text = sprintf("min(nrow(X), ncol(X)) = %d", min(n, p)))
+}
+
+check_start <- function(x, length, name, what) {
+  if (is.null(x)) return(NULL)
+  if (!is.numeric(x) || length(x) != length || !all(is.finite(x))) {
+    stop(sprintf("'%s' must be a finite numeric vector of length %s = %d", name, what, length))
+  }
+  if (all(x == 0)) {
+    stop(sprintf("'%s' must not be all zero: a fit started there stays at zero; leave it NULL for the default start", name))
+  }
+  # Only the direction is a start: at its largest element 1, its products
+  # and lengths stay in range whatever scale it was given on.
+  as.double(x) / max(abs(x))
+}
+
 # Data given as a numeric matrix, data frame or dense Matrix, as a base
 # numeric matrix (the fits read X as one dense column-major array); an
 # error for anything else. A sparse Matrix is refused rather than
@@ -76,52 +106,45 @@ as_data_matrix <- function(X, name) {
   X
 }
 
-# Any Matrix as a general compressed-column double matrix: a symmetric
-# class stores one triangle and a diagonal class none, so both are
-# expanded before their slots are read.
-as_general_csc <- function(M) {
-  # The coercions are Matrix's, there only once its namespace is loaded: a
-  # base matrix may come before any Matrix has (loading it with the package
-  # instead would slow every allocation-heavy fit by its objects' GC).
-  loadNamespace("Matrix")
-  methods::as(methods::as(methods::as(M, "generalMatrix"), "CsparseMatrix"), "dMatrix")
+check_data <- function(X, missing = "fail") {
+  X <- as_data_matrix(X, "X")
+  if (nrow(X) < 1 || ncol(X) < 1) {
+    stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
+  }
+  # Neither test allocates an n x p array, and a double X is not copied.
+  if (anyNA(X) || !is.finite(min(X, na.rm = TRUE)) || !is.finite(max(X, na.rm = TRUE))) {
+    check_entries(X, missing)
+  }
+  if (!is.double(X)) storage.mode(X) <- "double"
+  X
 }
 
-# The R-side checks of an operator of the given order: its size and values.
-# `M` is a base numeric matrix or a Matrix, `G` the same as a general
-# compressed-column matrix (NULL for a base matrix). Symmetry and
-# definiteness are the compiled operator facts' rule (prepare_operator).
-check_operator <- function(M, G, order, name) {
-  if (nrow(M) != order || ncol(M) != order) {
-    stop(sprintf("'%s' must be %d x %d to match X, not %d x %d", name, order, order,
-                 nrow(M), ncol(M)), call. = FALSE)
+check_missing <- function(missing) check_choice(missing, c("fail", "impute"), "missing")
+
+# The entries of X: NA marks a missing one, which only missing = "impute"
+# accepts; NaN and Inf are errors either way (they come from a computation
+# gone wrong, not from a gap in the data).
+check_entries <- function(X, missing) {
+  absent <- is.na(X)
+  if (any(is.nan(X) | is.infinite(X))) stop("'X' must not contain NaN or Inf (NA marks a missing entry)")
+  count <- sum(absent)
+  if (count == 0) return(invisible())
+  if (missing == "fail") {
+    stop(sprintf(paste("'X' has %d missing entr%s (NA); set missing = \"impute\" to fit the",
+                       "observed entries only, or remove them"),
+                 count, if (count == 1) "y" else "ies"))
   }
-  values <- if (is.null(G)) M else G@x
-  if (!all(is.finite(values))) {
-    stop(sprintf("'%s' must not contain NA, NaN or Inf", name), call. = FALSE)
+  empty_rows <- which(rowSums(!absent) == 0)
+  empty_cols <- which(colSums(!absent) == 0)
+  if (length(empty_rows)) {
+    stop(sprintf("'X' has no observed entry in row%s %s; remove %s", plural(empty_rows),
+                 listing(empty_rows), if (length(empty_rows) == 1) "it" else "them"))
   }
-  # A zero operator gives every factor norm 0 and every pair d = 0.
-  if (!length(values) || (min(values) == 0 && max(values) == 0)) {
-    stop(sprintf("'%s' is all zero, so it cannot define a norm", name), call. = FALSE)
+  if (length(empty_cols)) {
+    stop(sprintf("'X' has no observed entry in column%s %s; remove %s", plural(empty_cols),
+                 listing(empty_cols), if (length(empty_cols) == 1) "it" else "them"))
   }
   invisible()
-}
-
-# The reason a matrix cannot serve as an operator because of its type, or
-# NULL when it can. Logical and pattern matrices are rejected alike, base
-# or Matrix: 0/1 entries are an adjacency, not the weights of an operator.
-operator_type_problem <- function(M, name, null_ok = TRUE) {
-  if ((is.matrix(M) && is.logical(M)) || methods::is(M, "lMatrix") || methods::is(M, "nMatrix")) {
-    return(sprintf(paste("'%s' must hold numbers: a logical or pattern matrix is an adjacency,",
-                         "not an operator; build one with distance_operator() or",
-                         "grid_operator(), or use %s * 1 if 0/1 weights are meant"),
-                   name, name))
-  }
-  if (!(is.matrix(M) && is.numeric(M)) && !methods::is(M, "Matrix")) {
-    return(sprintf("'%s' must be %sa numeric matrix or a Matrix", name,
-                   if (null_ok) "NULL, " else ""))
-  }
-  NULL
 }
 
 # Data that are zero (after centring and scaling) give an all-zero fit
@@ -149,4 +172,154 @@ check_data_direction <- function(d, X, Qop, Rop) {
     stop(paste("'X' has no direction under Q and R (Q X R = 0): there is nothing to factorise;",
                "check that Q and R are the operators meant"), call. = FALSE)
   }
+}
+
+# A start the data map to zero gives the alternating fit a zero target,
+# and so a zero pair, whatever the penalties: refused like an all-zero one.
+# `X` is the data as the first fit sees them (gaps filled).
+check_start_direction <- function(X, Qop, Rop, u0, v0) {
+  if (!is.null(v0) && all(X %*% op_times(Rop, v0) == 0)) {
+    stop(paste("'v0' lies where X R has no direction (X R v0 = 0), so a fit started there stays",
+               "at zero; give another start or leave it NULL"), call. = FALSE)
+  }
+  if (!is.null(u0) && all(crossprod(X, op_times(Qop, u0)) == 0)) {
+    stop(paste("'u0' lies where X'Q has no direction (X'Q u0 = 0), so a fit started there stays",
+               "at zero; give another start or leave it NULL"), call. = FALSE)
+  }
+}
+
+# The factors of data near the largest double are found on the data's
+# scale, but d itself may lie beyond it, and nothing built from an infinite
+# d (fitted values, held-out errors) would mean anything.
+check_d_in_range <- function(d) {
+  if (any(d == Inf)) {
+    stop(paste("d = u'QXRv exceeds the largest double for these data and operators; divide X",
+               "(or Q or R) by a constant"), call. = FALSE)
+  }
+}
+
+# The refit works on the data as they are; around missing entries
+# relax_pair_around_gaps() refits the fill with it.
+check_relax <- function(relax, around_gaps, Qop, Rop, nonneg_u, nonneg_v) {
+  if (relax && around_gaps &&
+      (!is_identity(Qop) || !is_identity(Rop) || nonneg_u || nonneg_v)) {
+    stop(paste("'relax' = TRUE around missing or held-out entries needs Q and R the identity",
+               "(NULL, or an identity matrix) and no sign flag: the refit is fitted to the",
+               "observed entries alone, in the plain inner products"), call. = FALSE)
+  }
+}
+
+check_grid <- function(x, name) {
+  if (is.null(x)) return(NULL)
+  if (!is.numeric(x) || length(x) < 1 || !all(is.finite(x)) || any(x < 0)) {
+    stop(sprintf("'%s' must be NULL or finite, non-negative numbers", name))
+  }
+  sort(unique(as.double(x)), decreasing = TRUE)
+}
+
+# The size of a computed grid, shared by the path and cross-validation.
+check_grid_settings <- function(n_lambda, lambda_min_ratio) {
+  check_whole(n_lambda, "n_lambda", lower = 2)
+  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
+      is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
+    stop("'lambda_min_ratio' must be one number in (0, 1)")
+  }
+}
+
+check_target <- function(x, length, name, what) {
+  if (is.null(x)) return(NULL)
+  check_whole(x, name, upper = length, upper_text = sprintf("%s = %d", what, length))
+}
+
+check_fixed_or_target <- function(grid, target, side) {
+  if (length(grid) == 1 && !is.null(target)) {
+    stop(sprintf(paste("'lambda_%s' = %.4g fixes the penalty of %s, and 'nonzero_%s' asks for a",
+                       "support size: give one of them (or a grid of lambda_%s values with the",
+                       "target)"), side, grid, side, side, side), call. = FALSE)
+  }
+}
+
+check_sizes <- function(x, length, name, what) {
+  if (is.null(x)) return(NULL)
+  if (!is.numeric(x) || length(x) < 1 || any(is.na(x)) || any(x < 1) || any(x > length) ||
+      any(x != round(x))) {
+    stop(sprintf("'%s' must be NULL or whole numbers from 1 to %s = %d", name, what, length))
+  }
+  sort(unique(as.integer(x)))
+}
+
+# Which side is cross-validated: the one whose penalty is not one fixed
+# number, or that has support sizes.
+cv_side <- function(grid_u, grid_v, sizes_u, sizes_v) {
+  if (!is.null(sizes_u) && length(grid_u) == 1) {
+    stop("'lambda_u' must be NULL or a grid when 'nonzero_u' gives support sizes")
+  }
+  if (!is.null(sizes_v) && length(grid_v) == 1) {
+    stop("'lambda_v' must be NULL or a grid when 'nonzero_v' gives support sizes")
+  }
+  varies <- c(u = length(grid_u) != 1, v = length(grid_v) != 1)
+  if (all(varies)) {
+    stop(paste("norvale_cv chooses one side's penalty at a time: give 'lambda_u' or 'lambda_v'",
+               "as one number, the penalty that stays fixed"))
+  }
+  if (!any(varies)) {
+    stop(paste("nothing to cross-validate: give 'lambda_u' or 'lambda_v' as NULL or a grid,",
+               "or 'nonzero_u' or 'nonzero_v' as support sizes"))
+  }
+  names(varies)[varies]
+}
+
+# New rows as a double matrix with the fit's columns, in the fit's order.
+check_newdata <- function(newdata, coefficients) {
+  # One new row may come as a plain vector.
+  if (is.numeric(newdata) && is.null(dim(newdata))) {
+    newdata <- matrix(newdata, 1, dimnames = list(NULL, names(newdata)))
+  }
+  newdata <- as_data_matrix(newdata, "newdata")
+  wanted <- rownames(coefficients)
+  # Names match columns only when they tell them apart; else by position.
+  distinct <- function(names) {
+    !is.null(names) && !anyNA(names) && all(nzchar(names)) && !anyDuplicated(names)
+  }
+  if (distinct(wanted) && !is.null(colnames(newdata))) {
+    missing <- setdiff(wanted, colnames(newdata))
+    if (length(missing)) {
+      stop(sprintf("'newdata' lacks the fit's column%s %s", if (length(missing) > 1) "s" else "",
+                   paste(sprintf("'%s'", utils::head(missing, 3)), collapse = ", ")),
+           call. = FALSE)
+    }
+    newdata <- newdata[, wanted, drop = FALSE]
+  }
+  if (ncol(newdata) != nrow(coefficients)) {
+    stop(sprintf("'newdata' must have the fit's %d columns, not %d", nrow(coefficients),
+                 ncol(newdata)), call. = FALSE)
+  }
+  if (!all(is.finite(newdata))) stop("'newdata' must not contain NA, NaN or Inf", call. = FALSE)
+  storage.mode(newdata) <- "double"
+  newdata
+}
+
+check_coords <- function(coords, n, p) {
+  if (is.data.frame(coords)) coords <- as.matrix(coords)
+  if (!is.matrix(coords) || !is.numeric(coords) || ncol(coords) != 2 ||
+      !nrow(coords) %in% c(n, p) || !all(is.finite(coords))) {
+    stop(sprintf(paste("'coords' must be a finite two-column numeric matrix with one row per",
+                       "element of v (%d rows) or of u (%d rows)"), p, n), call. = FALSE)
+  }
+  if (is.null(colnames(coords))) colnames(coords) <- c("x", "y")
+  coords
+}
+
+check_dims <- function(dims, length, name) {
+  if (is.null(dims)) return(invisible())
+  if (!is.numeric(dims) || length(dims) != 2 || !all(is.finite(dims)) || any(dims < 1) ||
+      any(dims != round(dims)) || prod(dims) != length) {
+    stop(sprintf("'%s' must be two positive whole numbers whose product is %d", name, length),
+         call. = FALSE)
+  }
+}
+
+# The pair a plot method draws: one of the result's `count` pairs.
+check_pair <- function(pair, count) {
+  check_whole(pair, "pair", upper = count, upper_text = sprintf("the number of pairs, %d", count))
 }

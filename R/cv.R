@@ -12,37 +12,19 @@
 #' cross-validated instead when given: each fold finds the penalty for each
 #' size by bisection between the grid points that bracket it.
 #'
-#' **Warm starts.** Along the path each fit starts as in [norvale_path()]
-#' around gaps: from the factors predicted by the previous two fits, with
-#' the previous fill's scale. Each fold's path starts from the first
-#' nonzero fit of the previous fold's path (the first fold from that of the
-#' full data), whose fit also gives the held-out entries their first fill.
-#'
 #' **Score.** The prediction error of a fold is the mean squared difference
 #' between the held-out entries and their prediction: the column means of
 #' the fold's training entries (when `center = TRUE`) plus d u v' for each
-#' pair, with d = u'QXRv as the fit reports it. The penalty chooses the
-#' factors; d, the least-squares scale on them, predicts. (The imputation
-#' fills with the shrunk s u v', see [norvale_fit()]; scored by it, the
-#' shrinkage bias of large penalties favours supports that are too dense.)
-#' It is plain squared error, not the Q,R-norm: that norm couples entries,
-#' and is not defined on a scattered set of them. The CV curve is the mean
-#' over the folds, with the standard error sd / sqrt(K).
+#' pair. The CV curve is the mean over the folds, with the standard error
+#' sd / sqrt(K). Each fold's path is warm started from the previous fold's.
 #'
 #' **Relaxed scores.** With `relax = TRUE` each fit is scored by its relaxed
-#' refit instead (see `relax` in [norvale_fit()]): refitted without penalty
-#' on its supports to the fold's training entries alone, by alternating
-#' imputation (the held-out entries take the refit's d u v' until those
-#' values settle to `fold_tol`), and the refit on all the data is relaxed in
-#' the same way. Scored as penalised fits, larger supports make up for the
-#' shrinkage of the right ones, so the minimum is too dense; scored as
-#' refits, the extra elements only fit noise. On the planted cases of
-#' `bench/cv.R` the relaxed minimum came within 20 % of the planted support
-#' on every case, where the plain minimum was up to 4 times too dense and,
-#' on one case, the plain one-standard-error choice was the zero factor.
-#' The refits make cross-validation 1.3 to 1.6 times slower there. Relaxed
-#' scores need Q and R the identity (`NULL` or an identity matrix) and no
-#' sign flag.
+#' refit instead (see `relax` in [norvale_fit()]), refitted to the fold's
+#' training entries alone, and the refit on all the data is relaxed in the
+#' same way. Penalised fits score best with supports that are too dense
+#' (they make up for the shrinkage); relaxed refits do not, so with them
+#' `rule = "min"` is the choice to use. Relaxed scores need Q and R the
+#' identity (`NULL` or an identity matrix) and no sign flag.
 #'
 #' **Choice.** `lambda_min` minimises the CV error. `lambda_1se` is the
 #' sparsest point (fewest nonzero elements in the fit on all the data; the
@@ -53,6 +35,9 @@
 #' **Rank.** Pairs are chosen one after the other, each on the data deflated
 #' by the pairs chosen before it, in every fold and on all the data; a
 #' held-out entry is predicted by all the pairs so far.
+#'
+#' `vignette("how-it-works", package = "Norvale")` says more on the warm
+#' starts, the score and the relaxed scores.
 #'
 #' @inheritParams norvale_path
 #' @param lambda_u,lambda_v One side is cross-validated: its penalty is
@@ -73,15 +58,8 @@
 #'   draw them from that seed and leave the generator's state untouched.
 #' @param fold_tol Tolerance of the fits in the folds, for both their
 #'   alternating loop and their imputation (`tol` is that of the fits on all
-#'   the data). The held-out errors need far less precision than the refit,
-#'   and each fold imputes a fifth of the entries or so, which takes a
-#'   refit per digit or so. On the planted cases of `bench/cv.R` (plain and
-#'   relaxed, with and without 10 % missing) and five more seeds of each
-#'   moderate case, 2e-3 moved the CV curves by at most 0.016 standard
-#'   errors from those of 1e-3 and left every choice the same. 3e-3 was
-#'   faster still, but on one of those seeds a fold's fit stopped early
-#'   enough to end at another fixed point, which moved the relaxed minimum
-#'   from 52 elements to 78.
+#'   the data). The held-out errors need far less precision than the refit;
+#'   much looser values can let a fold's fit stop at another fixed point.
 #' @param rule The choice used for the refit: `"1se"` or `"min"`.
 #' @param relax If `TRUE`, score each fit by its relaxed refit on its
 #'   supports and relax the refit on all the data (see Details); with it,
@@ -114,6 +92,7 @@
 #' cv <- norvale_cv(X, lambda_u = 0, folds = 4, seed = 1)
 #' cv
 #' plot(cv)
+#' @order 1
 #' @export
 norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, nonzero_u = NULL,
                        nonzero_v = NULL, folds = 5, seed = NULL, n_lambda = 20,
@@ -122,407 +101,238 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                        missing = c("fail", "impute"), rule = c("1se", "min"), relax = FALSE,
                        progress = interactive()) {
   call <- match.call()
-  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
-  X <- inputs$X
-  n <- nrow(X)
-  p <- ncol(X)
+  # The folds always hold entries out.
+  args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
+                          FALSE, relax, "subtract", held_out = TRUE)
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
   check_grid_settings(n_lambda, lambda_min_ratio)
-  sizes_u <- check_sizes(nonzero_u, n, "nonzero_u", "nrow(X)")
-  sizes_v <- check_sizes(nonzero_v, p, "nonzero_v", "ncol(X)")
+  sizes_u <- check_sizes(nonzero_u, args$n, "nonzero_u", "nrow(X)")
+  sizes_v <- check_sizes(nonzero_v, args$p, "nonzero_v", "ncol(X)")
   side <- cv_side(grid_u, grid_v, sizes_u, sizes_v)
-  grid <- if (side == "u") grid_u else grid_v
-  other <- if (side == "u") grid_v else grid_u
-  sizes <- if (side == "u") sizes_u else sizes_v
-  settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
-                   nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
-  check_stopping(tol, max_iter, rank, n, p)
-  check_stopping(fold_tol, max_iter, rank, n, p, "fold_tol")
-  center <- check_flag(center, "center")
+  check_stopping(fold_tol, max_iter, rank, args$n, args$p, "fold_tol")
   rule <- check_choice(rule, c("1se", "min"), "rule")
-  relax <- check_flag(relax, "relax")
-  # The folds always hold entries out.
-  check_relax(relax, TRUE, inputs$Qop, inputs$Rop, settings$nonneg_u, settings$nonneg_v)
   progress <- check_flag(progress, "progress")
-  fold_of <- make_folds(folds, !is.na(X), seed)
+  fold_of <- make_folds(folds, !is.na(args$data), seed)
   n_folds <- max(fold_of, na.rm = TRUE)
-
-  centred <- standardise_columns(X, center, FALSE)
-  check_nonzero_data(centred$X, center)
-  full <- list(residual = centred$X, gaps = gap_positions(centred$X))
-  # Held-out errors are taken in units of unit^2 and reported on X's scale,
-  # so that the choice holds where the squares of huge or tiny data leave
-  # the range of doubles.
-  unit <- data_unit(centred$X)
-  parts <- lapply(seq_len(n_folds), function(f) fold_part(X, fold_of, f, center))
+  prepared <- entry_data(args)
 
   bar <- progress_bar(rank * (n_folds + 1), progress)
   on.exit(bar$close())
-  pairs <- vector("list", rank)
-  curves <- paths <- fold_errors <- vector("list", rank)
-  lambda_min <- lambda_1se <- numeric(rank)
-  nonzero_min <- nonzero_1se <- point_min <- point_1se <- integer(rank)
-  stopped <- fits_run <- 0
-  zeroed <- misses <- character(0)
-  explained <- integer(0)
-  for (k in seq_len(rank)) {
-    full$residual <- fill_gaps(full$residual, full$gaps)
-    problem <- c(list(residual = full$residual, Qop = inputs$Qop, Rop = inputs$Rop,
-                      start = leading_pair(full$residual, inputs$Qop, inputs$Rop, tol, max_iter),
-                      pair = k, gaps = full$gaps,
-                      data_size = observed_size(full$residual, full$gaps),
-                      gapped = gapped_data(full$residual, full$gaps)), settings)
-    if (k == 1) check_data_direction(problem$start$d, full$residual, inputs$Qop, inputs$Rop)
-    earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
-    if (is.null(full$gaps) && nothing_left(problem$start, earlier_d)) {
-      # As in the path: nothing to choose a penalty for, a zero pair with an
-      # empty curve, which deflates nothing.
-      pairs[[k]] <- zero_pair(n, p)
-      curves[[k]] <- data.frame(lambda = numeric(0), nonzero = integer(0), error = numeric(0),
-                                se = numeric(0))
-      fold_errors[[k]] <- matrix(numeric(0), n_folds, 0)
-      paths[[k]] <- path_table(problem, side, numeric(0), list())
-      lambda_min[k] <- lambda_1se[k] <- NA_real_
-      point_min[k] <- point_1se[k] <- NA_integer_
-      explained <- c(explained, k)
-      bar$tick()
-      next
-    }
-    on_full <- choose_side(problem, side, grid, other, n_lambda, lambda_min_ratio, NULL)
-    stopped <- stopped + sum(on_full$stopped)
-    fits_run <- fits_run + on_full$runs
-    if (!is.null(on_full$flags_zero)) {
-      zeroed <- c(zeroed, sprintf("pair %d: %s", k, on_full$flags_zero))
-    }
-    # A given grid whose every value zeroes the factor: said below unless
-    # the other side's fixed penalty is what zeroes it.
-    grid_text <- if (is.null(on_full$flags_zero) && all_zero_on(on_full$fits, side)) on_full$edge
-    path_grid <- on_full$path$lambda
-    paths[[k]] <- on_full$path
-    bar$tick()
-
-    start <- first_nonzero(on_full$fits, path_grid, side, other, problem$start)
-    errors <- matrix(NA_real_, n_folds, if (is.null(sizes)) length(path_grid) else length(sizes))
-    fold_fits <- vector("list", n_folds)
-    for (f in seq_len(n_folds)) {
-      residual <- fill_gaps(fold_residual(X, parts[[f]], center), parts[[f]]$gaps)
-      fold_problem <- problem
-      fold_problem$residual <- residual
-      fold_problem$gaps <- parts[[f]]$gaps
-      fold_problem$gapped <- gapped_data(residual, parts[[f]]$gaps)
-      fold_problem$data_size <- observed_size(residual, parts[[f]]$gaps)
-      fold_problem$start <- start
-      fold_problem$tol <- fold_tol
-      # Only held-out errors are taken from the folds' fits, so none of
-      # them needs its optimality residuals or the trace of its data.
-      fold_problem$summaries <- "none"
-      on_fold <- choose_side(fold_problem, side, path_grid, other, n_lambda, lambda_min_ratio,
-                             NULL, as_grid = TRUE)
-      stopped <- stopped + sum(on_fold$stopped)
-      fits_run <- fits_run + on_fold$runs
-      fits <- on_fold$fits
-      if (!is.null(sizes)) {
-        for (i in seq_along(sizes)) {
-          chosen <- fit_for_size(fold_problem, side, other, sizes[i], path_grid, on_fold$fits)
-          fits[[i]] <- chosen$fit
-          stopped <- stopped + chosen$stopped
-          fits_run <- fits_run + chosen$runs
-        }
-        fits <- fits[seq_along(sizes)]
-      }
-      if (relax) {
-        fits <- lapply(fits, function(fit) {
-          relax_pair_around_gaps(fold_problem$residual, fold_problem$gaps, inputs$Qop,
-                                 inputs$Rop, fit, settings$nonneg_u, settings$nonneg_v,
-                                 fold_tol, max_iter, k, fold_problem$data_size,
-                                 summaries = FALSE)
-        })
-        stopped <- stopped + count_stopped(fits, fold_tol)
-        fits_run <- fits_run + length(fits)
-      }
-      # What the pairs before this one leave of the held-out entries.
-      left <- parts[[f]]$truth - parts[[f]]$prediction
-      errors[f, ] <- vapply(fits, function(fit) {
-        miss <- (left - heldout_values(fit, parts[[f]])) / unit
-        sum(miss * miss) / length(miss)
-      }, 1)
-      fold_fits[[f]] <- fits
-      start <- first_nonzero(on_fold$fits, path_grid, side, other, start)
-      bar$tick()
-    }
-
-    error <- colMeans(errors)
-    se <- apply(errors, 2, stats::sd) / sqrt(n_folds)
-    support <- if (is.null(sizes)) {
-      vapply(on_full$fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
-    } else sizes
-    best <- which.min(error)
-    within <- which(error <= error[best] + se[best])
-    sparse <- within[which.min(support[within])]
-    curves[[k]] <- data.frame(lambda = if (is.null(sizes)) path_grid else NA_real_,
-                              nonzero = support, error = error * unit^2, se = se * unit^2)
-    fold_errors[[k]] <- errors * unit^2
-
-    # The fits on all the data at both choices; the rule's one is the pair.
-    at <- function(i) {
-      if (is.null(sizes)) return(list(lambda = path_grid[i], fit = on_full$fits[[i]]))
-      fit_for_size(problem, side, other, sizes[i], path_grid, on_full$fits)
-    }
-    choice_min <- at(best)
-    choice_1se <- if (sparse == best) choice_min else at(sparse)
-    lambda_min[k] <- choice_min$lambda
-    lambda_1se[k] <- choice_1se$lambda
-    nonzero_min[k] <- sum(factor_of(choice_min$fit, side) != 0)
-    nonzero_1se[k] <- sum(factor_of(choice_1se$fit, side) != 0)
-    point_min[k] <- best
-    point_1se[k] <- sparse
-    chosen <- if (rule == "min") best else sparse
-    pairs[[k]] <- if (rule == "min") choice_min$fit else choice_1se$fit
-    if (!is.null(sizes)) {
-      targets <- list(u = NULL, v = NULL)
-      targets[[side]] <- sizes[chosen]
-      misses <- c(misses, missed_targets(pairs[[k]], k, targets$u, targets$v))
-    }
-    if (relax) {
-      pairs[[k]] <- relax_pair_around_gaps(full$residual, full$gaps, inputs$Qop, inputs$Rop,
-                                           pairs[[k]], settings$nonneg_u, settings$nonneg_v,
-                                           tol, max_iter, k, problem$data_size)
-    }
-
-    warn_imputation(pairs[[k]], tol)
-    fixed <- if (side == "u") list(u = NULL, v = other) else list(u = other, v = NULL)
-    zero_text <- fixed_penalty_zeroes(problem, pairs[[k]], fixed$u, fixed$v)
-    if (is.null(zero_text)) zero_text <- grid_text
-    if (!is.null(zero_text)) zeroed <- c(zeroed, sprintf("pair %d: %s", k, zero_text))
-
-    full$residual <- deflate(full$residual, pairs[[k]])
-    for (f in seq_len(n_folds)) {
-      fit <- fold_fits[[f]][[chosen]]
-      parts[[f]]$prediction <- parts[[f]]$prediction + heldout_values(fit, parts[[f]])
-      parts[[f]]$deflations <- c(parts[[f]]$deflations, list(fit[c("d", "u", "v")]))
-    }
-  }
-
+  # What every pair's cross-validation reads. Held-out errors are taken in
+  # units of unit^2 and reported on X's scale, so that the choice holds
+  # where the squares of huge or tiny data leave the range of doubles.
+  cv <- list(side = side, grid = if (side == "u") grid_u else grid_v,
+             other = if (side == "u") grid_v else grid_u,
+             sizes = if (side == "u") sizes_u else sizes_v, n_lambda = n_lambda,
+             ratio = lambda_min_ratio, fold_tol = fold_tol, rule = rule, relax = args$relax,
+             data = args$data, center = args$center, unit = data_unit(prepared$X),
+             parts = lapply(seq_len(n_folds), function(f) fold_part(args$data, fold_of, f,
+                                                                     args$center)),
+             tick = bar$tick)
+  fitted <- fit_pairs(prepared$X, prepared$gaps, args$Qop, args$Rop, rank, args$settings,
+                      function(problem) cv_pair(problem, cv),
+                      function(problem, pair, record) cv_close(problem, pair, record, cv),
+                      relax = args$relax)
   bar$close(complete = TRUE)
-  penalties_u <- if (side == "u") (if (rule == "min") lambda_min else lambda_1se) else rep(other, rank)
-  penalties_v <- if (side == "v") (if (rule == "min") lambda_min else lambda_1se) else rep(other, rank)
-  fit <- new_fit_with_gaps(centred$X, pairs, full$gaps, inputs$Qop, inputs$Rop, penalties_u,
-                           penalties_v, settings$nonneg_u, settings$nonneg_v, tol, centred,
-                           call, X, max_iter)
+
+  # As in the path, a pair with nothing left has nothing to choose a
+  # penalty for: an empty curve and NA penalties.
+  nothing <- list(curve = data.frame(lambda = numeric(0), nonzero = integer(0),
+                                     error = numeric(0), se = numeric(0)),
+                  fold_errors = matrix(numeric(0), n_folds, 0),
+                  path = path_table(NULL, side, numeric(0), list()), lambda_min = NA_real_,
+                  lambda_1se = NA_real_, nonzero_min = 0L, nonzero_1se = 0L,
+                  point_min = NA_integer_, point_1se = NA_integer_, stopped = 0, runs = 0)
+  records <- lapply(fitted$records, function(record) if (is.null(record)) nothing else record)
+  chosen <- vapply(records, `[[`, 1, if (rule == "min") "lambda_min" else "lambda_1se")
+  fit <- new_fit_with_gaps(prepared$X, fitted$pairs, prepared$gaps, args$Qop, args$Rop,
+                           if (side == "u") chosen else rep(cv$other, rank),
+                           if (side == "v") chosen else rep(cv$other, rank),
+                           args$settings$nonneg_u, args$settings$nonneg_v, tol, prepared$standard,
+                           call, args$data, max_iter)
   # The fit lists its pairs in decreasing d; so do the choices per pair and
   # the warnings' pair numbers.
   order <- fit$fitting_order
-  if (length(explained)) warn_explained(sort(match(explained, order)))
-  if (length(zeroed)) warning(paste(listed_pairs(zeroed, order), collapse = "\n"), call. = FALSE)
-  if (length(misses)) {
-    warning(paste(c("the chosen support sizes were not all reached on all the data:",
-                    listed_pairs(misses, order)), collapse = "\n"), call. = FALSE)
-  }
-  warn_stopped_fits(stopped, fits_run, max_iter, "of the cross-validation",
+  warn_choices(order, fitted$explained, records, "zeroed",
+               "the chosen support sizes were not all reached on all the data:")
+  warn_stopped_fits(records, max_iter, "of the cross-validation",
                     sprintf("tol = %.3g on all the data or fold_tol = %.3g in the folds", tol,
                             fold_tol),
                     "its errors and choice", "'max_iter', 'tol' or 'fold_tol'")
-  structure(list(fit = fit, side = side, rule = rule, relax = relax,
-                 lambda_min = lambda_min[order],
-                 lambda_1se = lambda_1se[order], nonzero_min = nonzero_min[order],
-                 nonzero_1se = nonzero_1se[order], point_min = point_min[order],
-                 point_1se = point_1se[order], curve = curves[order],
-                 fold_errors = fold_errors[order], path = paths[order], folds = fold_of,
-                 call = call),
+  listed <- records[order]
+  per_pair <- function(name, type) vapply(listed, `[[`, type, name)
+  structure(list(fit = fit, side = side, rule = rule, relax = args$relax,
+                 lambda_min = per_pair("lambda_min", 1), lambda_1se = per_pair("lambda_1se", 1),
+                 nonzero_min = per_pair("nonzero_min", 1L),
+                 nonzero_1se = per_pair("nonzero_1se", 1L),
+                 point_min = per_pair("point_min", 1L), point_1se = per_pair("point_1se", 1L),
+                 curve = lapply(listed, `[[`, "curve"),
+                 fold_errors = lapply(listed, `[[`, "fold_errors"),
+                 path = lapply(listed, `[[`, "path"), folds = fold_of, call = call),
             class = "norvale_cv")
 }
 
-# ---- folds -----------------------------------------------------------------------
+# One pair's cross-validation (the fitting step of fit_pairs()): the path on
+# all the data, the same grid in every fold, the curve of held-out errors
+# and the choices on it. The pair is the fit on all the data at the rule's
+# choice; its record keeps the curve and choices, the warnings to give, the
+# fits run and stopped, and each fold's fit at the choice (`fold_pairs`),
+# which the later pairs take off that fold's data.
+cv_pair <- function(problem, cv) {
+  k <- problem$pair
+  on_full <- choose_side(problem, cv$side, cv$grid, cv$other, cv$n_lambda, cv$ratio, NULL)
+  cv$tick()
+  folds <- cv_folds(problem, on_full, cv)
+  choice <- cv_choice(problem, on_full, folds$errors, cv)
+  pair <- choice$fit
+  misses <- NULL
+  if (!is.null(cv$sizes)) {
+    targets <- list(u = NULL, v = NULL)
+    targets[[cv$side]] <- cv$sizes[choice$chosen]
+    misses <- missed_targets(pair, k, targets$u, targets$v)
+  }
+  choice$fit <- NULL
+  record <- c(choice, list(
+    zeroed = if (!is.null(on_full$flags_zero)) sprintf("pair %d: %s", k, on_full$flags_zero),
+    # A given grid whose every value zeroes the factor: said in cv_close()
+    # unless the other side's fixed penalty is what zeroes it.
+    grid_text = if (is.null(on_full$flags_zero) && all_zero_on(on_full$fits, cv$side)) on_full$edge,
+    misses = misses, stopped = sum(on_full$stopped) + folds$stopped,
+    runs = on_full$runs + folds$runs,
+    fold_pairs = lapply(folds$fits, function(fits) fits[[choice$chosen]][c("d", "u", "v")])))
+  list(pair = pair, record = record)
+}
 
-# The fold of each entry as an integer matrix (NA: never held out), from a
-# number of folds (a random, balanced split of the observed entries) or a
-# matrix given by the caller. Every fold must leave each row and column of
-# X an observed entry to train on.
-make_folds <- function(folds, observed, seed) {
-  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed))) {
-    stop("'seed' must be NULL or one finite number")
+# The record of a pair kept (after any relaxed refit), with what to say
+# when a fixed penalty or the grid zeroes it.
+cv_close <- function(problem, pair, record, cv) {
+  fixed <- if (cv$side == "u") list(u = NULL, v = cv$other) else list(u = cv$other, v = NULL)
+  zero_text <- fixed_penalty_zeroes(problem, pair, fixed$u, fixed$v)
+  if (is.null(zero_text)) zero_text <- record$grid_text
+  if (!is.null(zero_text)) {
+    record$zeroed <- c(record$zeroed, sprintf("pair %d: %s", problem$pair, zero_text))
   }
-  if (is.matrix(folds)) {
-    if (!is.numeric(folds) && !all(is.na(folds))) stop("'folds' must be a numeric matrix or one number")
-    if (!identical(dim(folds), dim(observed))) {
-      stop(sprintf("'folds' must be %d x %d to match X, not %d x %d", nrow(observed),
-                   ncol(observed), nrow(folds), ncol(folds)))
-    }
-    given <- folds[observed]
-    if (any(!is.na(given) & (!is.finite(given) | given < 1 | given != round(given)))) {
-      stop("'folds' must hold whole numbers from 1 (or NA) at the observed entries of X")
-    }
-    fold_of <- matrix(NA_integer_, nrow(observed), ncol(observed))
-    labels <- sort(unique(given[!is.na(given)]))
-    if (length(labels) < 2) stop("'folds' must give at least 2 folds at the observed entries of X")
-    fold_of[observed] <- match(given, labels)
-  } else {
-    if (!is.numeric(folds) || length(folds) != 1 || is.na(folds) || folds < 2 ||
-        folds != round(folds) || folds > sum(observed)) {
-      stop(sprintf("'folds' must be a whole number from 2 to the number of observed entries (%d), or a matrix",
-                   sum(observed)))
-    }
-    fold_of <- matrix(NA_integer_, nrow(observed), ncol(observed))
-    fold_of[observed] <- with_seed(seed, random_folds(observed, folds))
-    if (length(unique(fold_of[!is.na(fold_of)])) < 2) {
-      stop(paste("'X' has too few entries to hold out: an entry that is its row's or column's",
-                 "only observed one is never held out, which leaves fewer than 2 folds"),
-           call. = FALSE)
-    }
-  }
-  # A fold leaves a row (column) nothing to train on when it holds all of
-  # that row's observed entries; random folds trade entries until none
-  # does, as far as they can.
-  n_folds <- max(fold_of, na.rm = TRUE)
-  observed_rows <- rowSums(observed)
-  observed_cols <- colSums(observed)
-  held <- fold_counts(fold_of, n_folds)
-  if (!is.matrix(folds) && holds_whole(held, observed_rows, observed_cols)) {
-    fold_of <- with_seed(seed, spread_folds(fold_of, held, observed_rows, observed_cols))
-    held <- fold_counts(fold_of, n_folds)
-  }
-  per_row <- held$per_row
-  per_col <- held$per_col
+  record
+}
+
+# Every fold's fits on the grid of the path on all the data (`on_full`),
+# each fold's path warm started from the first nonzero fit of the fold
+# before (the first fold's from that of all the data), and their held-out
+# errors: a row per fold, a column per point of the curve.
+cv_folds <- function(problem, on_full, cv) {
+  path_grid <- on_full$path$lambda
+  n_folds <- length(cv$parts)
+  errors <- matrix(NA_real_, n_folds,
+                   if (is.null(cv$sizes)) length(path_grid) else length(cv$sizes))
+  fits <- vector("list", n_folds)
+  stopped <- runs <- 0
+  start <- first_nonzero(on_full$fits, path_grid, cv$side, cv$other, problem$start)
   for (f in seq_len(n_folds)) {
-    empty_row <- which(per_row[, f] == observed_rows)
-    empty_col <- which(per_col[, f] == observed_cols)
-    if (length(empty_row) || length(empty_col)) {
-      what <- if (length(empty_row)) "row" else "column"
-      which_one <- if (length(empty_row)) empty_row[1] else empty_col[1]
-      count <- if (length(empty_row)) observed_rows[which_one] else observed_cols[which_one]
-      # Only a fold matrix holds out a lone entry (random folds never do).
-      advice <- if (count == 1) {
-        sprintf(paste("it is that %s's only one, so give 'folds' as a matrix with NA there",
-                      "(never held out)"), what)
-      } else if (is.matrix(folds)) {
-        sprintf("give 'folds' that spread that %s's entries over two folds or more", what)
-      } else "use more folds or another 'seed', or give 'folds' as a matrix"
-      stop(sprintf(paste("fold %d holds every observed entry of %s %d, which leaves nothing to",
-                         "fit it to; %s"), f, what, which_one, advice), call. = FALSE)
+    part <- fold_after(cv$parts[[f]], problem$records, f)
+    on_fold <- fold_fits(problem, part, start, path_grid, cv)
+    # What the pairs before this one leave of the held-out entries.
+    left <- part$truth - part$prediction
+    errors[f, ] <- vapply(on_fold$scored, function(fit) {
+      miss <- (left - heldout_values(fit, part)) / cv$unit
+      sum(miss * miss) / length(miss)
+    }, 1)
+    fits[[f]] <- on_fold$scored
+    stopped <- stopped + on_fold$stopped
+    runs <- runs + on_fold$runs
+    start <- first_nonzero(on_fold$path_fits, path_grid, cv$side, cv$other, start)
+    cv$tick()
+  }
+  list(errors = errors, fits = fits, stopped = stopped, runs = runs)
+}
+
+# One fold's fits: the grid fitted to the fold's training entries (to
+# fold_tol), and the fits it scores (`scored`): those at the grid points
+# or, for support sizes, the fit found for each size; relaxed when asked.
+fold_fits <- function(problem, part, start, path_grid, cv) {
+  residual <- fill_gaps(fold_residual(cv$data, part, cv$center), part$gaps)
+  fold_problem <- problem
+  fold_problem$residual <- residual
+  fold_problem$gaps <- part$gaps
+  fold_problem$gapped <- gapped_data(residual, part$gaps)
+  fold_problem$data_size <- observed_size(residual, part$gaps)
+  fold_problem$start <- start
+  fold_problem$tol <- cv$fold_tol
+  # Only held-out errors are taken from the folds' fits, so none of them
+  # needs its optimality residuals or the trace of its data.
+  fold_problem$summaries <- "none"
+  on_fold <- choose_side(fold_problem, cv$side, path_grid, cv$other, cv$n_lambda, cv$ratio,
+                         NULL, as_grid = TRUE)
+  stopped <- sum(on_fold$stopped)
+  runs <- on_fold$runs
+  fits <- on_fold$fits
+  if (!is.null(cv$sizes)) {
+    for (i in seq_along(cv$sizes)) {
+      chosen <- fit_for_size(fold_problem, cv$side, cv$other, cv$sizes[i], path_grid,
+                             on_fold$fits)
+      fits[[i]] <- chosen$fit
+      stopped <- stopped + chosen$stopped
+      runs <- runs + chosen$runs
     }
+    fits <- fits[seq_along(cv$sizes)]
   }
-  fold_of
-}
-
-# A balanced random split of the observed entries into `folds` folds (in
-# the order of which(observed)), in which an entry that is its row's or
-# column's only one is never held out (NA).
-random_folds <- function(observed, folds) {
-  rows <- rowSums(observed)
-  cols <- colSums(observed)
-  if (!any(rows == 1) && !any(cols == 1)) return(sample(rep_len(seq_len(folds), sum(rows))))
-  held <- which(observed)
-  n <- nrow(observed)
-  free <- rows[(held - 1) %% n + 1] > 1 & cols[(held - 1) %/% n + 1] > 1
-  fold <- rep(NA_integer_, length(held))
-  fold[free] <- sample(rep_len(seq_len(folds), sum(free)))
-  fold
-}
-
-# Each fold's held-out entries per row (n x folds) and per column, counted
-# in one pass over the fold matrix.
-fold_counts <- function(fold_of, n_folds) {
-  held <- which(!is.na(fold_of))
-  fold <- fold_of[held]
-  n <- nrow(fold_of)
-  p <- ncol(fold_of)
-  # Bins in doubles: n_folds * n may pass the integer range.
-  list(per_row = matrix(tabulate((fold - 1) * n + (held - 1) %% n + 1, n_folds * n), n),
-       per_col = matrix(tabulate((fold - 1) * p + (held - 1) %/% n + 1, n_folds * p), p))
-}
-
-# Whether some fold holds every observed entry of a row or column.
-holds_whole <- function(held, observed_rows, observed_cols) {
-  any(held$per_row == observed_rows & observed_rows > 0) ||
-    any(held$per_col == observed_cols & observed_cols > 0)
-}
-
-# Random folds in which a fold holds all of a row's or column's entries
-# (`held`, their fold_counts(); the observed entries per row and column):
-# one of them trades folds with an entry of another row and column (so the
-# fold sizes stay as they were), until no fold does or a bounded number of
-# trades has run; make_folds() names whatever is left.
-spread_folds <- function(fold_of, held, observed_rows, observed_cols) {
-  per_row <- held$per_row
-  per_col <- held$per_col
-  n <- nrow(fold_of)
-  at <- which(!is.na(fold_of))
-  fold <- fold_of[at]
-  row <- (at - 1) %% n + 1
-  col <- (at - 1) %/% n + 1
-  for (attempt in seq_len(min(10 * length(at), 1000))) {
-    whole <- which(per_row[cbind(row, fold)] == observed_rows[row] |
-                   per_col[cbind(col, fold)] == observed_cols[col])
-    if (!length(whole)) break
-    e <- whole[1]
-    partners <- which(fold != fold[e] & row != row[e] & col != col[e])
-    if (!length(partners)) break
-    f <- partners[sample.int(length(partners), 1)]
-    # e leaves fold a for b, f b for a: four distinct cells per count.
-    a <- fold[e]
-    b <- fold[f]
-    step <- c(-1, 1, -1, 1)
-    cells <- cbind(row[c(e, e, f, f)], c(a, b, b, a))
-    per_row[cells] <- per_row[cells] + step
-    cells <- cbind(col[c(e, e, f, f)], c(a, b, b, a))
-    per_col[cells] <- per_col[cells] + step
-    fold[c(e, f)] <- c(b, a)
+  if (cv$relax) {
+    fits <- lapply(fits, function(fit) {
+      relax_pair_around_gaps(residual, part$gaps, problem$Qop, problem$Rop, fit,
+                             problem$nonneg_u, problem$nonneg_v, cv$fold_tol, problem$max_iter,
+                             problem$pair, fold_problem$data_size, summaries = FALSE)
+    })
+    stopped <- stopped + count_stopped(fits, cv$fold_tol)
+    runs <- runs + length(fits)
   }
-  fold_of[at] <- fold
-  fold_of
+  list(scored = fits, path_fits = on_fold$fits, stopped = stopped, runs = runs)
 }
 
-# Runs `expr` with the generator seeded by `seed`, restoring its state
-# afterwards; with seed = NULL, runs it on the generator as it stands.
-with_seed <- function(seed, expr) {
-  if (is.null(seed)) return(expr)
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had) assign(".Random.seed", old, envir = env)
-          else rm(".Random.seed", envir = env))
-  set.seed(seed)
-  expr
+# A pair's curve (the mean held-out error over the folds, with its standard
+# error sd / sqrt(K)) and both choices on it: the minimum and the sparsest
+# point within one standard error of it, with the fits on all the data
+# there; the rule's choice (`chosen`) gives the pair (`fit`).
+cv_choice <- function(problem, on_full, errors, cv) {
+  side <- cv$side
+  sizes <- cv$sizes
+  path_grid <- on_full$path$lambda
+  error <- colMeans(errors)
+  se <- apply(errors, 2, stats::sd) / sqrt(nrow(errors))
+  support <- if (is.null(sizes)) {
+    vapply(on_full$fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
+  } else sizes
+  best <- which.min(error)
+  within <- which(error <= error[best] + se[best])
+  sparse <- within[which.min(support[within])]
+  at <- function(i) {
+    if (is.null(sizes)) return(list(lambda = path_grid[i], fit = on_full$fits[[i]]))
+    fit_for_size(problem, side, cv$other, sizes[i], path_grid, on_full$fits)
+  }
+  choice_min <- at(best)
+  choice_1se <- if (sparse == best) choice_min else at(sparse)
+  list(curve = data.frame(lambda = if (is.null(sizes)) path_grid else NA_real_,
+                          nonzero = support, error = error * cv$unit^2, se = se * cv$unit^2),
+       fold_errors = errors * cv$unit^2, path = on_full$path,
+       lambda_min = choice_min$lambda, lambda_1se = choice_1se$lambda,
+       nonzero_min = sum(factor_of(choice_min$fit, side) != 0),
+       nonzero_1se = sum(factor_of(choice_1se$fit, side) != 0),
+       point_min = best, point_1se = sparse,
+       chosen = if (cv$rule == "min") best else sparse,
+       fit = if (cv$rule == "min") choice_min$fit else choice_1se$fit)
 }
 
-# One fold's held-out entries: where they are (and the gaps of its training
-# data), their values, the part of their prediction that does not come
-# from the pairs (the training entries' column means), and the pairs
-# chosen so far, which fold_residual() takes off its data.
-fold_part <- function(X, fold_of, f, center) {
-  held <- which(fold_of == f)
-  centred <- fold_training(X, held, center)
-  cols <- (held - 1L) %/% nrow(X) + 1L
-  list(gaps = gap_positions(centred$X),
-       heldout = list(index = held, row = (held - 1L) %% nrow(X) + 1L, col = cols),
-       truth = X[held],
-       prediction = if (is.null(centred$center)) numeric(length(held)) else centred$center[cols],
-       deflations = list())
+# Fold f as a pair sees it: the pairs chosen before it (the fold's own fits
+# of them, each record's `fold_pairs`; a NULL record had nothing left) add
+# to the prediction of its held-out entries and deflate its data.
+fold_after <- function(part, records, f) {
+  for (record in records) {
+    if (is.null(record)) next
+    pair <- record$fold_pairs[[f]]
+    part$prediction <- part$prediction + heldout_values(pair, part)
+    part$deflations <- c(part$deflations, list(pair))
+  }
+  part
 }
-
-# A fold's residual for its next pair: the training entries, centred as in
-# fold_part(), less each chosen pair's d u v' in turn (exactly the sums a
-# kept residual would hold). Made when the fold's turn comes, so that one
-# n x p residual lives at a time instead of one per fold.
-fold_residual <- function(X, part, center) {
-  residual <- fold_training(X, part$heldout$index, center)$X
-  for (pair in part$deflations) residual <- deflate(residual, pair)
-  residual
-}
-
-# X with the held-out entries missing, centred by its training entries.
-fold_training <- function(X, held, center) {
-  X[held] <- NA
-  standardise_columns(X, center, FALSE)
-}
-
-# A pair's prediction d u v' of a fold's held-out entries.
-heldout_values <- function(fit, part) {
-  outer_values(fit$d, fit$u, fit$v, part$heldout$row, part$heldout$col)
-}
-
-# ---- helpers -------------------------------------------------------------------
 
 side_penalties <- function(side, lambda, other) if (side == "u") c(lambda, other) else c(other, lambda)
 
@@ -538,132 +348,4 @@ first_nonzero <- function(fits, grid, side, other, fallback) {
     }
   }
   fallback
-}
-
-# The fit for a support size, found between the grid points that bracket
-# it (the path's rule); lambda_max() only when the first grid point is
-# already larger.
-fit_for_size <- function(problem, side, other, size, grid, fits) {
-  first <- sum(factor_of(fits[[1]], side) != 0)
-  top <- if (first > size) lambda_max(problem, side, other) else NA_real_
-  lambda_for_size(problem, side, other, size, grid, fits, top)
-}
-
-# Which side is cross-validated: the one whose penalty is not one fixed
-# number, or that has support sizes.
-cv_side <- function(grid_u, grid_v, sizes_u, sizes_v) {
-  if (!is.null(sizes_u) && length(grid_u) == 1) {
-    stop("'lambda_u' must be NULL or a grid when 'nonzero_u' gives support sizes")
-  }
-  if (!is.null(sizes_v) && length(grid_v) == 1) {
-    stop("'lambda_v' must be NULL or a grid when 'nonzero_v' gives support sizes")
-  }
-  varies <- c(u = length(grid_u) != 1, v = length(grid_v) != 1)
-  if (all(varies)) {
-    stop(paste("norvale_cv chooses one side's penalty at a time: give 'lambda_u' or 'lambda_v'",
-               "as one number, the penalty that stays fixed"))
-  }
-  if (!any(varies)) {
-    stop(paste("nothing to cross-validate: give 'lambda_u' or 'lambda_v' as NULL or a grid,",
-               "or 'nonzero_u' or 'nonzero_v' as support sizes"))
-  }
-  names(varies)[varies]
-}
-
-check_sizes <- function(x, length, name, what) {
-  if (is.null(x)) return(NULL)
-  if (!is.numeric(x) || length(x) < 1 || any(is.na(x)) || any(x < 1) || any(x > length) ||
-      any(x != round(x))) {
-    stop(sprintf("'%s' must be NULL or whole numbers from 1 to %s = %d", name, what, length))
-  }
-  sort(unique(as.integer(x)))
-}
-
-# ---- print and plot ------------------------------------------------------------
-
-#' @rdname norvale_cv
-#' @param x A `norvale_cv` object.
-#' @param pair Which pair's curves to draw.
-#' @param ... Ignored.
-#' @export
-print.norvale_cv <- function(x, ...) {
-  sizes <- all(is.na(x$curve[[1]]$lambda))
-  cat(sprintf("Norvale cross-validation%s: %d folds of the entries, %s; lambda_%s = %s\n",
-              if (isTRUE(x$relax)) " of relaxed refits" else "", max(x$folds, na.rm = TRUE),
-              if (sizes) sprintf("%d support sizes of %s", nrow(x$curve[[1]]), x$side)
-              else sprintf("%d values of lambda_%s", nrow(x$curve[[1]]), x$side),
-              if (x$side == "u") "v" else "u",
-              format(if (x$side == "u") x$fit$lambda_v[1] else x$fit$lambda_u[1], digits = 4)))
-  for (k in seq_along(x$lambda_min)) {
-    if (!nrow(x$curve[[k]])) {
-      cat(sprintf("pair %d: all zero, the earlier pairs explain the data\n", k))
-      next
-    }
-    cat(sprintf("pair %d: minimum at lambda_%s = %s (%d nonzero), 1-SE at %s (%d nonzero)\n", k,
-                x$side, format(x$lambda_min[k], digits = 4), as.integer(x$nonzero_min[k]),
-                format(x$lambda_1se[k], digits = 4), as.integer(x$nonzero_1se[k])))
-  }
-  cat(sprintf("refit on all the data with the %s choice:\n",
-              if (x$rule == "min") "minimum" else "1-SE"))
-  print(x$fit)
-  invisible(x)
-}
-
-#' @rdname norvale_cv
-#' @param row.names,optional Ignored; present for the generic.
-#' @return `as.data.frame` gives the CV curves, one row per point of every
-#'   pair's curve: `pair`, `lambda`, `nonzero`, `error`, `se`, and `min`
-#'   and `1se` (whether the point is that choice).
-#' @export
-as.data.frame.norvale_cv <- function(x, row.names = NULL, optional = FALSE, ...) {
-  rows <- lapply(seq_along(x$curve), function(k) {
-    points <- seq_len(nrow(x$curve[[k]]))
-    data.frame(pair = rep(k, length(points)), x$curve[[k]], min = points == x$point_min[k],
-               `1se` = points == x$point_1se[k], check.names = FALSE)
-  })
-  out <- do.call(rbind, rows)
-  rownames(out) <- NULL
-  out
-}
-
-#' @rdname norvale_cv
-#' @export
-plot.norvale_cv <- function(x, pair = 1, ...) {
-  pair <- check_whole(pair, "pair", upper = length(x$curve),
-                      upper_text = sprintf("the number of pairs, %d", length(x$curve)))
-  if (!nrow(x$curve[[pair]])) {
-    stop(sprintf("pair %d is all zero (the earlier pairs explain the data): no curve to draw",
-                 pair), call. = FALSE)
-  }
-  curve <- x$curve[[pair]]
-  path <- x$path[[pair]]
-  sizes <- all(is.na(curve$lambda))
-  name <- sprintf("lambda_%s", x$side)
-  marks <- c(x$lambda_min[pair], x$lambda_1se[pair])
-  old <- graphics::par(mfrow = c(1, 2), mar = c(4, 4, 2, 1))
-  on.exit(graphics::par(old))
-
-  at <- if (sizes) curve$nonzero else curve$lambda
-  low <- curve$error - curve$se
-  high <- curve$error + curve$se
-  graphics::plot(at, curve$error, ylim = range(low, high), type = "b", pch = 20,
-                 log = if (!sizes && all(at > 0)) "x" else "",
-                 xlab = if (sizes) sprintf("nonzero elements of %s", x$side) else name,
-                 ylab = "CV error (held-out mean square)", main = sprintf("pair %d: cross-validation", pair))
-  graphics::segments(at, low, at, high, col = "grey40")
-  choice_at <- if (sizes) c(x$nonzero_min[pair], x$nonzero_1se[pair]) else marks
-  graphics::abline(v = choice_at, col = c("red", "blue"), lty = c(1, 2))
-  graphics::legend("top", c("minimum", "1-SE"), col = c("red", "blue"), lty = c(1, 2),
-                   bty = "n", cex = 0.8)
-
-  # BIC against the penalty in both cases: the sizes' penalties are marked.
-  graphics::plot(path$lambda, path$bic, type = "b", pch = 20,
-                 log = if (all(path$lambda > 0)) "x" else "", xlab = name, ylab = "BIC",
-                 main = sprintf("pair %d: BIC on all the data", pair))
-  best <- which.min(path$bic)
-  graphics::points(path$lambda[best], path$bic[best], pch = 1, cex = 2)
-  graphics::abline(v = marks, col = c("red", "blue"), lty = c(1, 2))
-  graphics::legend("top", c("CV minimum", "CV 1-SE", "BIC choice"), col = c("red", "blue", "black"),
-                   lty = c(1, 2, NA), pch = c(NA, NA, 1), bty = "n", cex = 0.8)
-  invisible(x)
 }

@@ -8,208 +8,84 @@
 #' u'Q u <= 1 and v'R v <= 1,
 #'
 #' with u >= 0 when `nonneg_u = TRUE` and v >= 0 when `nonneg_v = TRUE`.
+#' It is solved by alternating penalised regressions, one factor given the
+#' other, from the leading generalized singular pair of the data (or from
+#' `u0`, `v0`); a pair is converged when one step moves u and v by at most
+#' `tol`. `vignette("how-it-works", package = "Norvale")` describes the
+#' method.
 #'
-#' **How it is solved.** By alternating penalised regressions: with v fixed,
-#' x = argmin ½ (y - x)'Q (y - x) + lambda_u |x|_1 (x >= 0 when constrained)
-#' for the target y = X R v, then u = x / sqrt(x'Q x); then the same for v
-#' with y = X'Q u and R. A diagonal operator gives x in closed form (soft
-#' thresholding). Otherwise x comes from accelerated proximal gradient
-#' steps (with adaptive restart) of length 1/L, where L is 1.01 times a
-#' Lanczos estimate of the operator's largest eigenvalue, doubled whenever a
-#' step's curvature shows it too short. Under an operator with M 1 = 0 (a
-#' graph Laplacian, as `distance_operator()` builds) only the L1 penalty
-#' decides the constant of an unconstrained factor on each connected piece
-#' of the graph, so each step also moves the iterate, piece by piece, by
-#' minus its median there, the exact minimiser along those constants, which
-#' leaves M x as it is. The passes reach such a graph's smooth modes
-#' slowly, so while the iterate is nearly all nonzero (at most p/256
-#' zeros and one for each piece) every fourth pass is followed by a coarse correction: the Newton
-#' step of the subproblem, signs held, within the span of smoothed
-#' aggregates of the graph's nodes (built once per fit, when a solve first
-#' asks, if its factorisation costs at most 400 products with the operator;
-#' a node with no edge is in no aggregate, and its element is zero),
-#' taken as far as lowers the objective most,
-#' and kept only when it does. A correction counts as one pass (one product
-#' with the operator). Each inner solve starts from the
-#' previous factor at its best length and stops once its relative
-#' proximal-gradient step is below a thousandth of the last outer change (and
-#' at most 0.01), so it is only as accurate as the outer loop can use. The
-#' data enter only through the products X (R v) and X'(Q u); internally they
-#' are divided by a power of two near max |X|, so any magnitude of `X` gives
-#' the same factors. The outer steps are accelerated: each plain step
-#' starts from the best pair of the span of the last 8 plain steps (the
-#' problem restricted to that span is small once the L1 penalties are
-#' linear, as they are on the penalised factor's support with its signs;
-#' it is solved by Newton's method from the last pair). Such a proposal
-#' moves along the slow directions that the plain steps creep along, as a
-#' Krylov method moves along a power method's. A proposal is given up, with
-#' the history, whenever the step from it does not raise the objective
-#' above the last plain step's. Around missing entries (`missing =
-#' "impute"`) the data change with every refill, so that span no longer
-#' describes the next step's problem; there the proposals are Anderson
-#' acceleration of the penalised factor's target (X'Q u for v) over the last
-#' 10 steps and refills, with that factor refitted to it, extrapolating
-#' along the last move after a rejection until that overshoots in turn.
-#' The result is always a plain step's pair, so it is a fixed point of the
-#' plain alternation (where the problem has several, the accelerated and
-#' the plain loop can end at different ones). A pair is converged when one
-#' plain step moves u and v by at most `tol` (the summed Euclidean
-#' distances from the pair it started at, each relative to the factor's
-#' length, which the operator's scale sets);
-#' the relative residuals of the pair's optimality conditions are reported
-#' with it.
-#'
-#' **Operators.** `NULL` is the identity (passed in compressed-column form, so
-#' no n x n or p x p work is done). A base matrix is used dense. Any numeric
-#' `Matrix` (sparse or dense, symmetric or diagonal) is expanded to a
-#' general compressed-column matrix first, so a symmetric matrix that stores
-#' one triangle is used whole. Before any fit each operator must be of the
-#' right size, free of NA, NaN and Inf, and not all zero. Logical and pattern matrices,
-#' base or `Matrix`, are rejected alike: their 0/1 entries are an
-#' adjacency, not weights (multiply by 1 if 0/1 weights are meant).
-#' Operators must be symmetric and positive semi-definite; one that is not
-#' symmetric (whatever its class: a triangular class is not a symmetric
-#' operator), has a negative diagonal element or a (Lanczos-proved)
-#' negative eigenvalue is named in an error before any fit. No operator
-#' needs rescaling: the step comes from the operator. A roughness operator
-#' such as [grid_operator()] penalises smooth factors least, so as Q or R it
-#' favours rough ones; turn it into a smoother with [smoothing_operator()].
+#' **Operators.** `NULL` is the identity. A base matrix is used dense; any
+#' numeric `Matrix` (sparse or dense, symmetric or diagonal) is used whole.
+#' Operators must be of the right size, symmetric and positive
+#' semi-definite, free of NA, NaN and Inf and not all zero; logical and
+#' pattern matrices are adjacencies, not weights, and are refused (multiply
+#' by 1 if 0/1 weights are meant). An operator that breaks a rule is named
+#' in an error before any fit. A roughness operator such as
+#' [grid_operator()] favours rough factors as Q or R; turn it into a
+#' smoother with [smoothing_operator()].
 #'
 #' **No penalty.** With `lambda_u = lambda_v = 0` and no sign flag the
-#' problem is the generalized singular value decomposition of `X` under Q and
-#' R: the `rank` leading triplets maximise u'QXRv under u'Qu = v'Rv = 1, and
-#' they come from one Lanczos (Golub-Kahan) bidiagonalisation in the Q and R
-#' inner products, with thick restarts, that uses only products with X, X',
-#' Q and R (no square root of an operator is formed). The factors are
-#' Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d (pairs past
-#' the rank of X under Q and R, whose d is rounding, are zero). Then `tol`
-#' bounds the Lanczos estimate of the relative residual ||X'Q u - d v||_R /
-#' d_1 of every Ritz triplet (that is `change`); taking v as X'Q u / d
-#' moves that residual to the other side, where ||X R v_k - d_k u_k||_Q /
-#' d_1 is at most `change` (d_1 / d_k) (1 + `change`). `max_iter` bounds the
-#' Lanczos steps (each one product
-#' with X and one with X'; checked at restarts, so a run may take a few
-#' more), and `iterations` reports the steps of the run. The run checks its
-#' triplets after every step whose small SVD costs under a twentieth of the
-#' step's products with X, and otherwise at restarts, and stops at the
-#' first check they pass. No deflation takes place: both
-#' kinds give these same triplets.
+#' pairs are the `rank` leading triplets of the generalized singular value
+#' decomposition of `X` under Q and R: u is Q-orthonormal, v R-orthonormal,
+#' and `tol` bounds their relative residual (`change`). Pairs past the rank
+#' of X under Q and R are zero, with a warning.
 #'
-#' **Starting factors.** Each penalised pair starts from the leading
-#' generalized singular pair of the (deflated) data under Q and R, found by
-#' the same Lanczos method to a relative residual of 1e-3 (or the fit's
-#' `tol` if larger: the alternating loop takes it from there), without
-#' touching the random seed. `u0` and `v0` replace it for the first pair (without a penalty, `v0`,
-#' or X'Q `u0`, starts the Lanczos run).
-#'
-#' **Signs.** When neither factor is constrained, each pair is flipped (u and
-#' v together, which leaves d unchanged) so that the element of largest
-#' magnitude of v is positive; a relaxed pair keeps its penalised pair's
-#' orientation instead (see Relaxed fits). A constrained factor has no
-#' negative element.
+#' **Signs.** When neither factor is constrained, each pair is oriented so
+#' that the element of largest magnitude of v is positive (a relaxed pair
+#' keeps its penalised pair's orientation).
 #'
 #' **Rank and deflation.** Pairs after the first are fitted to the deflated
-#' data. `deflation = "subtract"` (the default) fits them to X - d u v'; the
-#' later factors are then not orthogonal to the earlier ones once the
-#' factors are sparse. `deflation = "project"` fits them to
-#' (I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
-#' or v (in R) for later pairs to find: a later factor on an unpenalised side
-#' without a sign flag is exactly Q- (or R-) orthogonal to the earlier ones
-#' (a sign flag bends it away from that), and a penalised one
-#' is orthogonal before its shrinkage, which can leave a sizeable inner
-#' product for a weak pair. Around missing
-#' entries the projection is of the data completed by the pair's own fill,
-#' and each later pair fills the gaps again, so the orthogonality is then
-#' only approximate. With `relax = TRUE` later pairs are fitted to the data
-#' deflated by the relaxed pair. `max_iter`
-#' bounds the alternating loop and the passes of every inner solve. The
-#' result lists the pairs in decreasing d; `fitting_order[j]` is the step at
-#' which listed pair j was fitted (a penalised pair can come out smaller
-#' than a later one).
+#' data: `deflation = "subtract"` (the default) takes off d u v', and
+#' `deflation = "project"` projects out the earlier u (in Q) and v (in R),
+#' so that later factors on an unpenalised side are orthogonal to the
+#' earlier ones. The result lists the pairs in decreasing d;
+#' `fitting_order[j]` is the step at which listed pair j was fitted.
 #'
 #' **Relaxed fits.** `relax = TRUE` refits each penalised pair on the
-#' supports it selected, without shrinkage (as the relaxed lasso does): u and
-#' v maximise u'QXRv under u'Qu = v'Rv = 1 among vectors that are zero off
-#' those supports, by the Lanczos method on the restricted problem. The
-#' refit keeps the supports, the norms (u'Qu = v'Rv = 1) and the orientation
-#' (v'R v_penalised > 0, or u'Q u_penalised > 0 when only u has a sign
-#' flag); it removes the shrinkage bias of d and of the factors' directions.
-#' Without a sign flag an element that the penalty had barely kept may come
-#' out with the other sign. On a side with a sign flag, elements the refit
-#' makes negative leave the support and the refit is repeated, so the flag
-#' holds. Q and R restricted to a support that is not the whole index set
-#' must be positive definite. `d`, `iterations` (Lanczos steps) and `change`
-#' (relative residual) are those of the refit. With missing entries
-#' (`missing = "impute"`) the refit is fitted to the observed entries alone,
-#' by the same alternating imputation as the penalised fit (the fills are
-#' then the refit's d u v'); that needs Q and R the identity (`NULL` or an
-#' identity matrix) and no
-#' sign flag, and `iterations` and `change` are then those of that fit.
+#' supports it selected, without shrinkage (as the relaxed lasso does); the
+#' refit keeps the supports, the norms and the orientation, and a sign flag
+#' still holds. `d`, `iterations` and `change` are then the refit's. Q and R
+#' restricted to a partial support must be positive definite. Around
+#' missing entries the refit needs Q and R the identity and no sign flag.
 #'
 #' **Set-up.** `center` subtracts the column means and `scale` divides each
-#' column by its standard deviation (by its root mean square
-#' sqrt(sum(x^2) / (n - 1)) when not centred, as [base::scale()] does). Both
-#' are recorded and applied again by [predict()]; [fitted()] undoes them.
+#' column by its standard deviation (by its root mean square when not
+#' centred, as [base::scale()] does). Both are recorded and applied again by
+#' [predict()]; [fitted()] undoes them.
 #'
-#' **Zero results.** All-zero data (after centring) and an all-zero `u0` or
-#' `v0` are errors, since the fit could only be zero. A penalty so large that
-#' a pair comes out all zero gives a warning that names it and the largest
-#' useful value: the smallest penalty that zeroes that side's factor with
-#' no penalty on the other side, found as [norvale_path()] finds the top of
-#' its grid (around missing entries, the smallest at which the zero factor
-#' is a fixed point of the imputation; the imputation can still reach a
-#' nonzero factor a little above it). It belongs to the fit from its usual
-#' start: another start (`u0`, `v0`) can reach a nonzero local optimum
-#' above it.
-#' With both sides penalised, a pair whose score d - lambda_u |u|_1 -
-#' lambda_v |v|_1 comes out negative (each factor optimal given the other,
-#' but the pair below the zero pair, which scores 0) is returned as the zero
-#' pair, with a warning that says so (paths and cross-validation take such
-#' fits as zero too).
+#' **Zero results.** All-zero data (after centring) and a start that is
+#' zero or that the data map to zero are errors. A penalty so large that a
+#' pair comes out all zero gives a warning that names it and the largest
+#' useful value (the smallest penalty that zeroes that side's factor with
+#' no penalty on the other side, as [norvale_path()] computes the top of
+#' its grid). With both sides penalised, a pair that scores below the zero
+#' pair (d - lambda_u |u|_1 - lambda_v |v|_1 < 0) is returned as zero, with
+#' a warning.
 #'
-#' **Variance explained.** `cpve[k]` is the share of the Q,R-norm of `X`,
-#' ||X||^2 = trace(X'Q X R), that lies in the projection of `X` onto the span
-#' of the first k left and right factors (projections taken in the Q and R
-#' inner products). It is non-decreasing in k and stays within \[0, 1\] for
-#' positive semi-definite operators, even for sparse factors that are not
-#' orthogonal. With Q = R = I it is the ordinary share of the sum of squares
-#' (the Frobenius norm); under other operators it is a share of a different
-#' total, so shares from fits with different operators are not comparable.
-#' With dense Q and R the total costs two products of `X` with the
-#' operators, which under dense kernels take longer than the unpenalised
-#' factors themselves: `cpve = FALSE` skips it when only the factors are
-#' wanted.
+#' **Variance explained.** `cpve[k]` is the share of ||X||^2 =
+#' trace(X'Q X R) in the projection of `X` onto the first k left and right
+#' factors (in the Q and R inner products): within \[0, 1\] and
+#' non-decreasing, also for sparse factors. With Q = R = I it is the
+#' ordinary share of the sum of squares; shares under different operators
+#' are not comparable. `cpve = FALSE` skips it (it costs two products with
+#' dense operators).
 #'
-#' **Missing entries.** With `missing = "impute"` each pair is fitted
-#' around the gaps by alternating imputation: the missing entries of its
-#' (deflated) data are filled, first
-#' with the column means of the observed entries, then with the pair's
-#' current fit s u v', renewed after every plain step of the alternating
-#' loop, until both the pair and the filled values have settled: the fill
-#' changes by at most `tol` relative to the size of the data there (the
-#' root mean square of the observed entries, times the square root of the
-#' number of gaps, so a fill that keeps growing never counts as settled),
-#' within `max_iter` iterations in all. The refits and the
-#' imputation thus converge together, on one transient copy of the data
-#' whose gaps the solver refills. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
-#' (d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
-#' lambda_v |v|_1, which is minimising 1/2 ||X - s u v'||^2_{Q,R} +
-#' s (lambda_u |u|_1 + lambda_v |v|_1) over s, u and v, so s u v' is the fit
-#' whose residual each refit lowers; at the fixed point the fill equals
-#' that fit. With diagonal Q and R (the identity included) the fill is the
-#' best one for the current pair, so this is an EM algorithm that
-#' minimises the weighted residual over the observed entries. Operators
-#' that couple entries weigh each fill by its neighbours too, so the fill
-#' s u v' is then only close to the best one: with smoothers the iteration
-#' usually settles near the complete-data fit, but with roughness operators
-#' (small eigenvalues along smooth directions), and with strong smoothers on
-#' small data with many gaps, it can fail to settle or let the fills run far
-#' beyond the observed values, and then warns. Column means for
-#' `center` are taken over the observed entries. The result's `imputed` is
-#' a logical matrix the size of `X` marking the imputed entries (`NULL`
-#' without missing entries), and `imputation` gives the fills made
-#' (`refits`), the last relative change and s per pair; `cpve` refers to the data imputed by all
-#' pairs. Without missing entries the result is the ordinary fit.
+#' **Missing entries.** With `missing = "impute"` each pair is fitted to the
+#' observed entries by alternating imputation: the gaps are filled with the
+#' column means, then with the pair's current penalised fit, until the pair
+#' and the fills settle within `tol`. With diagonal Q and R this is an EM
+#' algorithm; operators that couple entries can keep the fills from
+#' settling, or let them run far beyond the observed values, and then a
+#' warning says so. The result's `imputed` marks the imputed entries and
+#' `imputation` gives, per pair, the fills made (`refits`), the last
+#' relative change and the scale of the fill; `cpve` refers to the imputed
+#' data.
+#'
+#' **Warnings.** A pair that reaches `max_iter` with a change above `tol`,
+#' an imputation that does not settle, a penalty that zeroes a pair, pairs
+#' left with nothing to fit (the earlier pairs explain the data under Q and
+#' R), and a total trace(X'QXR) that overflows a double are each named in a
+#' warning with what to change.
 #'
 #' @param X A numeric matrix (or a numeric data frame, or a dense `Matrix`)
 #'   without NaN or Inf. NA marks a missing entry (see `missing`). A sparse
@@ -285,518 +161,77 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         missing = c("fail", "impute"), deflation = c("subtract", "project"),
                         relax = FALSE, cpve = TRUE) {
   call <- match.call()
-  deflation <- check_choice(deflation, c("subtract", "project"), "deflation")
-  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
-  data <- inputs$X
-  X <- data
-  n <- nrow(X)
-  p <- ncol(X)
-  Qop <- inputs$Qop
-  Rop <- inputs$Rop
+  args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
+                          scale, relax, deflation)
   lambda_u <- check_penalty(lambda_u, "lambda_u")
   lambda_v <- check_penalty(lambda_v, "lambda_v")
-  nonneg_u <- check_flag(nonneg_u, "nonneg_u")
-  nonneg_v <- check_flag(nonneg_v, "nonneg_v")
-  center <- check_flag(center, "center")
-  scale <- check_flag(scale, "scale")
-  relax <- check_flag(relax, "relax")
   cpve <- check_flag(cpve, "cpve")
-  check_stopping(tol, max_iter, rank, n, p)
-  u0 <- check_start(u0, n, "u0", "nrow(X)")
-  v0 <- check_start(v0, p, "v0", "ncol(X)")
+  u0 <- check_start(u0, args$n, "u0", "nrow(X)")
+  v0 <- check_start(v0, args$p, "v0", "ncol(X)")
+  prepared <- entry_data(args)
+  X <- prepared$X
+  gaps <- prepared$gaps
+  Qop <- args$Qop
+  Rop <- args$Rop
+  signed <- args$settings$nonneg_u || args$settings$nonneg_v
 
-  standard <- standardise_columns(X, center, scale)
-  X <- standard$X
-  check_nonzero_data(X, center)
-  gaps <- gap_positions(X)
-  check_relax(relax, !is.null(gaps), Qop, Rop, nonneg_u, nonneg_v)
-
-  if (lambda_u == 0 && lambda_v == 0 && !nonneg_u && !nonneg_v && is.null(gaps)) {
+  if (lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps)) {
     lanczos_start <- if (!is.null(v0)) v0
                      else if (!is.null(u0)) drop(crossprod(X, op_times(Qop, u0)))
     pairs <- unpenalised_pairs(X, Qop, Rop, rank, tol, max_iter, lanczos_start)
-    return(new_fit(X, pairs, Qop, Rop, rep(0, rank), rep(0, rank), FALSE, FALSE, tol, standard,
-                   call, data, max_iter, cpve))
+    return(new_fit(X, pairs, Qop, Rop, rep(0, rank), rep(0, rank), FALSE, FALSE, tol,
+                   prepared$standard, call, args$data, max_iter, cpve))
   }
 
-  pairs <- vector("list", rank)
-  zero_pairs <- integer(0)
-  residual <- X
-  for (k in seq_len(rank)) {
-    residual <- fill_gaps(residual, gaps)
-    if (k == 1) check_start_direction(residual, Qop, Rop, u0, v0)
-    start <- if (k == 1 && !is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
+  # The first pair starts from u0 and v0 where they are given.
+  start_of <- function(residual, k) {
+    if (k > 1) return(leading_pair(residual, Qop, Rop, tol, max_iter, rough = TRUE))
+    check_start_direction(residual, Qop, Rop, u0, v0)
+    start <- if (!is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
              else leading_pair(residual, Qop, Rop, tol, max_iter, rough = TRUE)
-    if (k == 1) check_data_direction(start$d, residual, Qop, Rop)
-    if (k == 1 && !is.null(u0)) start$u <- u0
-    if (k == 1 && !is.null(v0)) start$v <- v0
-    fit_filled <- function(residual, start, gaps) {
-      # Only the first pair's trace is reported, and with gaps it is taken
-      # again on the data imputed by all pairs.
-      summaries <- if (cpve && k == 1 && is.null(gaps)) "all" else "residuals"
-      fit_pair(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, max_iter, start,
-               k, summaries, gaps)
-    }
-    earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
-    fitted <- if (is.null(gaps) && nothing_left(start, earlier_d)) NULL
-              else fit_unless_exhausted(k > 1 && deflation == "project",
-                                        fit_around_gaps(residual, gaps, fit_filled, start,
-                                                        lambda_u, lambda_v))
-    if (is.null(fitted)) {
-      # Nothing left to fit: a zero pair, which deflates nothing.
-      pairs[[k]] <- zero_pair(n, p)
-      if (!length(zero_pairs)) {
-        bounds <- c(u = NA_real_, v = NA_real_)
-        left <- 0
-        outscored <- NULL
-      }
-      zero_pairs <- c(zero_pairs, k)
-      next
-    }
-    pairs[[k]] <- fitted
-    if (pairs[[k]]$change > tol) warn_unconverged(pairs[[k]], k, rank, tol)
-    if (relax) {
-      pairs[[k]] <- relax_pair_around_gaps(residual, gaps, Qop, Rop, pairs[[k]], nonneg_u,
-                                           nonneg_v, tol, max_iter, k)
-    }
-    # The imputation of the pair returned (the relaxed one's, as in the path).
-    warn_imputation(pairs[[k]], tol)
-    if (all(pairs[[k]]$u == 0) || all(pairs[[k]]$v == 0)) {
-      # The data and start of the first zero pair give each side's largest
-      # useful penalty; later pairs see the same residual.
-      if (!length(zero_pairs)) {
-        # Their bounds are properties of the data, found from its
-        # accurate leading pair as in norvale_path.
-        problem <- list(residual = residual, Qop = Qop, Rop = Rop, gaps = gaps,
-                        start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
-                        nonneg_u = nonneg_u, nonneg_v = nonneg_v, tol = tol,
-                        max_iter = max_iter)
-        bounds <- fit_unless_exhausted(k > 1 && deflation == "project",
-                                       largest_useful_penalties(problem))
-        left <- max(abs(residual)) / max(abs(X), na.rm = TRUE)
-        if (is.null(bounds)) {
-          # The projection left nothing, as above.
-          bounds <- c(u = NA_real_, v = NA_real_)
-          left <- 0
-        }
-        outscored <- pairs[[k]]$outscored
-      }
-      zero_pairs <- c(zero_pairs, k)
-    }
-    if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation, gaps)
+    if (!is.null(u0)) start$u <- u0
+    if (!is.null(v0)) start$v <- v0
+    start
   }
+  # Past the directions a singular Q or R leaves, a projected residual has
+  # nothing left (fit_unless_exhausted()).
+  projected <- function(problem) problem$pair > 1 && args$deflation == "project"
+  fit_one <- function(problem) {
+    # Only the first pair's trace is reported, and with gaps it is taken
+    # again on the data imputed by all pairs.
+    problem$summaries <- if (cpve && problem$pair == 1 && is.null(gaps)) "all" else "residuals"
+    pair <- fit_unless_exhausted(projected(problem), problem_fit(problem, lambda_u, lambda_v))
+    if (is.null(pair)) return(NULL)
+    if (pair$change > tol) warn_unconverged(pair, problem$pair, rank, tol)
+    list(pair = pair)
+  }
+  # The data of the first zero pair give each side's largest useful
+  # penalty (later pairs see the same residual), found from their accurate
+  # leading pair as in norvale_path().
+  close <- function(problem, pair, record) {
+    if (!is_zero_pair(pair) || any(vapply(problem$earlier, is_zero_pair, TRUE))) return(NULL)
+    problem$start <- leading_pair(problem$residual, Qop, Rop, tol, max_iter)
+    bounds <- fit_unless_exhausted(projected(problem), largest_useful_penalties(problem))
+    left <- max(abs(problem$residual)) / max(abs(X), na.rm = TRUE)
+    # The projection left nothing, as in fit_one().
+    if (is.null(bounds)) {
+      bounds <- c(u = NA_real_, v = NA_real_)
+      left <- 0
+    }
+    list(bounds = bounds, left = left, outscored = pair$outscored)
+  }
+  fitted <- fit_pairs(X, gaps, Qop, Rop, rank, args$settings, fit_one, close, start_of,
+                      args$deflation, args$relax)
+
+  zero_pairs <- which(vapply(fitted$pairs, is_zero_pair, TRUE))
   if (length(zero_pairs)) {
-    warn_zero_pairs(zero_pairs, bounds, lambda_u, lambda_v, left, max(abs(X), na.rm = TRUE),
-                    nonneg_u || nonneg_v, !is.null(gaps), outscored)
+    # A first zero pair with nothing left to fit has no record.
+    first <- fitted$records[[zero_pairs[1]]]
+    if (is.null(first)) first <- list(bounds = c(u = NA_real_, v = NA_real_), left = 0)
+    warn_zero_pairs(zero_pairs, first$bounds, lambda_u, lambda_v, first$left,
+                    max(abs(X), na.rm = TRUE), signed, !is.null(gaps), first$outscored)
   }
-  new_fit_with_gaps(X, pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank), nonneg_u,
-                    nonneg_v, tol, standard, call, data, max_iter, cpve)
-}
-
-# One pair fitted to `residual` by the R layer's solver, oriented; `start`
-# is list(u, v) or a previous fit. `total` is trace(residual' Q residual R)
-# (possibly Inf for huge data; `scale` divides the data inside the solver),
-# or NaN unless `summaries = "all"`; the optimality residuals are NaN when
-# it is "none". `gaps` (NULL: none) is list(index, fill, size, data): the
-# positions of the missing entries, their first fill, the size of the data
-# there, for the imputation inside the solver (see fit_around_gaps()), and
-# optionally the residual's gapped_data(), which the solver fills in place
-# of a copy of its own.
-fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol,
-                     max_iter, start, pair, summaries = "all", gaps = NULL) {
-  summary_level <- match(summaries, c("none", "residuals", "all")) - 1L
-  u0 <- as.double(start$u)
-  v0 <- as.double(start$v)
-  # A constrained factor starts on the side of the sign it may take; the
-  # pair (-u, -v) is the same start for the unconstrained problem.
-  if ((nonneg_v && sum(v0) < 0) || (nonneg_u && !nonneg_v && sum(u0) < 0)) {
-    u0 <- -u0
-    v0 <- -v0
-  }
-  data <- if (is.null(gaps)) residual
-          else if (!is.null(gaps$data)) gaps$data
-          else gapped_data(residual, gaps)
-  res <- .Call("norvale_solve_R", data, Qop$values, Qop$start, Qop$rows, Qop$flag,
-               Rop$values, Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v,
-               as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
-               as.integer(max_iter), u0, v0, TRUE, summary_level, as.double(gaps$fill),
-               if (is.null(gaps)) 0 else gaps$size, Qop$facts$token, Rop$facts$token,
-               PACKAGE = "Norvale")
-  if (res$interrupted) raise_interrupt()
-  check_d_in_range(res$d)
-  # Unit length under a subnormal operator is a length beyond a double:
-  # the moves are then Inf / Inf.
-  if (is.nan(res$change)) {
-    stop(paste("the fit's factors leave the range of doubles at these operators' scales",
-               "(u'Qu = v'Rv = 1 makes them huge under a tiny Q or R); multiply Q or R by a",
-               "constant"), call. = FALSE)
-  }
-  u <- res$u
-  v <- res$v
-  if (!nonneg_u && !nonneg_v && v[which.max(abs(v))] < 0) {
-    u <- -u
-    v <- -v
-  }
-  pair <- list(u = u, v = v, d = res$d, iterations = res$iterations, change = res$change,
-               inner_passes = res$inner_passes, residual_u = res$residual_u,
-               residual_v = res$residual_v, total = res$total_scaled * res$scale^2,
-               total_scaled = res$total_scaled, scale = res$scale, refills = res$refills,
-               fill_change = res$fill_change)
-  zero_if_outscored(pair, lambda_u, lambda_v)
-}
-
-# The fit `expr`, or NULL where a projected residual has nothing left:
-# past the directions a singular Q or R leaves, the projected data are
-# rounding there, which the start's Lanczos run can misread as a direction,
-# and the solver then finds a factor without length.
-fit_unless_exhausted <- function(projected, expr) {
-  if (!projected) return(expr)
-  tryCatch(expr, error = function(e) {
-    if (!grepl("gives the fitted (left|right) factor no length", conditionMessage(e))) stop(e)
-    NULL
-  })
-}
-
-# Each factor of a pair is optimal given the other, but with both sides
-# penalised the pair can score below the zero pair, whose objective is 0:
-# then zero is the better answer to the problem, and the pair records the
-# score it lost to (`outscored`). A zero pair is stationary: its
-# residuals are 0.
-zero_if_outscored <- function(pair, lambda_u, lambda_v) {
-  score <- pair$d - lambda_u * sum(abs(pair$u)) - lambda_v * sum(abs(pair$v))
-  if (!(lambda_u > 0 && lambda_v > 0 && pair$d > 0 && score < 0)) return(pair)
-  pair$u[] <- 0
-  pair$v[] <- 0
-  pair$d <- 0
-  pair$residual_u <- pair$residual_v <- 0
-  pair$outscored <- score
-  pair
-}
-
-# The factors of data near the largest double are found on the data's
-# scale, but d itself may lie beyond it, and nothing built from an infinite
-# d (fitted values, held-out errors) would mean anything.
-check_d_in_range <- function(d) {
-  if (any(d == Inf)) {
-    stop(paste("d = u'QXRv exceeds the largest double for these data and operators; divide X",
-               "(or Q or R) by a constant"), call. = FALSE)
-  }
-}
-
-# The solver returned cleanly on Ctrl-C; R's own interrupt condition goes on
-# from here, out of every compiled frame, so tryCatch(interrupt = ) sees it.
-raise_interrupt <- function() {
-  signalCondition(structure(class = c("interrupt", "condition"),
-                            list(message = "the fit was interrupted", call = NULL)))
-  invokeRestart("abort")
-}
-
-# Pairs are numbered by the step that fitted them: the fit lists them by d.
-warn_unconverged <- function(pair, k, rank, tol) {
-  which_pair <- if (rank == 1) "the pair"
-                else sprintf("the pair fitted at step %d (see fitting_order)", k)
-  warning(sprintf(paste("%s stopped after max_iter = %d iterations with a change of %.3g,",
-                        "above tol = %.3g; its relative optimality residuals are %.2g (u) and",
-                        "%.2g (v): the factors may be inaccurate; increase 'max_iter' or",
-                        "'tol', or start from a previous fit (u0, v0)"),
-                  which_pair, pair$iterations, pair$change, tol, pair$residual_u, pair$residual_v),
-          call. = FALSE)
-}
-
-# The data left for the next pair: X - d u v', or (I - u u'Q) X (I - R v v'),
-# which leaves X R v = 0 and u'Q X = 0. A projection mixes the entries, so
-# around gaps it projects the data the pair is a fixed point of: the gaps
-# filled with the pair's own fill s u v' (subtracting leaves the gaps to be
-# filled afresh, entry by entry).
-deflate <- function(residual, pair, Qop, Rop, deflation = "subtract", gaps = NULL) {
-  if (deflation == "subtract") return(residual - pair$d * tcrossprod(pair$u, pair$v))
-  if (!is.null(gaps)) residual[gaps$index] <- pair_values(pair, gaps)
-  Qu <- op_times(Qop, pair$u)
-  residual <- residual - tcrossprod(pair$u, crossprod(residual, Qu))
-  residual - tcrossprod(residual %*% op_times(Rop, pair$v), pair$v)
-}
-
-# The fit object: pairs in decreasing d (`fitting_order[j]` is the step at
-# which column j was fitted), the dimnames of the data on u and v, and what
-# predict(), fitted() and residuals() need. `X` is the standardised data
-# the pairs were fitted to, `data` the data as given.
-new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, standard,
-                    call, data, max_iter, cpve = TRUE) {
-  d <- vapply(pairs, `[[`, 1, "d")
-  fitting_order <- order(d, decreasing = TRUE)
-  pairs <- pairs[fitting_order]
-  U <- vapply(pairs, `[[`, numeric(nrow(X)), "u")
-  V <- vapply(pairs, `[[`, numeric(ncol(X)), "v")
-  dim(U) <- c(nrow(X), length(pairs))
-  dim(V) <- c(ncol(X), length(pairs))
-  rownames(U) <- rownames(data)
-  rownames(V) <- colnames(data)
-  # trace(X'QXR) of the data, from the first pair's solver run (on the
-  # scale X / scale) or, where no run had it, computed here once; without
-  # `cpve` neither it nor the shares are computed.
-  first <- pairs[[which(fitting_order == 1)]]
-  total <- first[c("total_scaled", "scale")]
-  shares <- rep(NA_real_, length(pairs))
-  if (cpve) {
-    if (is.na(total$total_scaled)) total <- data_total(X, Qop, Rop)
-    if (is.finite(total$total_scaled)) {
-      shares <- variance_explained(X, U, V, Qop, Rop, total$total_scaled, total$scale)
-    } else {
-      # X is on its own scale, the operators are not: their scales
-      # multiply in the trace.
-      total$total_scaled <- Inf
-      warning(paste("trace(X'QXR) overflows a double for these operators, so 'cpve' is NA;",
-                    "divide Q or R by a constant to have it"), call. = FALSE)
-    }
-  } else {
-    total$total_scaled <- NA_real_
-  }
-  coefficients <- op_times(Rop, V)
-  dimnames(coefficients) <- list(colnames(data), NULL)
-  change <- vapply(pairs, `[[`, 1, "change")
-  structure(list(u = U, v = V, d = d[fitting_order],
-                 iterations = vapply(pairs, `[[`, 1L, "iterations"),
-                 inner_passes = vapply(pairs, `[[`, 1, "inner_passes"),
-                 converged = vapply(pairs, settled, TRUE, tol = tol),
-                 change = change, residual_u = vapply(pairs, `[[`, 1, "residual_u"),
-                 residual_v = vapply(pairs, `[[`, 1, "residual_v"),
-                 cpve = shares,
-                 total = total$total_scaled * total$scale^2, lambda_u = lambda_u[fitting_order],
-                 lambda_v = lambda_v[fitting_order], nonneg_u = nonneg_u, nonneg_v = nonneg_v,
-                 tol = tol, max_iter = max_iter,
-                 operators = c(Q = describe_operator(Qop), R = describe_operator(Rop)),
-                 center = standard$center, scale = standard$scale,
-                 coefficients = coefficients, fitting_order = fitting_order, data = data,
-                 call = call),
-            class = "norvale_fit")
-}
-
-describe_operator <- function(op) {
-  if (is.null(op$matrix)) return("identity")
-  sprintf("%s %d x %d", if (is.matrix(op$matrix)) "dense matrix" else "sparse matrix",
-          nrow(op$matrix), ncol(op$matrix))
-}
-
-# ---- operators ---------------------------------------------------------------
-
-# The form the solver takes: dense values, or a compressed-column matrix
-# with 0-based row indices. `matrix` is what R-level products use (NULL for
-# the identity); `facts` are the compiled core's facts of the operator, and
-# one that cannot define a norm is an error here, before any fit.
-prepare_operator <- function(M, order, name) {
-  if (is.null(M)) {
-    return(list(values = rep(1, order), start = 0:order, rows = seq_len(order) - 1L,
-                flag = 1L, matrix = NULL, facts = NULL))
-  }
-  problem <- operator_type_problem(M, name)
-  if (!is.null(problem)) stop(problem, call. = FALSE)
-  if (is.matrix(M)) {
-    storage.mode(M) <- "double"
-    check_operator(M, NULL, order, name)
-    op <- list(values = M, start = NULL, rows = NULL, flag = 0L, matrix = M)
-  } else {
-    G <- as_general_csc(M)
-    check_operator(M, G, order, name)
-    op <- list(values = G@x, start = G@p, rows = G@i, flag = 1L, matrix = G)
-  }
-  op$facts <- .Call("norvale_operator_R", op$values, op$start, op$rows, op$flag,
-                    as.integer(order), PACKAGE = "Norvale")
-  if (!is.na(op$facts$fault)) {
-    stop(sprintf("'%s' %s, so it cannot define a norm%s", name, op$facts$fault,
-                 operator_fault_detail(op$facts, M)), call. = FALSE)
-  }
-  op
-}
-
-operator_fault_detail <- function(facts, M) {
-  if (!facts$symmetric) {
-    return(sprintf(" (it must equal its transpose to a relative 1e-8%s)",
-                   if (methods::is(M, "triangularMatrix")) {
-                     sprintf("; its class %s is triangular, not a symmetric operator", class(M)[1])
-                   } else ""))
-  }
-  if (facts$min_diagonal < 0) return(sprintf(" (smallest diagonal element %.3g)", facts$min_diagonal))
-  sprintf(" (a Lanczos estimate of its smallest eigenvalue is %.3g)", facts$smallest_ritz)
-}
-
-op_times <- function(op, A) if (is.null(op$matrix)) A else as.matrix(op$matrix %*% A)
-
-# The solver's private copy of `residual` with its gaps (gap_positions(), or
-# any list with their `index`), for the fits of one residual around the
-# same gaps: each writes its fills into it, where a fit given the gaps alone
-# copies the residual itself. NULL without gaps.
-gapped_data <- function(residual, gaps) {
-  if (is.null(gaps)) return(NULL)
-  .Call("norvale_gapped_R", residual, gaps$index, PACKAGE = "Norvale")
-}
-
-# trace(X'Q X R) as list(total_scaled, scale), the trace being
-# total_scaled * scale^2 with scale the power of two a fit of X takes, so
-# that huge and tiny data stay in range: by the rule the solver reports it
-# with, in blocks of columns, with no n x p temporary.
-data_total <- function(X, Qop, Rop) {
-  res <- .Call("norvale_trace_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
-               Rop$start, Rop$rows, Rop$flag, PACKAGE = "Norvale")
-  if (res$interrupted) raise_interrupt()
-  res[c("total_scaled", "scale")]
-}
-
-# A power of two near max |x| (1 for zero data), whose inverse is finite:
-# the rule by which the solver scales X (with NA entries ignored). Sums of
-# squares of x / data_unit(x) stay in range for huge and tiny data, and
-# scaling by it is exact.
-data_unit <- function(x) {
-  largest <- max(abs(x), na.rm = TRUE)
-  if (!(largest > 0)) return(1)
-  2^min(max(floor(log2(largest)) + 1, -1021), 1023)
-}
-
-# The data and both operators, checked and in the form the entry takes.
-prepare_inputs <- function(X, Q, R, missing = "fail") {
-  # Forced here: check_data() reads it only when X has an NA, and a bad
-  # value must fail either way.
-  force(missing)
-  X <- check_data(X, missing)
-  list(X = X, Qop = prepare_operator(Q, nrow(X), "Q"), Rop = prepare_operator(R, ncol(X), "R"))
-}
-
-# ---- starting factors and diagnostics ------------------------------------------
-
-# Deterministic starting factors: the leading generalized singular pair of
-# X under Q and R, to the fit's tolerance or 1e-6 if that is smaller (the
-# Lanczos steps cost little against the alternating iterations a rough
-# start would cost, and lambda_max in norvale_path relies on it). Tiny
-# problems whose singular operators leave the Lanczos basis too few
-# directions start from svd(X).
-#
-# A penalised fit's start (`rough`) is only where its alternating loop
-# begins, and that loop moves it further than the start's own error. From
-# a start to 1e-3 every case of bench/solver.R reaches the fixed point it
-# reaches from 1e-4 (the same supports): 14, 16 and 21 Lanczos steps on
-# the grid cases with n = 200 instead of 20, 21 and 29 (the run stops at
-# the first step that meets its tolerance), for 62, 62, 94 and 49 outer
-# iterations on 200 x 2500, 200 x 10000, 200 x 40000 and the 2 x grid
-# case instead of 64, 64, 89 and 48: up to 10 % less time, none more.
-# (Under a stopping rule on absolute moves, 200 x 40000 took 101.) A
-# basis of fewer Lanczos vectors led 200 x 10000 to another fixed point
-# (d 85.12 against 84.99).
-start_tolerance <- 1e-6
-rough_start_tolerance <- 1e-3
-leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
-  start_tol <- if (rough) max(tol, rough_start_tolerance) else min(tol, start_tolerance)
-  s <- generalized_svd(X, Qop, Rop, 1, start_tol, max_iter, exhausted_ok = TRUE)
-  # No direction left under Q and R: d = 0, and X's own pair is the start.
-  if (is.null(s)) return(c(svd(X, nu = 1, nv = 1)[c("u", "v")], d = 0))
-  list(u = s$u[, 1], v = s$v[, 1], d = s$d[1])
-}
-
-# Whether the earlier pairs leave nothing of the data under Q and R: the
-# leading generalized value of what is left (`start$d`, from leading_pair())
-# is rounding against the largest d of the earlier pairs. Projection
-# deflation under a singular Q or R of rank r leaves exactly that after r
-# pairs, where the solver could find no factor with a length.
-nothing_left <- function(start, earlier_d) {
-  !is.null(start$d) && length(earlier_d) && max(earlier_d) > 0 && start$d <= 1e-12 * max(earlier_d)
-}
-
-# Whether a fit has converged: its change is at most tol and, around gaps,
-# so is its fill's.
-settled <- function(fit, tol) {
-  isTRUE(fit$change <= tol) &&
-    (is.null(fit$imputation) || isTRUE(fit$imputation[["change"]] <= tol))
-}
-
-# The all-zero pair, in the form fit_pair() returns.
-zero_pair <- function(n, p) {
-  list(u = numeric(n), v = numeric(p), d = 0, iterations = 0L, change = 0, inner_passes = 0,
-       residual_u = 0, residual_v = 0, total = NA_real_, total_scaled = NA_real_, scale = 1,
-       refills = 0, fill_change = 0)
-}
-
-pseudo_inverse <- function(S) {
-  s <- svd(S)
-  keep <- s$d > max(dim(S)) * max(s$d, 0) * .Machine$double.eps
-  if (!any(keep)) return(matrix(0, ncol(S), nrow(S)))
-  s$v[, keep, drop = FALSE] %*% (t(s$u[, keep, drop = FALSE]) / s$d[keep])
-}
-
-# Share of trace(X'QXR) in the Q,R-projection of X onto the first k pairs.
-# `total` is trace(X'QXR) / scale^2, on the scale of X / scale, where huge
-# and tiny data stay in range.
-variance_explained <- function(X, U, V, Qop, Rop, total, scale) {
-  if (total == 0) return(rep(0, ncol(U)))
-  QU <- op_times(Qop, U)
-  RV <- op_times(Rop, V)
-  M <- crossprod(crossprod(X, QU), RV) / scale  # U'Q X R V
-  vapply(seq_len(ncol(U)), function(k) {
-    keep <- seq_len(k)
-    A <- pseudo_inverse(crossprod(U[, keep, drop = FALSE], QU[, keep, drop = FALSE]))
-    B <- pseudo_inverse(crossprod(V[, keep, drop = FALSE], RV[, keep, drop = FALSE]))
-    Mk <- M[keep, keep, drop = FALSE]
-    sum(diag(B %*% t(Mk) %*% A %*% Mk)) / total
-  }, numeric(1))
-}
-
-# ---- argument checks ----------------------------------------------------------
-
-check_data <- function(X, missing = "fail") {
-  X <- as_data_matrix(X, "X")
-  if (nrow(X) < 1 || ncol(X) < 1) {
-    stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
-  }
-  # Neither test allocates an n x p array, and a double X is not copied.
-  if (anyNA(X) || !is.finite(min(X, na.rm = TRUE)) || !is.finite(max(X, na.rm = TRUE))) {
-    check_entries(X, missing)
-  }
-  if (!is.double(X)) storage.mode(X) <- "double"
-  X
-}
-
-# The stopping settings and the rank, shared by the fit and the path.
-check_stopping <- function(tol, max_iter, rank, n, p, tol_name = "tol") {
-  if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
-    stop(sprintf("'%s' must be one positive number", tol_name))
-  }
-  check_whole(max_iter, "max_iter", upper = .Machine$integer.max)
-  check_whole(rank, "rank", upper = min(n, p),
-              upper_text = sprintf("min(nrow(X), ncol(X)) = %d", min(n, p)))
-}
-
-check_penalty <- function(x, name) {
-  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x < 0) {
-    stop(sprintf("'%s' must be one finite, non-negative number", name))
-  }
-  as.double(x)
-}
-
-check_flag <- function(x, name) {
-  if (!is.logical(x) || length(x) != 1 || is.na(x)) stop(sprintf("'%s' must be TRUE or FALSE", name))
-  x
-}
-
-check_start <- function(x, length, name, what) {
-  if (is.null(x)) return(NULL)
-  if (!is.numeric(x) || length(x) != length || !all(is.finite(x))) {
-    stop(sprintf("'%s' must be a finite numeric vector of length %s = %d", name, what, length))
-  }
-  if (all(x == 0)) {
-    stop(sprintf("'%s' must not be all zero: a fit started there stays at zero; leave it NULL for the default start", name))
-  }
-  # Only the direction is a start: at its largest element 1, its products
-  # and lengths stay in range whatever scale it was given on.
-  as.double(x) / max(abs(x))
-}
-
-# A start the data map to zero gives the alternating fit a zero target,
-# and so a zero pair, whatever the penalties: refused like an all-zero one.
-# `X` is the data as the first fit sees them (gaps filled).
-check_start_direction <- function(X, Qop, Rop, u0, v0) {
-  if (!is.null(v0) && all(X %*% op_times(Rop, v0) == 0)) {
-    stop(paste("'v0' lies where X R has no direction (X R v0 = 0), so a fit started there stays",
-               "at zero; give another start or leave it NULL"), call. = FALSE)
-  }
-  if (!is.null(u0) && all(crossprod(X, op_times(Qop, u0)) == 0)) {
-    stop(paste("'u0' lies where X'Q has no direction (X'Q u0 = 0), so a fit started there stays",
-               "at zero; give another start or leave it NULL"), call. = FALSE)
-  }
+  new_fit_with_gaps(X, fitted$pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank),
+                    args$settings$nonneg_u, args$settings$nonneg_v, tol, prepared$standard, call,
+                    args$data, max_iter, cpve)
 }

@@ -207,12 +207,6 @@ without_diagonal <- function(S) {
   S
 }
 
-check_dense_order <- function(order) {
-  if (order > max_dense_order) {
-    stop(sprintf("a dense 'D' may have at most %d rows; pass a sparse Matrix", max_dense_order))
-  }
-}
-
 # A symmetric operator from its full triplet list (0-based indices): the
 # upper triangle is kept, repeated pairs are summed, in compressed columns
 # built in one pass (sparseMatrix() took several copies of the triplets).
@@ -222,13 +216,4 @@ triplets_to_symmetric <- function(t, order) {
   loadNamespace("Matrix")
   methods::new("dsCMatrix", p = csc[[1]], i = csc[[2]], x = csc[[3]],
                Dim = c(as.integer(order), as.integer(order)), uplo = "U")
-}
-
-# A distance below zero would enter the Laplacian as a negative weight
-# and make the operator indefinite.
-check_distances <- function(values) {
-  if (any(values < 0)) {
-    stop(sprintf("'D' must hold distances, which are never negative; its smallest value is %.3g",
-                 min(values)), call. = FALSE)
-  }
 }

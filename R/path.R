@@ -7,48 +7,24 @@
 #' v with u's chosen penalty.
 #'
 #' **Grids.** A side whose penalty is `NULL` gets `n_lambda` values from
-#' `lambda_max`, the smallest penalty that zeroes that factor, down to
-#' `lambda_min_ratio * lambda_max` on a log scale. `lambda_max` is computed:
-#' at a penalty of at least max |M y| (M the side's operator, y the target
-#' from the starting factors) the update is zero, which the closed form
-#' shows for a diagonal operator and the optimality condition of the
-#' shrinkage problem otherwise. The alternation can still reach zero below
-#' that bound: once a fit at the bound is zero (else the bound is doubled
-#' until one is), steps down by a factor 0.8 find a penalty whose fit is
-#' not zero, and geometric bisection with the solver then finds the
-#' smallest penalty at which the fitted factor is zero, to a relative
-#' precision of 1e-2 (ample for the top of a log-spaced grid; a few fits).
-#' A vector gives the grid itself (sorted decreasing); a single number fixes
-#' that side's penalty.
+#' `lambda_max`, the smallest penalty that zeroes that factor (computed by
+#' fits), down to `lambda_min_ratio * lambda_max` on a log scale. A vector
+#' gives the grid itself (sorted decreasing); a single number fixes that
+#' side's penalty. Each fit is warm started from the previous grid point's.
 #'
-#' **Warm starts.** Each fit starts from the previous grid point's factors,
-#' and each inner solve from its factor at the best length for the new
-#' penalty, so a warm start saves most of the work.
-#'
-#' **Criterion.** With the pair normalised (u'Qu = v'Rv = 1) and
-#' d = u'QXRv, the residual norm is ||X - d u v'||^2_{Q,R} = trace(X'QXR) -
-#' d^2, and BIC(lambda) = log(||X - d u v'||^2_{Q,R} / (n p)) +
-#' log(n p) / (n p) * df, where df is the number of nonzero elements of the
+#' **Criterion.** BIC(lambda) = log(||X - d u v'||^2_{Q,R} / (n p)) +
+#' log(n p) / (n p) * df, with df the number of nonzero elements of the
 #' factor being penalised.
 #'
 #' **Support sizes.** `nonzero_u` (or `nonzero_v`) asks for a number of
-#' nonzero elements instead. Without a grid of its own, that side fits no
-#' grid (`n_lambda` and `lambda_min_ratio` are not used): the scores of the
-#' first update from the start (|M y|) predict the penalty for any support
-#' size, the first fit is at the predicted penalty for the target, and each
-#' later fit predicts again from the scores of the update from its own pair,
-#' corrected by what it found, kept
-#' inside the bracket of fits with more and fewer nonzero elements and warm
-#' started from the nearest larger support; the side's `path` lists these
-#' fits. With a grid given, the grid is fitted as above; a grid point with
-#' that many nonzero elements is taken as it is, and otherwise the penalty
-#' is searched between the two grid points whose supports bracket the
-#' target (or between 0 and the smallest grid value), warm started: each
-#' step interpolates the support size linearly in log(lambda) between the
-#' bracket's ends (kept within the bracket's middle 80%). Either way the
-#' result is the largest penalty found whose factor has at least that many
-#' nonzero elements. A target needs a grid on its side: a fixed penalty
-#' there (one number) together with a target is an error.
+#' nonzero elements instead. Without a grid of its own that side fits no
+#' grid (`n_lambda` and `lambda_min_ratio` are not used): the penalty is
+#' searched for directly, and the side's `path` lists the fits made. With a
+#' grid, the grid is fitted and the penalty searched between the grid
+#' points whose supports bracket the target. Either way the result is the
+#' largest penalty found whose factor has at least that many nonzero
+#' elements. A target needs a grid on its side: a fixed penalty there (one
+#' number) together with a target is an error.
 #'
 #' **Warnings.** When BIC chooses the smallest or the largest value of a
 #' grid, the best penalty may lie beyond it, and a warning says which end
@@ -72,18 +48,12 @@
 #' [norvale_fit()]; the penalties are chosen on the penalised fits, and
 #' `relax` refits each chosen pair on its supports without shrinkage.
 #'
-#' **Missing entries.** With `missing = "impute"` every fit on the path is an
-#' alternating imputation as in [norvale_fit()], warm started from the
-#' factors predicted by the two previous grid points' fits (their secant,
-#' x1 + t (x1 - x0), with t the ratio of the steps in log lambda, 1 on a
-#' computed grid) where there are two, else from the previous fit, and
-#' with the previous fit's scale s on those factors as the first fill. The criterion then
-#' takes the residual of the imputed data: the residual over the observed
-#' entries and, at the gaps, the fill s u v' less the fitted d u v', which
-#' the penalty's shrinkage (s < d) leaves nonzero. A zero fit fills the gaps with 0, so
-#' `lambda_max` is then the smallest penalty at which zero is a fixed point
-#' of the imputation, found by ordinary fits of the data with 0 in the
-#' gaps.
+#' **Missing entries.** With `missing = "impute"` every fit on the path is
+#' an alternating imputation as in [norvale_fit()], and the criterion takes
+#' the residual of the imputed data.
+#'
+#' `vignette("how-it-works", package = "Norvale")` describes how the top of
+#' a grid is found, the warm starts and the support-size searches.
 #'
 #' @inheritParams norvale_fit
 #' @param lambda_u,lambda_v `NULL` to choose the penalty on a computed grid, a
@@ -109,6 +79,7 @@
 #' path$lambda_v
 #' sum(path$fit$v != 0)
 #' plot(path)
+#' @order 1
 #' @export
 norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL,
                          n_lambda = 20, lambda_min_ratio = 0.01, nonzero_u = NULL,
@@ -117,31 +88,17 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                          missing = c("fail", "impute"), deflation = c("subtract", "project"),
                          relax = FALSE, progress = interactive()) {
   call <- match.call()
-  deflation <- check_choice(deflation, c("subtract", "project"), "deflation")
-  relax <- check_flag(relax, "relax")
-  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
-  data <- inputs$X
-  X <- data
-  n <- nrow(X)
-  p <- ncol(X)
-  Qop <- inputs$Qop
-  Rop <- inputs$Rop
+  args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
+                          scale, relax, deflation)
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
   check_grid_settings(n_lambda, lambda_min_ratio)
-  nonzero_u <- check_target(nonzero_u, n, "nonzero_u", "nrow(X)")
-  nonzero_v <- check_target(nonzero_v, p, "nonzero_v", "ncol(X)")
+  nonzero_u <- check_target(nonzero_u, args$n, "nonzero_u", "nrow(X)")
+  nonzero_v <- check_target(nonzero_v, args$p, "nonzero_v", "ncol(X)")
   check_fixed_or_target(grid_u, nonzero_u, "u")
   check_fixed_or_target(grid_v, nonzero_v, "v")
-  settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
-                   nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
-  check_stopping(tol, max_iter, rank, n, p)
-  standard <- standardise_columns(X, check_flag(center, "center"), check_flag(scale, "scale"))
-  X <- standard$X
-  check_nonzero_data(X, center)
-  gaps <- gap_positions(X)
-  check_relax(relax, !is.null(gaps), Qop, Rop, settings$nonneg_u, settings$nonneg_v)
   progress <- check_flag(progress, "progress")
+  prepared <- entry_data(args)
 
   # A support search without a grid takes a few fits: one step of the bar.
   grid_fits <- function(grid, target) {
@@ -151,229 +108,71 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   bar <- progress_bar(rank * (grid_fits(grid_u, nonzero_u) + grid_fits(grid_v, nonzero_v)),
                       progress)
   on.exit(bar$close())
-  pairs <- vector("list", rank)
-  paths <- vector("list", rank)
-  chosen_u <- chosen_v <- numeric(rank)
-  edges <- misses <- character(0)
-  explained <- integer(0)
-  stopped <- fits_run <- 0
-  residual <- X
-  for (k in seq_len(rank)) {
-    residual <- fill_gaps(residual, gaps)
-    problem <- c(list(residual = residual, Qop = Qop, Rop = Rop,
-                      start = leading_pair(residual, Qop, Rop, tol, max_iter), pair = k,
-                      gaps = gaps, data_size = observed_size(residual, gaps),
-                      gapped = gapped_data(residual, gaps),
-                      tick = bar$tick), settings)
-    if (k == 1) check_data_direction(problem$start$d, residual, Qop, Rop)
-    earlier_d <- vapply(pairs[seq_len(k - 1)], `[[`, 1, "d")
-    if (is.null(gaps) && nothing_left(problem$start, earlier_d)) {
-      # Nothing to choose a penalty for: a zero pair, which deflates nothing.
-      pairs[[k]] <- zero_pair(n, p)
-      paths[[k]] <- list(u = NULL, v = NULL)
-      # A fixed penalty stays as given; nothing was chosen for a grid.
-      chosen_u[k] <- if (length(grid_u) == 1 && is.null(nonzero_u)) grid_u else NA_real_
-      chosen_v[k] <- if (length(grid_v) == 1 && is.null(nonzero_v)) grid_v else NA_real_
-      explained <- c(explained, k)
-      next
-    }
-    # u first, with v's penalty at its fixed value or 0; then v. A fixed
-    # side runs no fit of its own: the last side's fit is the pair.
-    fixed_v <- if (length(grid_v) == 1) grid_v else 0
+  # u first, with v's penalty at its fixed value or 0; then v. A fixed
+  # side runs no fit of its own: the last side's fit is the pair.
+  fixed_v <- if (length(grid_v) == 1) grid_v else 0
+  fit_one <- function(problem) {
+    problem$tick <- bar$tick
     side_u <- choose_side(problem, "u", grid_u, fixed_v, n_lambda, lambda_min_ratio, nonzero_u)
     side_v <- choose_side(problem, "v", grid_v, side_u$lambda, n_lambda, lambda_min_ratio,
                           nonzero_v)
-    chosen_u[k] <- side_u$lambda
-    chosen_v[k] <- side_v$lambda
-    pairs[[k]] <- if (!is.null(side_v$fit)) side_v$fit
-                  else if (!is.null(side_u$fit)) side_u$fit
-                  else side_fit(problem, "v", side_v$lambda, side_u$lambda)
-    if (relax) {
-      pairs[[k]] <- relax_pair_around_gaps(residual, gaps, Qop, Rop, pairs[[k]],
-                                           settings$nonneg_u, settings$nonneg_v, tol, max_iter,
-                                           k, problem$data_size)
-    }
-    paths[[k]] <- list(u = side_u$path, v = side_v$path)
-    warn_imputation(pairs[[k]], tol)
-    # A fixed penalty that zeroes its side leaves the grid nothing to
-    # choose from: that, not the grid's end, is what to say.
-    zeroed <- fixed_penalty_zeroes(problem, pairs[[k]], grid_u, grid_v)
-    if (!is.null(zeroed)) edges <- c(edges, sprintf("pair %d: %s", k, zeroed))
-    for (side in list(side_u, side_v)) {
-      stopped <- stopped + sum(side$stopped)
-      fits_run <- fits_run + side$runs
-      if (!is.null(side$edge) && is.null(zeroed)) {
-        edges <- c(edges, sprintf("pair %d: %s", k, side$edge))
-      }
-    }
-    # u's size is met with v's penalty as u's search had it; a penalty then
-    # chosen for v can move it.
-    v_moved_from <- if (side_v$lambda != fixed_v) fixed_v
-    if (is.null(zeroed)) {
-      misses <- c(misses, missed_targets(pairs[[k]], k, nonzero_u, nonzero_v, v_moved_from))
-    }
-    if (is.null(side_u$fit) && is.null(side_v$fit)) {
-      stopped <- stopped + !settled(pairs[[k]], tol)
-      fits_run <- fits_run + 1
-    }
-    if (k < rank) residual <- deflate(residual, pairs[[k]], Qop, Rop, deflation, gaps)
+    pair <- if (!is.null(side_v$fit)) side_v$fit
+            else if (!is.null(side_u$fit)) side_u$fit
+            else side_fit(problem, "v", side_v$lambda, side_u$lambda)
+    list(pair = pair, record = list(u = side_u, v = side_v))
   }
+  close <- function(problem, pair, sides) {
+    path_record(problem, pair, sides, grid_u, grid_v, fixed_v, nonzero_u, nonzero_v)
+  }
+  fitted <- fit_pairs(prepared$X, prepared$gaps, args$Qop, args$Rop, rank, args$settings,
+                      fit_one, close, deflation = args$deflation, relax = args$relax)
   bar$close(complete = TRUE)
-  fit <- new_fit_with_gaps(X, pairs, gaps, Qop, Rop, chosen_u, chosen_v, settings$nonneg_u,
-                           settings$nonneg_v, tol, standard, call, data, max_iter)
+  # Nothing to choose a penalty for: a fixed penalty stays as given, and
+  # nothing was chosen for a grid.
+  nothing <- list(lambda_u = if (length(grid_u) == 1 && is.null(nonzero_u)) grid_u else NA_real_,
+                  lambda_v = if (length(grid_v) == 1 && is.null(nonzero_v)) grid_v else NA_real_,
+                  path = list(u = NULL, v = NULL), stopped = 0, runs = 0)
+  records <- lapply(fitted$records, function(record) if (is.null(record)) nothing else record)
+  fit <- new_fit_with_gaps(prepared$X, fitted$pairs, prepared$gaps, args$Qop, args$Rop,
+                           vapply(records, `[[`, 1, "lambda_u"),
+                           vapply(records, `[[`, 1, "lambda_v"), args$settings$nonneg_u,
+                           args$settings$nonneg_v, tol, prepared$standard, call, args$data,
+                           max_iter)
   # The fit lists its pairs in decreasing d; so do the chosen penalties, the
   # paths and the warnings' pair numbers.
   order <- fit$fitting_order
-  if (length(explained)) warn_explained(sort(match(explained, order)))
-  if (length(edges)) warning(paste(listed_pairs(edges, order), collapse = "\n"), call. = FALSE)
-  if (length(misses)) {
-    warning(paste(c("the support sizes asked for were not all reached:",
-                    listed_pairs(misses, order)), collapse = "\n"), call. = FALSE)
-  }
-  warn_stopped_fits(stopped, fits_run, max_iter, "on the path", sprintf("tol = %.3g", tol),
+  warn_choices(order, fitted$explained, records, "edges",
+               "the support sizes asked for were not all reached:")
+  warn_stopped_fits(records, max_iter, "on the path", sprintf("tol = %.3g", tol),
                     "their supports and BIC", "'max_iter' or 'tol'")
-  structure(list(fit = fit, lambda_u = chosen_u[order], lambda_v = chosen_v[order],
-                 path = paths[order], call = call),
+  records <- records[order]
+  structure(list(fit = fit, lambda_u = vapply(records, `[[`, 1, "lambda_u"),
+                 lambda_v = vapply(records, `[[`, 1, "lambda_v"),
+                 path = lapply(records, `[[`, "path"), call = call),
             class = "norvale_path")
 }
 
-# One warning for the fits that stopped at max_iter, saying what of the
-# result they may spoil.
-warn_stopped_fits <- function(stopped, fits_run, max_iter, where, limit, spoiled, knobs) {
-  if (stopped == 0) return(invisible())
-  warning(sprintf(paste("%d of %d fits %s stopped at max_iter = %d with a change above %s;",
-                        "%s may be inaccurate: increase %s"),
-                  stopped, fits_run, where, max_iter, limit, spoiled, knobs), call. = FALSE)
-}
-
-# What to say when a side's fixed positive penalty (a grid of one value)
-# zeroes the pair at any penalty on the other side: the largest useful
-# value, as norvale_fit() gives it; NULL otherwise.
-fixed_penalty_zeroes <- function(problem, pair, grid_u, grid_v) {
-  if (any(pair$u != 0) && any(pair$v != 0)) return(NULL)
-  fixed <- c(u = if (length(grid_u) == 1) grid_u else 0,
-             v = if (length(grid_v) == 1) grid_v else 0)
-  fixed <- fixed[fixed > 0]
-  if (!length(fixed)) return(NULL)
-  bounds <- largest_useful_penalties(problem)[names(fixed)]
-  above <- names(fixed)[is.finite(bounds) & fixed >= bounds]
-  if (!length(above)) return(NULL)
-  side <- above[1]
-  sprintf(paste("the fixed lambda_%s = %.4g zeroes %s (penalties of %.4g or more do, with no",
-                "penalty on %s), so every fit came out all zero; use a smaller 'lambda_%s'"),
-          side, fixed[[side]], side, bounds[[side]], setdiff(c("u", "v"), side), side)
-}
-
-# The targets of `pair` (the k-th) that its factors miss, as text;
-# `v_moved_from` is the v penalty of u's search when v's penalty was then
-# chosen away from it (else NULL).
-missed_targets <- function(pair, k, nonzero_u, nonzero_v, v_moved_from = NULL) {
-  targets <- list(u = nonzero_u, v = nonzero_v)
-  unlist(lapply(names(targets), function(side) {
-    target <- targets[[side]]
-    got <- sum(pair[[side]] != 0)
-    if (is.null(target) || got == target) return(NULL)
-    sprintf("pair %d: %d nonzero elements in %s, not %d%s", k, got, side, target,
-            if (side == "u" && !is.null(v_moved_from)) {
-              sprintf(paste(" (u's penalty is chosen first, with lambda_v = %.4g; v's penalty,",
-                            "chosen after it, moved it)"), v_moved_from)
-            } else if (got < target) {
-              " (no penalty the search tried gives that many)"
-            } else "")
-  }))
-}
-
-check_fixed_or_target <- function(grid, target, side) {
-  if (length(grid) == 1 && !is.null(target)) {
-    stop(sprintf(paste("'lambda_%s' = %.4g fixes the penalty of %s, and 'nonzero_%s' asks for a",
-                       "support size: give one of them (or a grid of lambda_%s values with the",
-                       "target)"), side, grid, side, side, side), call. = FALSE)
-  }
-}
-
-# Fits one pair with this side's penalty `lambda` and the other side's
-# `other`, from `start` (a list, or a fit, with u and v), around the gaps of
-# the residual when it has any. Unless the problem says which summaries
-# its fits need, each has its optimality residuals, and around gaps also
-# the trace of its own filled data; without gaps the data's trace is one
-# for every fit, taken once where it is needed (path_table(), new_fit()).
-side_fit <- function(problem, side, lambda, other, start = problem$start) {
-  lambda_u <- if (side == "u") lambda else other
-  lambda_v <- if (side == "u") other else lambda
-  summaries <- if (!is.null(problem$summaries)) problem$summaries
-               else if (is.null(problem$gaps)) "residuals" else "all"
-  fit_filled <- function(residual, start, gaps) {
-    fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
-             problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair,
-             summaries, gaps)
-  }
-  fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, lambda_u, lambda_v,
-                  problem$data_size, problem$gapped)
-}
-
-factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
-
-# Whether a fit has both factors: a zero one is no start for the next fit.
-both_nonzero <- function(fit) any(fit$u != 0) && any(fit$v != 0)
-
-# The penalty bound at which the first update from the start is zero:
-# max |M y|, with a margin for the start's residual (at most
-# start_tolerance) when the other side's update returns the start.
-first_zero_bound <- function(problem, side) {
-  max(abs(update_scores(problem, side))) * (1 + 10 * start_tolerance)
-}
-
-# The smallest penalty that zeroes the side's factor, to a relative
-# precision of 1e-2. The first-update bound is an upper end once a fit
-# there is zero (else it is doubled until one is); the alternation can
-# still reach zero below it, so steps down by a factor 0.8 find a lower end
-# whose fit is not zero, and geometric bisection closes the bracket.
-lambda_max <- function(problem, side, other) {
-  problem <- zero_filled(problem)
-  hi <- first_zero_bound(problem, side)
-  if (hi == 0) return(0)
-  zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
-  # The first target moves a little from the starting one: widen
-  # until the fit is zero; a penalty that did not zero it is the lower end.
-  lo <- 0
-  for (i in 1:60) {
-    if (zeroes(hi)) break
-    lo <- hi
-    hi <- 2 * hi
-  }
-  if (lo == 0) {
-    lo <- 0.8 * hi
-    nonzero_found <- FALSE
-    for (i in 1:60) {
-      if (!zeroes(lo)) {
-        nonzero_found <- TRUE
-        break
-      }
-      hi <- lo
-      lo <- 0.8 * lo
-    }
-    # Zero down to 1e-6 of the first bound: sign flags can zero the factor
-    # at every penalty, and then no penalty is useful.
-    if (!nonzero_found && zeroes(0)) return(0)
-  }
-  while (hi - lo > 1e-2 * hi) {
-    mid <- geometric_mean(lo, hi)
-    if (zeroes(mid)) hi <- mid else lo <- mid
-  }
-  hi
-}
-
-# sqrt(lo * hi) without forming the product, which under- or overflows for
-# the penalties of tiny or huge data (a bisection there would not move).
-geometric_mean <- function(lo, hi) sqrt(lo) * sqrt(hi)
-
-# BIC from the data's trace as data_total() gives it, on its scale, where
-# the squares of huge or tiny data stay in range.
-criterion <- function(fit, side, total, n, p) {
-  d <- fit$d / total$scale
-  rss <- max(total$total_scaled - d^2, total$total_scaled * .Machine$double.eps)
-  df <- sum(factor_of(fit, side) != 0)
-  log(rss / (n * p)) + 2 * log(total$scale) + log(n * p) / (n * p) * df
+# What the path keeps of a pair (the k-th) whose sides were chosen
+# (`sides`, the u and v results of choose_side()): the chosen penalties,
+# the paths, the warnings to give (`edges`: a fixed penalty that zeroes its
+# side, else the grid ends BIC chose; `misses`: support sizes missed) and
+# how many fits ran and stopped at max_iter.
+path_record <- function(problem, pair, sides, grid_u, grid_v, fixed_v, nonzero_u, nonzero_v) {
+  k <- problem$pair
+  # A fixed penalty that zeroes its side leaves the grid nothing to
+  # choose from: that, not the grid's end, is what to say.
+  zeroed <- fixed_penalty_zeroes(problem, pair, grid_u, grid_v)
+  edges <- if (!is.null(zeroed)) sprintf("pair %d: %s", k, zeroed)
+           else sprintf("pair %d: %s", k, c(sides$u$edge, sides$v$edge))
+  # u's size is met with v's penalty as u's search had it; a penalty then
+  # chosen for v can move it.
+  v_moved_from <- if (sides$v$lambda != fixed_v) fixed_v
+  misses <- if (is.null(zeroed)) missed_targets(pair, k, nonzero_u, nonzero_v, v_moved_from)
+  own_fit <- is.null(sides$u$fit) && is.null(sides$v$fit)
+  list(lambda_u = sides$u$lambda, lambda_v = sides$v$lambda,
+       path = list(u = sides$u$path, v = sides$v$path), edges = edges, misses = misses,
+       stopped = sum(sides$u$stopped) + sum(sides$v$stopped) + (own_fit && !settled(pair, problem$tol)),
+       runs = sides$u$runs + sides$v$runs + own_fit)
 }
 
 # Runs one side's path and picks its penalty; a fixed side (one value, no
@@ -432,11 +231,9 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
 # both factors nonzero (`fallback` when there is none) or, for fits around
 # gaps when the two points before g have such fits, the secant prediction
 # of the factors from them, x1 + t (x1 - x0) with t the ratio of the steps
-# in log lambda (1 on a computed grid; at most 1). On the cross-validation
-# benchmark's moderate cases the prediction took 13-28 % fewer outer
-# iterations in the folds than the last fit alone (t = 1.5 took as many
-# as no prediction). Without gaps it took 4-16 % more on the paths of
-# bench/fit.R, whose plain warm starts the span's proposals carry on from.
+# in log lambda (1 on a computed grid; at most 1). Around gaps the
+# prediction saves outer iterations; without them the solver's own
+# proposals carry on from a plain warm start better.
 path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
   k <- g - 1
   while (k >= 1 && !both_nonzero(fits[[k]])) k <- k - 1
@@ -463,9 +260,8 @@ path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
   size_v <- sqrt(sum(v^2))
   if (!(size_u > 0 && size_v > 0)) return(last)
   # Around gaps the start fills with the last fit's scale s on the
-  # predicted factors: predicting s as well sent a fold's fit near the
-  # penalty where the support jumps to a worse fixed point (6 elements
-  # where the plain start found 52).
+  # predicted factors: predicting s as well can send a fit near the penalty
+  # where the support jumps to a worse fixed point.
   # The factors keep the last fit's lengths: it has unit length under Q
   # and R, which the fill's scale s assumes (unit Euclidean lengths put the
   # fill off by |u| |v|, a factor of sqrt(c) under R = c I).
@@ -475,50 +271,14 @@ path_start <- function(fits, grid, g, fallback, nonneg_u, nonneg_v) {
   start
 }
 
-flags_zero_text <- function(side) {
-  sprintf(paste("%s is all zero without any penalty: from the data's leading pair the fits",
-                "found no pair that keeps the sign flags with u'QXRv > 0; drop a flag, or flip",
-                "the sign of X if its signal is negative"), side)
-}
-
-# Whether every fit zeroes this side's factor.
-all_zero_on <- function(fits, side) {
-  all(vapply(fits, function(fit) all(factor_of(fit, side) == 0), TRUE))
-}
-
-# What to say when every value of a given grid zeroes this side: where the
-# useful penalties end (BIC can only choose among equal zero fits).
-grid_zeroes <- function(problem, side, other) {
-  bound <- lambda_max(problem, side, other)
-  if (bound == 0) return(flags_zero_text(side))
-  sprintf(paste("every value of the grid of lambda_%s zeroes %s (penalties of %.4g or more",
-                "do): give a grid that reaches below that"), side, side, bound)
-}
-
-# What to say when BIC chooses an end of the grid, where the best penalty
-# may lie beyond it; NULL otherwise.
-grid_edge <- function(grid, best, side, bic) {
-  if (length(grid) < 2 || (best > 1 && best < length(grid))) return(NULL)
-  if (best == length(grid)) {
-    if (grid[best] == 0) return(NULL)
-    return(sprintf(paste("BIC chose lambda_%s = %.4g, the smallest value of the grid; a smaller",
-                         "penalty may be better: lower 'lambda_min_ratio' or give a grid that",
-                         "reaches lower"), side, grid[best]))
-  }
-  sprintf(paste("BIC chose lambda_%s = %.4g, the largest value of the grid, where %s is sparsest",
-                "(all zero, or nearly so around gaps, on a computed grid): no smaller penalty",
-                "improved the criterion, so the data may hold no sparse signal on this side;",
-                "give a grid that reaches higher if its top value keeps nonzero elements"),
-          side, grid[best], side)
-}
-
 # One row per fit, in the order given: penalty, supports, d, iterations and
 # BIC.
 path_table <- function(problem, side, lambdas, fits) {
   fit_total <- function(fit) fit[c("total_scaled", "scale")]
   with_total <- Filter(function(fit) !is.na(fit$total_scaled), fits)
+  # A table without fits (`problem` may then be NULL) needs no total.
   total <- if (length(with_total)) fit_total(with_total[[1]])
-           else data_total(problem$residual, problem$Qop, problem$Rop)
+           else if (length(fits)) data_total(problem$residual, problem$Qop, problem$Rop)
   n <- nrow(problem$residual)
   p <- ncol(problem$residual)
   # With gaps each fit has its own filled data, and so its own total.
@@ -533,261 +293,25 @@ path_table <- function(problem, side, lambdas, fits) {
              bic = vapply(fits, function(fit) criterion(fit, side, own_total(fit), n, p), 1))
 }
 
-# The magnitudes that decide the side's update from a pair (by default the
-# start): that update keeps the elements of |M y| (M y for a sign-flagged
-# side) above the penalty.
-update_scores <- function(problem, side, pair = problem$start) {
-  target <- if (side == "u") {
-    drop(problem$residual %*% op_times(problem$Rop, pair$v))
-  } else {
-    drop(crossprod(problem$residual, op_times(problem$Qop, pair$u)))
-  }
-  drop(op_times(if (side == "u") problem$Qop else problem$Rop, target))
-}
-
-# The penalty for a support of `target` elements without a grid. The first
-# update's scores predict the penalty for any support size; each fit
-# predicts again from the scores of the update from its own pair, which
-# near the target are much closer to its next fit's, corrected by the ratio
-# between the predicted penalties of the wanted size and of the size it
-# found (a secant step on the predicted curve), kept inside the bracket of
-# fits with more and fewer elements
-# (geometric bisection when it would leave it). Each fit is warm started
-# from the fit with the nearest larger support. The path lists the fits
-# made, by decreasing penalty.
-search_size <- function(problem, side, other, target, top) {
-  q <- sort(abs(update_scores(problem, side)), decreasing = TRUE)
-  level <- function(k) if (k < 1) top else if (k >= length(q)) 0 else (q[k] + q[k + 1]) / 2
-  lo <- 0
-  hi <- top
-  best <- NULL
-  lambdas <- numeric(0)
-  fits <- list()
-  mid <- level(target)
-  misses <- 0
-  for (i in 1:40) {
-    if (!is.finite(mid) || mid <= lo || mid >= hi) mid <- if (lo > 0) geometric_mean(lo, hi) else hi / 2
-    fit <- side_fit(problem, side, mid, other, if (is.null(best)) problem$start else best)
-    lambdas <- c(lambdas, mid)
-    fits[[length(fits) + 1]] <- fit
-    size <- sum(factor_of(fit, side) != 0)
-    if (size >= target) {
-      lo <- mid
-      best <- fit
-      if (size == target) break
-    } else {
-      hi <- mid
-      # Three misses with no lower end yet: a size that no penalty gives
-      # would take 40 halvings to find out; the fit without penalty says.
-      misses <- misses + 1
-      if (is.null(best) && misses == 3) {
-        free <- side_fit(problem, side, 0, other)
-        lambdas <- c(lambdas, 0)
-        fits[[length(fits) + 1]] <- free
-        best <- free
-        if (sum(factor_of(free, side) != 0) < target) break
-      }
-    }
-    if (hi - lo <= 1e-8 * hi) break
-    # The fit's own scores predict better than the start's near the target.
-    if (both_nonzero(fit)) q <- sort(abs(update_scores(problem, side, fit)), decreasing = TRUE)
-    mid <- mid * (level(target) / level(size))
-  }
-  if (is.null(best)) {
-    lo <- 0
-    best <- side_fit(problem, side, 0, other)
-    lambdas <- c(lambdas, 0)
-    fits[[length(fits) + 1]] <- best
-  }
-  order <- order(lambdas, decreasing = TRUE)
-  list(lambda = lo, fit = best, path = path_table(problem, side, lambdas[order], fits[order]),
-       fits = fits[order], stopped = count_stopped(fits, problem$tol), runs = length(fits),
-       edge = NULL)
+# BIC from the data's trace as data_total() gives it, on its scale, where
+# the squares of huge or tiny data stay in range.
+criterion <- function(fit, side, total, n, p) {
+  d <- fit$d / total$scale
+  rss <- max(total$total_scaled - d^2, total$total_scaled * .Machine$double.eps)
+  df <- sum(factor_of(fit, side) != 0)
+  log(rss / (n * p)) + 2 * log(total$scale) + log(n * p) / (n * p) * df
 }
 
 # How many of the fits stopped at max_iter with a change above tol, in the
 # pair or, around gaps, in its fill.
 count_stopped <- function(fits, tol) sum(!vapply(fits, settled, TRUE, tol = tol))
 
-# The penalty for a number of nonzero elements: a grid point with exactly
-# that many, or else a search between the two grid points whose supports
-# bracket it (between 0 and the smallest grid value when no point has that
-# many), each fit warm started from the end with more. A step interpolates
-# the support size linearly in log(lambda) between the ends, kept within the
-# bracket's middle 80% (plain bisection while the lower end is 0). Returns
-# the largest penalty found whose factor has at least `target` nonzero
-# elements, the fits the search ran (`runs`) and how many of them stopped
-# at max_iter.
-lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
-  sizes <- vapply(fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
-  exact <- which(sizes == target)
-  if (length(exact)) {
-    return(list(lambda = grid[exact[1]], fit = fits[[exact[1]]], stopped = 0, runs = 0))
-  }
-  searched <- list()
-  above <- which(sizes > target)
-  if (length(above)) {
-    lo <- grid[above[1]]
-    best <- fits[[above[1]]]
-    hi <- if (above[1] > 1) grid[above[1] - 1] else top
-    size_hi <- if (above[1] > 1) sizes[above[1] - 1] else 0
-  } else {
-    lo <- 0
-    best <- side_fit(problem, side, 0, other)
-    searched <- list(best)
-    hi <- grid[length(grid)]
-    size_hi <- sizes[length(sizes)]
-  }
-  size_lo <- sum(factor_of(best, side) != 0)
-  for (i in 1:40) {
-    mid <- if (lo > 0) {
-      share <- (size_lo - target) / (size_lo - size_hi)
-      exp(log(lo) + min(max(share, 0.1), 0.9) * (log(hi) - log(lo)))
-    } else {
-      hi / 2
-    }
-    fit <- side_fit(problem, side, mid, other, best)
-    searched[[length(searched) + 1]] <- fit
-    size <- sum(factor_of(fit, side) != 0)
-    if (size >= target) {
-      lo <- mid
-      best <- fit
-      size_lo <- size
-      if (size == target) break
-    } else {
-      hi <- mid
-      size_hi <- size
-    }
-    if (hi - lo <= 1e-8 * hi) break
-  }
-  list(lambda = lo, fit = best, stopped = count_stopped(searched, problem$tol),
-       runs = length(searched))
-}
+factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 
-check_grid <- function(x, name) {
-  if (is.null(x)) return(NULL)
-  if (!is.numeric(x) || length(x) < 1 || !all(is.finite(x)) || any(x < 0)) {
-    stop(sprintf("'%s' must be NULL or finite, non-negative numbers", name))
-  }
-  sort(unique(as.double(x)), decreasing = TRUE)
-}
+# Whether a fit has both factors: a zero one is no start for the next fit.
+both_nonzero <- function(fit) any(fit$u != 0) && any(fit$v != 0)
 
-# The size of a computed grid, shared by the path and cross-validation.
-check_grid_settings <- function(n_lambda, lambda_min_ratio) {
-  check_whole(n_lambda, "n_lambda", lower = 2)
-  if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
-      is.na(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1) {
-    stop("'lambda_min_ratio' must be one number in (0, 1)")
-  }
-}
-
-check_target <- function(x, length, name, what) {
-  if (is.null(x)) return(NULL)
-  check_whole(x, name, upper = length, upper_text = sprintf("%s = %d", what, length))
-}
-
-#' @rdname norvale_path
-#' @param x A `norvale_path` object.
-#' @param pair Which pair's path to draw.
-#' @param ... Ignored.
-#' @export
-print.norvale_path <- function(x, ...) {
-  cat(sprintf("Norvale path: %d pair%s; chosen lambda_u = %s, lambda_v = %s\n",
-              length(x$lambda_u), if (length(x$lambda_u) == 1) "" else "s",
-              paste(format(x$lambda_u, digits = 4), collapse = ", "),
-              paste(format(x$lambda_v, digits = 4), collapse = ", ")))
-  print(x$fit)
-  invisible(x)
-}
-
-#' @rdname norvale_path
-#' @param object A `norvale_path` object.
-#' @export
-summary.norvale_path <- function(object, ...) {
-  structure(list(call = object$call, choices = path_choices(object),
-                 fit = summary(object$fit)),
-            class = "summary.norvale_path")
-}
-
-#' @rdname norvale_path
-#' @export
-print.summary.norvale_path <- function(x, ...) {
-  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat("Penalties chosen per pair and side (grid range, chosen value, nonzero elements):\n")
-  print(format(x$choices, digits = 4), row.names = FALSE)
-  cat("\nChosen fit:\n")
-  print(x$fit)
-  invisible(x)
-}
-
-# One row per pair and side: how its penalty was set and where it lies on
-# the side's grid.
-path_choices <- function(object) {
-  rows <- list()
-  for (k in seq_along(object$path)) {
-    for (side in c("u", "v")) {
-      grid <- object$path[[k]][[side]]
-      chosen <- object[[paste0("lambda_", side)]][k]
-      rows[[length(rows) + 1]] <- data.frame(
-        pair = k, side = side, how = if (is.null(grid)) "fixed" else "chosen",
-        grid_points = if (is.null(grid)) 0L else nrow(grid),
-        grid_min = if (is.null(grid)) NA_real_ else min(grid$lambda),
-        grid_max = if (is.null(grid)) NA_real_ else max(grid$lambda),
-        lambda = chosen,
-        nonzero = sum(factor_of(object$fit, side)[, k] != 0))
-    }
-  }
-  do.call(rbind, rows)
-}
-
-#' @rdname norvale_path
-#' @param row.names,optional Ignored; present for the generic.
-#' @return `as.data.frame` gives one row per grid point of every pair and
-#'   side: `pair`, `side`, the grid point's `lambda`, `nonzero_u`,
-#'   `nonzero_v`, `d`, `iterations`, `bic`, and `chosen` (whether the
-#'   path's penalty for that pair and side is this point).
-#' @export
-as.data.frame.norvale_path <- function(x, row.names = NULL, optional = FALSE, ...) {
-  rows <- list()
-  for (k in seq_along(x$path)) {
-    for (side in c("u", "v")) {
-      grid <- x$path[[k]][[side]]
-      if (is.null(grid)) next
-      rows[[length(rows) + 1]] <- cbind(
-        data.frame(pair = k, side = side), grid,
-        chosen = grid$lambda == x[[paste0("lambda_", side)]][k])
-    }
-  }
-  if (!length(rows)) {
-    return(data.frame(pair = integer(0), side = character(0), lambda = numeric(0),
-                      nonzero_u = integer(0), nonzero_v = integer(0), d = numeric(0),
-                      iterations = integer(0), bic = numeric(0), chosen = logical(0)))
-  }
-  out <- do.call(rbind, rows)
-  rownames(out) <- NULL
-  out
-}
-
-#' @rdname norvale_path
-#' @export
-plot.norvale_path <- function(x, pair = 1, ...) {
-  pair <- check_whole(pair, "pair", upper = length(x$path),
-                      upper_text = sprintf("the number of pairs, %d", length(x$path)))
-  sides <- Filter(Negate(is.null), x$path[[pair]])
-  if (!length(sides)) stop("no penalty was chosen on a grid for this pair")
-  old <- graphics::par(mfrow = c(2, length(sides)), mar = c(4, 4, 2, 1))
-  on.exit(graphics::par(old))
-  chosen <- c(u = x$lambda_u[pair], v = x$lambda_v[pair])
-  for (what in c("bic", "nonzero")) {
-    for (side in names(sides)) {
-      path <- sides[[side]]
-      y <- if (what == "bic") path$bic else path[[paste0("nonzero_", side)]]
-      graphics::plot(path$lambda, y, log = if (all(path$lambda > 0)) "x" else "", type = "b",
-                     pch = 20, xlab = sprintf("lambda_%s", side),
-                     ylab = if (what == "bic") "BIC" else sprintf("nonzero elements of %s", side),
-                     main = sprintf("pair %d, %s", pair, side))
-      graphics::abline(v = chosen[[side]], col = "red", lty = 2)
-    }
-  }
-  invisible(x)
+# Whether every fit zeroes this side's factor.
+all_zero_on <- function(fits, side) {
+  all(vapply(fits, function(fit) all(factor_of(fit, side) == 0), TRUE))
 }

@@ -82,21 +82,6 @@ smoothing_operator <- function(L, strength, drop_below = NULL, max_dense = 5000)
   sparse_smoother(A, drop_below)
 }
 
-# I + strength L has eigenvalues from 1 to 1 + strength lambda_max(L), and
-# lambda_max is at most the largest absolute row sum: beyond a condition of
-# 1e10 its inverse could not be trusted to 1e-6 (at 1e15 the dense solve
-# was off by 7 % on a two-node graph and the sparse one failed).
-check_conditioning <- function(G, strength) {
-  bound <- max(Matrix::colSums(abs(G)))
-  if (strength * bound > 1e10) {
-    # Digits enough to tell the strength from the limit.
-    stop(sprintf(paste("'strength' = %s is too large to invert I + strength L accurately:",
-                       "its condition number may reach %.3g; use a strength of at most %s"),
-                 format(strength, digits = 15), 1 + strength * bound,
-                 format(1e10 / bound, digits = 15)), call. = FALSE)
-  }
-}
-
 # A^{-1} from a sparse Cholesky factor, a block of columns at a time, so
 # that only one dense block is held; entries below `drop_below` in
 # magnitude are dropped as each block is solved.

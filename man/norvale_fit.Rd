@@ -108,207 +108,84 @@ maximise u'Q X R v - lambda_u |u|_1 - lambda_v |v|_1 subject to
 u'Q u <= 1 and v'R v <= 1,
 
 with u >= 0 when \code{nonneg_u = TRUE} and v >= 0 when \code{nonneg_v = TRUE}.
+It is solved by alternating penalised regressions, one factor given the
+other, from the leading generalized singular pair of the data (or from
+\code{u0}, \code{v0}); a pair is converged when one step moves u and v by at most
+\code{tol}. \code{vignette("how-it-works", package = "Norvale")} describes the
+method.
 
-\strong{How it is solved.} By alternating penalised regressions: with v fixed,
-x = argmin ½ (y - x)'Q (y - x) + lambda_u |x|_1 (x >= 0 when constrained)
-for the target y = X R v, then u = x / sqrt(x'Q x); then the same for v
-with y = X'Q u and R. A diagonal operator gives x in closed form (soft
-thresholding). Otherwise x comes from accelerated proximal gradient
-steps (with adaptive restart) of length 1/L, where L is 1.01 times a
-Lanczos estimate of the operator's largest eigenvalue, doubled whenever a
-step's curvature shows it too short. Under an operator with M 1 = 0 (a
-graph Laplacian, as \code{distance_operator()} builds) only the L1 penalty
-decides the constant of an unconstrained factor on each connected piece
-of the graph, so each step also moves the iterate, piece by piece, by
-minus its median there, the exact minimiser along those constants, which
-leaves M x as it is. The passes reach such a graph's smooth modes
-slowly, so while the iterate is nearly all nonzero (at most p/256
-zeros and one for each piece) every fourth pass is followed by a coarse correction: the Newton
-step of the subproblem, signs held, within the span of smoothed
-aggregates of the graph's nodes (built once per fit, when a solve first
-asks, if its factorisation costs at most 400 products with the operator;
-a node with no edge is in no aggregate, and its element is zero),
-taken as far as lowers the objective most,
-and kept only when it does. A correction counts as one pass (one product
-with the operator). Each inner solve starts from the
-previous factor at its best length and stops once its relative
-proximal-gradient step is below a thousandth of the last outer change (and
-at most 0.01), so it is only as accurate as the outer loop can use. The
-data enter only through the products X (R v) and X'(Q u); internally they
-are divided by a power of two near max |X|, so any magnitude of \code{X} gives
-the same factors. The outer steps are accelerated: each plain step
-starts from the best pair of the span of the last 8 plain steps (the
-problem restricted to that span is small once the L1 penalties are
-linear, as they are on the penalised factor's support with its signs;
-it is solved by Newton's method from the last pair). Such a proposal
-moves along the slow directions that the plain steps creep along, as a
-Krylov method moves along a power method's. A proposal is given up, with
-the history, whenever the step from it does not raise the objective
-above the last plain step's. Around missing entries (\code{missing = "impute"}) the data change with every refill, so that span no longer
-describes the next step's problem; there the proposals are Anderson
-acceleration of the penalised factor's target (X'Q u for v) over the last
-10 steps and refills, with that factor refitted to it, extrapolating
-along the last move after a rejection until that overshoots in turn.
-The result is always a plain step's pair, so it is a fixed point of the
-plain alternation (where the problem has several, the accelerated and
-the plain loop can end at different ones). A pair is converged when one
-plain step moves u and v by at most \code{tol} (the summed Euclidean
-distances from the pair it started at, each relative to the factor's
-length, which the operator's scale sets);
-the relative residuals of the pair's optimality conditions are reported
-with it.
-
-\strong{Operators.} \code{NULL} is the identity (passed in compressed-column form, so
-no n x n or p x p work is done). A base matrix is used dense. Any numeric
-\code{Matrix} (sparse or dense, symmetric or diagonal) is expanded to a
-general compressed-column matrix first, so a symmetric matrix that stores
-one triangle is used whole. Before any fit each operator must be of the
-right size, free of NA, NaN and Inf, and not all zero. Logical and pattern matrices,
-base or \code{Matrix}, are rejected alike: their 0/1 entries are an
-adjacency, not weights (multiply by 1 if 0/1 weights are meant).
-Operators must be symmetric and positive semi-definite; one that is not
-symmetric (whatever its class: a triangular class is not a symmetric
-operator), has a negative diagonal element or a (Lanczos-proved)
-negative eigenvalue is named in an error before any fit. No operator
-needs rescaling: the step comes from the operator. A roughness operator
-such as \code{\link[=grid_operator]{grid_operator()}} penalises smooth factors least, so as Q or R it
-favours rough ones; turn it into a smoother with \code{\link[=smoothing_operator]{smoothing_operator()}}.
+\strong{Operators.} \code{NULL} is the identity. A base matrix is used dense; any
+numeric \code{Matrix} (sparse or dense, symmetric or diagonal) is used whole.
+Operators must be of the right size, symmetric and positive
+semi-definite, free of NA, NaN and Inf and not all zero; logical and
+pattern matrices are adjacencies, not weights, and are refused (multiply
+by 1 if 0/1 weights are meant). An operator that breaks a rule is named
+in an error before any fit. A roughness operator such as
+\code{\link[=grid_operator]{grid_operator()}} favours rough factors as Q or R; turn it into a
+smoother with \code{\link[=smoothing_operator]{smoothing_operator()}}.
 
 \strong{No penalty.} With \code{lambda_u = lambda_v = 0} and no sign flag the
-problem is the generalized singular value decomposition of \code{X} under Q and
-R: the \code{rank} leading triplets maximise u'QXRv under u'Qu = v'Rv = 1, and
-they come from one Lanczos (Golub-Kahan) bidiagonalisation in the Q and R
-inner products, with thick restarts, that uses only products with X, X',
-Q and R (no square root of an operator is formed). The factors are
-Q-orthonormal (u) and R-orthonormal (v), and v = X'Q u / d (pairs past
-the rank of X under Q and R, whose d is rounding, are zero). Then \code{tol}
-bounds the Lanczos estimate of the relative residual ||X'Q u - d v||_R /
-d_1 of every Ritz triplet (that is \code{change}); taking v as X'Q u / d
-moves that residual to the other side, where ||X R v_k - d_k u_k||_Q /
-d_1 is at most \code{change} (d_1 / d_k) (1 + \code{change}). \code{max_iter} bounds the
-Lanczos steps (each one product
-with X and one with X'; checked at restarts, so a run may take a few
-more), and \code{iterations} reports the steps of the run. The run checks its
-triplets after every step whose small SVD costs under a twentieth of the
-step's products with X, and otherwise at restarts, and stops at the
-first check they pass. No deflation takes place: both
-kinds give these same triplets.
+pairs are the \code{rank} leading triplets of the generalized singular value
+decomposition of \code{X} under Q and R: u is Q-orthonormal, v R-orthonormal,
+and \code{tol} bounds their relative residual (\code{change}). Pairs past the rank
+of X under Q and R are zero, with a warning.
 
-\strong{Starting factors.} Each penalised pair starts from the leading
-generalized singular pair of the (deflated) data under Q and R, found by
-the same Lanczos method to a relative residual of 1e-3 (or the fit's
-\code{tol} if larger: the alternating loop takes it from there), without
-touching the random seed. \code{u0} and \code{v0} replace it for the first pair (without a penalty, \code{v0},
-or X'Q \code{u0}, starts the Lanczos run).
-
-\strong{Signs.} When neither factor is constrained, each pair is flipped (u and
-v together, which leaves d unchanged) so that the element of largest
-magnitude of v is positive; a relaxed pair keeps its penalised pair's
-orientation instead (see Relaxed fits). A constrained factor has no
-negative element.
+\strong{Signs.} When neither factor is constrained, each pair is oriented so
+that the element of largest magnitude of v is positive (a relaxed pair
+keeps its penalised pair's orientation).
 
 \strong{Rank and deflation.} Pairs after the first are fitted to the deflated
-data. \code{deflation = "subtract"} (the default) fits them to X - d u v'; the
-later factors are then not orthogonal to the earlier ones once the
-factors are sparse. \code{deflation = "project"} fits them to
-(I - u u'Q) X (I - R v v'), which leaves nothing of the earlier u (in Q)
-or v (in R) for later pairs to find: a later factor on an unpenalised side
-without a sign flag is exactly Q- (or R-) orthogonal to the earlier ones
-(a sign flag bends it away from that), and a penalised one
-is orthogonal before its shrinkage, which can leave a sizeable inner
-product for a weak pair. Around missing
-entries the projection is of the data completed by the pair's own fill,
-and each later pair fills the gaps again, so the orthogonality is then
-only approximate. With \code{relax = TRUE} later pairs are fitted to the data
-deflated by the relaxed pair. \code{max_iter}
-bounds the alternating loop and the passes of every inner solve. The
-result lists the pairs in decreasing d; \code{fitting_order[j]} is the step at
-which listed pair j was fitted (a penalised pair can come out smaller
-than a later one).
+data: \code{deflation = "subtract"} (the default) takes off d u v', and
+\code{deflation = "project"} projects out the earlier u (in Q) and v (in R),
+so that later factors on an unpenalised side are orthogonal to the
+earlier ones. The result lists the pairs in decreasing d;
+\code{fitting_order[j]} is the step at which listed pair j was fitted.
 
 \strong{Relaxed fits.} \code{relax = TRUE} refits each penalised pair on the
-supports it selected, without shrinkage (as the relaxed lasso does): u and
-v maximise u'QXRv under u'Qu = v'Rv = 1 among vectors that are zero off
-those supports, by the Lanczos method on the restricted problem. The
-refit keeps the supports, the norms (u'Qu = v'Rv = 1) and the orientation
-(v'R v_penalised > 0, or u'Q u_penalised > 0 when only u has a sign
-flag); it removes the shrinkage bias of d and of the factors' directions.
-Without a sign flag an element that the penalty had barely kept may come
-out with the other sign. On a side with a sign flag, elements the refit
-makes negative leave the support and the refit is repeated, so the flag
-holds. Q and R restricted to a support that is not the whole index set
-must be positive definite. \code{d}, \code{iterations} (Lanczos steps) and \code{change}
-(relative residual) are those of the refit. With missing entries
-(\code{missing = "impute"}) the refit is fitted to the observed entries alone,
-by the same alternating imputation as the penalised fit (the fills are
-then the refit's d u v'); that needs Q and R the identity (\code{NULL} or an
-identity matrix) and no
-sign flag, and \code{iterations} and \code{change} are then those of that fit.
+supports it selected, without shrinkage (as the relaxed lasso does); the
+refit keeps the supports, the norms and the orientation, and a sign flag
+still holds. \code{d}, \code{iterations} and \code{change} are then the refit's. Q and R
+restricted to a partial support must be positive definite. Around
+missing entries the refit needs Q and R the identity and no sign flag.
 
 \strong{Set-up.} \code{center} subtracts the column means and \code{scale} divides each
-column by its standard deviation (by its root mean square
-sqrt(sum(x^2) / (n - 1)) when not centred, as \code{\link[base:scale]{base::scale()}} does). Both
-are recorded and applied again by \code{\link[=predict]{predict()}}; \code{\link[=fitted]{fitted()}} undoes them.
+column by its standard deviation (by its root mean square when not
+centred, as \code{\link[base:scale]{base::scale()}} does). Both are recorded and applied again by
+\code{\link[=predict]{predict()}}; \code{\link[=fitted]{fitted()}} undoes them.
 
-\strong{Zero results.} All-zero data (after centring) and an all-zero \code{u0} or
-\code{v0} are errors, since the fit could only be zero. A penalty so large that
-a pair comes out all zero gives a warning that names it and the largest
-useful value: the smallest penalty that zeroes that side's factor with
-no penalty on the other side, found as \code{\link[=norvale_path]{norvale_path()}} finds the top of
-its grid (around missing entries, the smallest at which the zero factor
-is a fixed point of the imputation; the imputation can still reach a
-nonzero factor a little above it). It belongs to the fit from its usual
-start: another start (\code{u0}, \code{v0}) can reach a nonzero local optimum
-above it.
-With both sides penalised, a pair whose score d - lambda_u |u|_1 -
-lambda_v |v|_1 comes out negative (each factor optimal given the other,
-but the pair below the zero pair, which scores 0) is returned as the zero
-pair, with a warning that says so (paths and cross-validation take such
-fits as zero too).
+\strong{Zero results.} All-zero data (after centring) and a start that is
+zero or that the data map to zero are errors. A penalty so large that a
+pair comes out all zero gives a warning that names it and the largest
+useful value (the smallest penalty that zeroes that side's factor with
+no penalty on the other side, as \code{\link[=norvale_path]{norvale_path()}} computes the top of
+its grid). With both sides penalised, a pair that scores below the zero
+pair (d - lambda_u |u|_1 - lambda_v |v|_1 < 0) is returned as zero, with
+a warning.
 
-\strong{Variance explained.} \code{cpve[k]} is the share of the Q,R-norm of \code{X},
-||X||^2 = trace(X'Q X R), that lies in the projection of \code{X} onto the span
-of the first k left and right factors (projections taken in the Q and R
-inner products). It is non-decreasing in k and stays within [0, 1] for
-positive semi-definite operators, even for sparse factors that are not
-orthogonal. With Q = R = I it is the ordinary share of the sum of squares
-(the Frobenius norm); under other operators it is a share of a different
-total, so shares from fits with different operators are not comparable.
-With dense Q and R the total costs two products of \code{X} with the
-operators, which under dense kernels take longer than the unpenalised
-factors themselves: \code{cpve = FALSE} skips it when only the factors are
-wanted.
+\strong{Variance explained.} \code{cpve[k]} is the share of ||X||^2 =
+trace(X'Q X R) in the projection of \code{X} onto the first k left and right
+factors (in the Q and R inner products): within [0, 1] and
+non-decreasing, also for sparse factors. With Q = R = I it is the
+ordinary share of the sum of squares; shares under different operators
+are not comparable. \code{cpve = FALSE} skips it (it costs two products with
+dense operators).
 
-\strong{Missing entries.} With \code{missing = "impute"} each pair is fitted
-around the gaps by alternating imputation: the missing entries of its
-(deflated) data are filled, first
-with the column means of the observed entries, then with the pair's
-current fit s u v', renewed after every plain step of the alternating
-loop, until both the pair and the filled values have settled: the fill
-changes by at most \code{tol} relative to the size of the data there (the
-root mean square of the observed entries, times the square root of the
-number of gaps, so a fill that keeps growing never counts as settled),
-within \code{max_iter} iterations in all. The refits and the
-imputation thus converge together, on one transient copy of the data
-whose gaps the solver refills. Here s = d - lambda_u |u|_1 - lambda_v |v|_1
-(d without penalties): a pair maximises u'QXRv - lambda_u |u|_1 -
-lambda_v |v|\emph{1, which is minimising 1/2 ||X - s u v'||^2}{Q,R} +
-s (lambda_u |u|_1 + lambda_v |v|_1) over s, u and v, so s u v' is the fit
-whose residual each refit lowers; at the fixed point the fill equals
-that fit. With diagonal Q and R (the identity included) the fill is the
-best one for the current pair, so this is an EM algorithm that
-minimises the weighted residual over the observed entries. Operators
-that couple entries weigh each fill by its neighbours too, so the fill
-s u v' is then only close to the best one: with smoothers the iteration
-usually settles near the complete-data fit, but with roughness operators
-(small eigenvalues along smooth directions), and with strong smoothers on
-small data with many gaps, it can fail to settle or let the fills run far
-beyond the observed values, and then warns. Column means for
-\code{center} are taken over the observed entries. The result's \code{imputed} is
-a logical matrix the size of \code{X} marking the imputed entries (\code{NULL}
-without missing entries), and \code{imputation} gives the fills made
-(\code{refits}), the last relative change and s per pair; \code{cpve} refers to the data imputed by all
-pairs. Without missing entries the result is the ordinary fit.
+\strong{Missing entries.} With \code{missing = "impute"} each pair is fitted to the
+observed entries by alternating imputation: the gaps are filled with the
+column means, then with the pair's current penalised fit, until the pair
+and the fills settle within \code{tol}. With diagonal Q and R this is an EM
+algorithm; operators that couple entries can keep the fills from
+settling, or let them run far beyond the observed values, and then a
+warning says so. The result's \code{imputed} marks the imputed entries and
+\code{imputation} gives, per pair, the fills made (\code{refits}), the last
+relative change and the scale of the fill; \code{cpve} refers to the imputed
+data.
+
+\strong{Warnings.} A pair that reaches \code{max_iter} with a change above \code{tol},
+an imputation that does not settle, a penalty that zeroes a pair, pairs
+left with nothing to fit (the earlier pairs explain the data under Q and
+R), and a total trace(X'QXR) that overflows a double are each named in a
+warning with what to change.
 }
 \examples{
 set.seed(1)

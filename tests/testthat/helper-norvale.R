@@ -69,3 +69,10 @@ warnings_of <- function(expr) {
 }
 
 soft_threshold <- function(x, lambda) sign(x) * pmax(abs(x) - lambda, 0)
+
+# Data of one planted pair: a random u times `truth_v` (n = 40 rows), plus
+# noise of standard deviation `noise`, drawn after set.seed(seed).
+planted_data <- function(seed, truth_v, noise) {
+  set.seed(seed)
+  outer(rnorm(40L), truth_v) + matrix(rnorm(40L * length(truth_v), sd = noise), 40L)
+}

@@ -1,8 +1,7 @@
-set.seed(31)
 n <- 40L
 p <- 30L
 truth_v <- c(rep(1, 5), rep(0, p - 5))
-X <- outer(rnorm(n), truth_v) + matrix(rnorm(n * p, sd = 0.5), n)
+X <- planted_data(31, truth_v, 0.5)
 
 test_that("the folds are reproducible under a seed and split the observed entries evenly", {
   X_gaps <- X

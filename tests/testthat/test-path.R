@@ -1,8 +1,7 @@
-set.seed(11)
 n <- 40L
 p <- 30L
 truth_v <- c(rep(1, 5), rep(0, p - 5))
-X <- outer(rnorm(n), truth_v) + matrix(rnorm(n * p, sd = 0.3), n)
+X <- planted_data(11, truth_v, 0.3)
 
 test_that("the grid's top value zeroes the factor and a value just below does not", {
   for (case in list(list(Q = NULL, R = NULL), list(Q = smooth_operator(n), R = smooth_operator(p)))) {
@@ -103,6 +102,36 @@ test_that("fixed penalties on both sides give the plain fit", {
   expect_identical(path$fit$d, fit$d)
   expect_null(path$path[[1]]$u)
   expect_null(path$path[[1]]$v)
+})
+
+test_that("the fit, the path and cross-validation fit their pairs alike", {
+  # Two planted pairs, so that the second is fitted to what the first
+  # leaves; with gaps each pair fills them afresh.
+  set.seed(5)
+  Y <- outer(rnorm(n), truth_v) + outer(rnorm(n), c(rep(0, 10), rep(1, 6), rep(0, p - 16))) +
+    matrix(rnorm(n * p, sd = 0.3), n)
+  Yg <- Y
+  Yg[sample(n * p, 40)] <- NA
+  cases <- list(list(X = Y, deflation = "project", relax = FALSE, missing = "fail"),
+                list(X = Yg, deflation = "subtract", relax = TRUE, missing = "impute"))
+  for (case in cases) {
+    fit <- norvale_fit(case$X, rank = 2, lambda_u = 0, lambda_v = 0.4, missing = case$missing,
+                       deflation = case$deflation, relax = case$relax)
+    path <- norvale_path(case$X, rank = 2, lambda_u = 0, lambda_v = 0.4, missing = case$missing,
+                         deflation = case$deflation, relax = case$relax, progress = FALSE)
+    for (part in c("u", "v", "d", "fitting_order", "imputation", "cpve")) {
+      expect_identical(path$fit[[part]], fit[[part]])
+    }
+  }
+  # Cross-validation's path on all the data is the path's, and its refit is
+  # the path's fit at the chosen grid point.
+  grid <- c(4, 2, 1, 0.5, 0.25)
+  path <- norvale_path(Yg, lambda_u = 0, lambda_v = grid, missing = "impute", progress = FALSE)
+  cv <- norvale_cv(Yg, lambda_u = 0, lambda_v = grid, missing = "impute", folds = 3, seed = 1,
+                   rule = "min", progress = FALSE)
+  expect_identical(cv$path[[1]], path$path[[1]]$v)
+  expect_identical(cv$fit$d, path$path[[1]]$v$d[cv$point_min])
+  expect_identical(cv$fit$lambda_v, grid[cv$point_min])
 })
 
 test_that("a target support size is met between the grid points that bracket it", {

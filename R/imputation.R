@@ -17,39 +17,6 @@
 # supports the iteration walks away to fits that do not match the observed
 # entries. Without penalties s = d.
 
-check_missing <- function(missing) check_choice(missing, c("fail", "impute"), "missing")
-
-# The entries of X: NA marks a missing one, which only missing = "impute"
-# accepts; NaN and Inf are errors either way (they come from a computation
-# gone wrong, not from a gap in the data).
-check_entries <- function(X, missing) {
-  absent <- is.na(X)
-  if (any(is.nan(X) | is.infinite(X))) stop("'X' must not contain NaN or Inf (NA marks a missing entry)")
-  count <- sum(absent)
-  if (count == 0) return(invisible())
-  if (missing == "fail") {
-    stop(sprintf(paste("'X' has %d missing entr%s (NA); set missing = \"impute\" to fit the",
-                       "observed entries only, or remove them"),
-                 count, if (count == 1) "y" else "ies"))
-  }
-  empty_rows <- which(rowSums(!absent) == 0)
-  empty_cols <- which(colSums(!absent) == 0)
-  if (length(empty_rows)) {
-    stop(sprintf("'X' has no observed entry in row%s %s; remove %s", plural(empty_rows),
-                 listing(empty_rows), if (length(empty_rows) == 1) "it" else "them"))
-  }
-  if (length(empty_cols)) {
-    stop(sprintf("'X' has no observed entry in column%s %s; remove %s", plural(empty_cols),
-                 listing(empty_cols), if (length(empty_cols) == 1) "it" else "them"))
-  }
-  invisible()
-}
-
-plural <- function(x) if (length(x) == 1) "" else "s"
-listing <- function(x) {
-  if (length(x) > 5) paste(c(x[1:5], "..."), collapse = ", ") else paste(x, collapse = ", ")
-}
-
 # The positions of the NA entries of X (linear index, row and column), or
 # NULL when there are none: every fitting step tests for NULL, so complete
 # data take exactly the ordinary route. The gaps are in column order, as
@@ -145,64 +112,4 @@ zero_filled <- function(problem) {
   problem$gaps <- NULL
   problem$gapped <- NULL
   problem
-}
-
-# The data with each gap set to the fills of all pairs: the matrix whose
-# Q,R-norm the variance explained refers to.
-with_imputed <- function(X, pairs, gaps) {
-  if (is.null(gaps)) return(X)
-  X[gaps$index] <- Reduce(`+`, lapply(pairs, pair_values, gaps = gaps))
-  X
-}
-
-# new_fit() for data that may have gaps: the variance explained is taken on
-# the imputed data, and the result records which entries were imputed
-# (`imputed`, a logical matrix the size of X) and, per pair, the refits,
-# the last relative change and the scale s of the fill (`imputation`).
-new_fit_with_gaps <- function(X, pairs, gaps, ...) {
-  if (is.null(gaps)) return(new_fit(X, pairs, ...))
-  X <- with_imputed(X, pairs, gaps)
-  warn_runaway_fill(X, gaps)
-  # The driver's trace belongs to the first pair's last fill, not to the
-  # fully imputed data: recompute it.
-  pairs[[1]]$total <- NA_real_
-  pairs[[1]]$total_scaled <- NA_real_
-  pairs[[1]]$scale <- 1
-  fit <- new_fit(X, pairs, ...)
-  imputed <- matrix(FALSE, gaps$dim[1], gaps$dim[2])
-  imputed[gaps$index] <- TRUE
-  fit$imputed <- imputed
-  # Listed as the fit lists its pairs (decreasing d).
-  listed <- pairs[fit$fitting_order]
-  fit$imputation <- data.frame(pair = seq_along(listed),
-                               refits = vapply(listed, function(f) f$imputation[["refits"]], 1),
-                               change = vapply(listed, function(f) f$imputation[["change"]], 1),
-                               fill_scale = vapply(listed, `[[`, 1, "fill_scale"))
-  fit
-}
-
-# Fills far beyond every observed value mean an imputation that drifts off
-# (too many gaps to pin the factors down, or operators that couple the gaps
-# with their neighbours), however small its last change: a step's change
-# cannot see a slow drift.
-warn_runaway_fill <- function(X, gaps) {
-  observed <- max(abs(X[-gaps$index]))
-  filled <- max(abs(X[gaps$index]))
-  if (!(observed > 0) || !(filled > 10 * observed)) return(invisible())
-  warning(sprintf(paste("the imputed values reach %.3g times the largest observed magnitude:",
-                        "the imputation is drifting off (too many gaps, or operators that",
-                        "couple them with their neighbours), and the fit is not to be",
-                        "trusted"), filled / observed), call. = FALSE)
-}
-
-# The fit and the path warn alike when an imputation stops at max_iter.
-warn_imputation <- function(pair, tol) {
-  if (is.null(pair$imputation) || pair$imputation[["change"]] <= tol) return(invisible())
-  warning(sprintf(paste("the imputation stopped after %d fills with a relative change of %.3g",
-                        "in the filled values, above tol = %.3g; increase 'max_iter' or 'tol'",
-                        "(unless the fills keep growing: then the imputation does not settle",
-                        "under these operators, and fewer gaps or operators that couple fewer",
-                        "entries are what helps)"),
-                  as.integer(pair$imputation[["refits"]]), pair$imputation[["change"]], tol),
-          call. = FALSE)
 }

@@ -1,39 +1,5 @@
-pair_table <- function(x) {
-  data.frame(pair = seq_along(x$d), d = x$d, nonzero_u = unname(colSums(x$u != 0)),
-             nonzero_v = unname(colSums(x$v != 0)), lambda_u = x$lambda_u,
-             lambda_v = x$lambda_v, iterations = x$iterations,
-             inner_passes = x$inner_passes, converged = x$converged,
-             residual = pmax(x$residual_u, x$residual_v), cpve = x$cpve)
-}
-
-# The norm in which the variance explained is measured, in words.
-norm_statement <- function(x, digits) {
-  if (is.na(x$total)) return("cpve: not computed (cpve = FALSE)")
-  identity <- all(x$operators == "identity")
-  if (identity) {
-    return(sprintf(paste("cpve: cumulative share of ||X||^2 = %s in the Frobenius norm",
-                         "(Q = R = I), the ordinary share of variance"),
-                   format(x$total, digits = digits)))
-  }
-  sprintf(paste("cpve: cumulative share of the Q,R-norm ||X||^2 = trace(X'QXR) = %s",
-                "(Q: %s, R: %s); not comparable with a Frobenius share"),
-          format(x$total, digits = digits), x$operators[["Q"]], x$operators[["R"]])
-}
-
-convergence_statement <- function(x) {
-  if (all(x$converged)) {
-    return(sprintf("all pairs converged (change <= tol = %.3g within max_iter = %d)",
-                   x$tol, as.integer(x$max_iter)))
-  }
-  sprintf("pair%s %s stopped at max_iter = %d with a change above tol = %.3g",
-          if (sum(!x$converged) == 1) "" else "s",
-          paste(which(!x$converged), collapse = ", "), as.integer(x$max_iter), x$tol)
-}
-
-setup_statement <- function(x) {
-  steps <- c(if (!is.null(x$center)) "centred", if (!is.null(x$scale)) "scaled")
-  if (!length(steps)) "" else sprintf(" (columns %s)", paste(steps, collapse = " and "))
-}
+# Methods for norvale_fit: print, summary, predict, fitted, residuals, coef
+# and plot.
 
 #' Show a factorisation
 #'
@@ -109,6 +75,43 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
+pair_table <- function(x) {
+  data.frame(pair = seq_along(x$d), d = x$d, nonzero_u = unname(colSums(x$u != 0)),
+             nonzero_v = unname(colSums(x$v != 0)), lambda_u = x$lambda_u,
+             lambda_v = x$lambda_v, iterations = x$iterations,
+             inner_passes = x$inner_passes, converged = x$converged,
+             residual = pmax(x$residual_u, x$residual_v), cpve = x$cpve)
+}
+
+# The norm in which the variance explained is measured, in words.
+norm_statement <- function(x, digits) {
+  if (is.na(x$total)) return("cpve: not computed (cpve = FALSE)")
+  identity <- all(x$operators == "identity")
+  if (identity) {
+    return(sprintf(paste("cpve: cumulative share of ||X||^2 = %s in the Frobenius norm",
+                         "(Q = R = I), the ordinary share of variance"),
+                   format(x$total, digits = digits)))
+  }
+  sprintf(paste("cpve: cumulative share of the Q,R-norm ||X||^2 = trace(X'QXR) = %s",
+                "(Q: %s, R: %s); not comparable with a Frobenius share"),
+          format(x$total, digits = digits), x$operators[["Q"]], x$operators[["R"]])
+}
+
+convergence_statement <- function(x) {
+  if (all(x$converged)) {
+    return(sprintf("all pairs converged (change <= tol = %.3g within max_iter = %d)",
+                   x$tol, as.integer(x$max_iter)))
+  }
+  sprintf("pair%s %s stopped at max_iter = %d with a change above tol = %.3g",
+          if (sum(!x$converged) == 1) "" else "s",
+          paste(which(!x$converged), collapse = ", "), as.integer(x$max_iter), x$tol)
+}
+
+setup_statement <- function(x) {
+  steps <- c(if (!is.null(x$center)) "centred", if (!is.null(x$scale)) "scaled")
+  if (!length(steps)) "" else sprintf(" (columns %s)", paste(steps, collapse = " and "))
+}
+
 #' Scores, fitted values, residuals and coefficients of a fit
 #'
 #' `predict` gives the scores of rows in the fit's geometry: each row z of
@@ -157,9 +160,11 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
 #' max(abs(fitted(fit) + residuals(fit) - X))
 #' coef(fit)
 #' @name norvale_methods
+#' @order 1
 NULL
 
 #' @rdname norvale_methods
+#' @order 2
 #' @export
 predict.norvale_fit <- function(object, newdata = NULL, ...) {
   Z <- if (is.null(newdata)) object$data else check_newdata(newdata, object$coefficients)
@@ -174,6 +179,7 @@ predict.norvale_fit <- function(object, newdata = NULL, ...) {
 }
 
 #' @rdname norvale_methods
+#' @order 3
 #' @export
 fitted.norvale_fit <- function(object, ...) {
   fitted <- object$u %*% (object$d * t(object$v))
@@ -189,6 +195,7 @@ fitted.norvale_fit <- function(object, ...) {
 }
 
 #' @rdname norvale_methods
+#' @order 4
 #' @export
 residuals.norvale_fit <- function(object, ...) {
   if (is.null(object$data)) stop("this fit holds no data to take residuals of", call. = FALSE)
@@ -196,70 +203,9 @@ residuals.norvale_fit <- function(object, ...) {
 }
 
 #' @rdname norvale_methods
+#' @order 5
 #' @export
 coef.norvale_fit <- function(object, ...) object$coefficients
-
-#' @rdname norvale_methods
-#' @export
-predict.norvale_path <- function(object, newdata = NULL, ...) predict(object$fit, newdata)
-
-#' @rdname norvale_methods
-#' @export
-fitted.norvale_path <- function(object, ...) fitted(object$fit)
-
-#' @rdname norvale_methods
-#' @export
-residuals.norvale_path <- function(object, ...) residuals(object$fit)
-
-#' @rdname norvale_methods
-#' @export
-coef.norvale_path <- function(object, ...) coef(object$fit)
-
-#' @rdname norvale_methods
-#' @export
-predict.norvale_cv <- function(object, newdata = NULL, ...) predict(object$fit, newdata)
-
-#' @rdname norvale_methods
-#' @export
-fitted.norvale_cv <- function(object, ...) fitted(object$fit)
-
-#' @rdname norvale_methods
-#' @export
-residuals.norvale_cv <- function(object, ...) residuals(object$fit)
-
-#' @rdname norvale_methods
-#' @export
-coef.norvale_cv <- function(object, ...) coef(object$fit)
-
-# New rows as a double matrix with the fit's columns, in the fit's order.
-check_newdata <- function(newdata, coefficients) {
-  # One new row may come as a plain vector.
-  if (is.numeric(newdata) && is.null(dim(newdata))) {
-    newdata <- matrix(newdata, 1, dimnames = list(NULL, names(newdata)))
-  }
-  newdata <- as_data_matrix(newdata, "newdata")
-  wanted <- rownames(coefficients)
-  # Names match columns only when they tell them apart; else by position.
-  distinct <- function(names) {
-    !is.null(names) && !anyNA(names) && all(nzchar(names)) && !anyDuplicated(names)
-  }
-  if (distinct(wanted) && !is.null(colnames(newdata))) {
-    missing <- setdiff(wanted, colnames(newdata))
-    if (length(missing)) {
-      stop(sprintf("'newdata' lacks the fit's column%s %s", if (length(missing) > 1) "s" else "",
-                   paste(sprintf("'%s'", utils::head(missing, 3)), collapse = ", ")),
-           call. = FALSE)
-    }
-    newdata <- newdata[, wanted, drop = FALSE]
-  }
-  if (ncol(newdata) != nrow(coefficients)) {
-    stop(sprintf("'newdata' must have the fit's %d columns, not %d", nrow(coefficients),
-                 ncol(newdata)), call. = FALSE)
-  }
-  if (!all(is.finite(newdata))) stop("'newdata' must not contain NA, NaN or Inf", call. = FALSE)
-  storage.mode(newdata) <- "double"
-  newdata
-}
 
 #' Plot the factors of a fit
 #'
@@ -316,84 +262,4 @@ plot.norvale_fit <- function(x, pairs = seq_along(x$d), dims_u = NULL, dims_v = 
     draw_factor(x$v[, k], dims_v, coords_v, sprintf("v, pair %d (d = %.3g)", k, x$d[k]), ...)
   }
   invisible(x)
-}
-
-factor_colours <- function() grDevices::hcl.colors(64, "Blue-Red 3")
-
-# The graphics call with the caller's arguments (`...` of plot()) in place
-# of the defaults they name.
-draw_with <- function(draw, defaults, extra) {
-  do.call(draw, c(defaults[setdiff(names(defaults), names(extra))], extra))
-}
-
-draw_factor <- function(f, dims, coords, title, ...) {
-  extra <- list(...)
-  limit <- max(abs(f), .Machine$double.eps)
-  # The colour scale of images and points: the caller's, else blue-white-red
-  # symmetric about zero. Needles have no colour scale.
-  zlim <- if (is.null(extra$zlim)) c(-limit, limit) else extra$zlim
-  colours <- if (is.null(extra$col)) factor_colours() else extra$col
-  extra$zlim <- NULL
-  if (!is.null(coords)) {
-    extra$col <- NULL
-    share <- (pmin(pmax(f, zlim[1]), zlim[2]) - zlim[1]) / diff(zlim)
-    index <- pmin(length(colours), pmax(1, ceiling(share * length(colours))))
-    draw_with(graphics::plot, list(x = coords[, 1], y = coords[, 2], type = "n", main = title,
-                                   asp = 1, xlab = colnames(coords)[1],
-                                   ylab = colnames(coords)[2]), extra)
-    zero <- f == 0
-    graphics::points(coords[zero, 1], coords[zero, 2], pch = 21, col = "grey60", bg = "white")
-    graphics::points(coords[!zero, 1], coords[!zero, 2], pch = 21, col = "grey30",
-                     bg = colours[index[!zero]], cex = 1.3)
-    draw_key(zlim, colours)
-  } else if (!is.null(dims)) {
-    extra$col <- NULL
-    draw_with(graphics::image, list(x = seq_len(dims[1]), y = seq_len(dims[2]),
-                                    z = matrix(f, dims[1], dims[2]), main = title,
-                                    xlab = "first index (fastest)", ylab = "second index",
-                                    zlim = zlim, col = colours), extra)
-    draw_key(zlim, colours)
-  } else {
-    draw_with(graphics::plot, list(x = f, type = "h", main = title, xlab = "element",
-                                   ylab = "value"), extra)
-    graphics::abline(h = 0, col = "grey")
-  }
-}
-
-# A vertical colour key in the right margin of the current plot.
-draw_key <- function(zlim, colours) {
-  usr <- graphics::par("usr")
-  width <- diff(usr[1:2])
-  left <- usr[2] + 0.04 * width
-  right <- left + 0.05 * width
-  breaks <- seq(usr[3], usr[4], length.out = length(colours) + 1)
-  old <- graphics::par(xpd = NA)
-  on.exit(graphics::par(old))
-  graphics::rect(left, breaks[-length(breaks)], right, breaks[-1], col = colours, border = NA)
-  graphics::rect(left, usr[3], right, usr[4], border = "grey30")
-  labels <- pretty(zlim, n = 4)
-  labels <- labels[labels >= zlim[1] & labels <= zlim[2]]
-  at <- usr[3] + (labels - zlim[1]) / diff(zlim) * diff(usr[3:4])
-  graphics::segments(right, at, right + 0.015 * width, at)
-  graphics::text(right + 0.02 * width, at, format(labels), adj = 0, cex = 0.75)
-}
-
-check_coords <- function(coords, n, p) {
-  if (is.data.frame(coords)) coords <- as.matrix(coords)
-  if (!is.matrix(coords) || !is.numeric(coords) || ncol(coords) != 2 ||
-      !nrow(coords) %in% c(n, p) || !all(is.finite(coords))) {
-    stop(sprintf(paste("'coords' must be a finite two-column numeric matrix with one row per",
-                       "element of v (%d rows) or of u (%d rows)"), p, n), call. = FALSE)
-  }
-  if (is.null(colnames(coords))) colnames(coords) <- c("x", "y")
-  coords
-}
-
-check_dims <- function(dims, length, name) {
-  if (is.null(dims)) return(invisible())
-  if (!is.numeric(dims) || length(dims) != 2 || !all(is.finite(dims)) || any(dims < 1) ||
-      any(dims != round(dims)) || prod(dims) != length) {
-    stop(sprintf("'%s' must be two positive whole numbers whose product is %d", name, length),
-         call. = FALSE)
-  }
 }

@@ -1,0 +1,43 @@
+# The argument preamble shared by the entries: the data and operators
+# checked and put in the form the fits take.
+
+# The data and both operators, checked and in the form the entry takes.
+prepare_inputs <- function(X, Q, R, missing = "fail") {
+  # Forced here: check_data() reads it only when X has an NA, and a bad
+  # value must fail either way.
+  force(missing)
+  X <- check_data(X, missing)
+  list(X = X, Qop = prepare_operator(Q, nrow(X), "Q"), Rop = prepare_operator(R, ncol(X), "R"))
+}
+
+# The arguments every entry takes, checked before any fit: the data and
+# operators (prepared as prepare_inputs() does), the sign flags and
+# stopping settings (`settings`, as the pairs' problems hold them), the
+# rank, centring and scaling, `relax` (around gaps, which the folds of
+# cross-validation always make: `held_out`, it needs identity operators)
+# and `deflation`.
+entry_arguments <- function(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
+                            scale, relax, deflation, held_out = FALSE) {
+  deflation <- check_choice(deflation, c("subtract", "project"), "deflation")
+  relax <- check_flag(relax, "relax")
+  inputs <- prepare_inputs(X, Q, R, check_missing(missing))
+  n <- nrow(inputs$X)
+  p <- ncol(inputs$X)
+  settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
+                   nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
+  check_stopping(tol, max_iter, rank, n, p)
+  check_relax(relax, held_out || anyNA(inputs$X), inputs$Qop, inputs$Rop, settings$nonneg_u,
+              settings$nonneg_v)
+  list(data = inputs$X, n = n, p = p, Qop = inputs$Qop, Rop = inputs$Rop, settings = settings,
+       center = check_flag(center, "center"), scale = check_flag(scale, "scale"),
+       relax = relax, deflation = deflation)
+}
+
+# The data of checked arguments (entry_arguments()) centred and scaled as
+# asked (`standard`, as standardise_columns() gives it), refused when they
+# are then all zero, and the positions of their gaps.
+entry_data <- function(args) {
+  standard <- standardise_columns(args$data, args$center, args$scale)
+  check_nonzero_data(standard$X, args$center)
+  list(X = standard$X, standard = standard, gaps = gap_positions(standard$X))
+}

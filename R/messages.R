@@ -1,0 +1,241 @@
+# What the fits tell the user: the texts and warnings shared by the fit, the
+# path and cross-validation (pairs that came out all zero and why, fits
+# that stopped early, imputations that did not settle), and the small
+# helpers that list pairs and numbers in them.
+
+plural <- function(x) if (length(x) == 1) "" else "s"
+
+listing <- function(x) {
+  if (length(x) > 5) paste(c(x[1:5], "..."), collapse = ", ") else paste(x, collapse = ", ")
+}
+
+# "pair 2" or "pairs 2, 3".
+pairs_text <- function(pairs) {
+  sprintf("%s %s", if (length(pairs) == 1) "pair" else "pairs", paste(pairs, collapse = ", "))
+}
+
+# "pairs 2, 3 came out all zero (d = 0)"
+zero_pairs_text <- function(pairs) sprintf("%s came out all zero (d = 0)", pairs_text(pairs))
+
+# Messages that begin "pair k:" with k the step a pair was fitted at, with
+# k replaced by the pair's number in the result, which lists its pairs in
+# decreasing d (`order`, the fit's fitting_order: the step of each listed
+# pair).
+listed_pairs <- function(messages, order) {
+  step <- as.integer(sub("^pair ([0-9]+):.*$", "\\1", messages))
+  paste0("pair ", match(step, order), substring(messages, nchar(paste0("pair ", step)) + 1))
+}
+
+# Pairs with nothing left to fit (nothing_left()): in fits, paths and
+# cross-validation alike.
+warn_explained <- function(pairs) {
+  warning(sprintf("%s: the earlier pairs explain the data under Q and R; use a smaller 'rank'",
+                  zero_pairs_text(pairs)), call. = FALSE)
+  invisible()
+}
+
+# A warning for pairs that came out all zero, naming the penalties that
+# zeroed them and the largest useful value of each (`bounds`, from
+# largest_useful_penalties()). `left` is the size of the data left for the
+# first zero pair relative to the data's largest magnitude `size` (0 when
+# nothing is left under Q and R, whatever its size). Around gaps a bound is
+# where zero becomes a fixed point of the imputation, which says less.
+# `outscored` is the score of a first zero pair that lost to zero.
+warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, signed = FALSE,
+                            around_gaps = FALSE, outscored = NULL) {
+  if (left <= 1e-12) return(warn_explained(zero_pairs))
+  which_pairs <- zero_pairs_text(zero_pairs)
+  if (!all(is.finite(bounds))) {
+    warning(sprintf(paste("%s: the products of the fit overflowed at the size of the data",
+                          "(largest magnitude %.3g); divide X by a constant"), which_pairs, size),
+            call. = FALSE)
+    return(invisible())
+  }
+  lambdas <- c(u = lambda_u, v = lambda_v)
+  penalised <- names(lambdas)[lambdas > 0]
+  # A side whose penalty is above its bound is the cause; otherwise name
+  # every penalised side.
+  above <- penalised[lambdas[penalised] >= bounds[penalised]]
+  if (!is.null(outscored) && !length(above)) {
+    warning(sprintf(paste("%s: the best pair found scored d - lambda_u |u|_1 - lambda_v |v|_1 =",
+                          "%.4g, below the zero pair's 0: the two penalties together are too",
+                          "large (alone, lambda_u = %.4g or lambda_v = %.4g zeroes its factor);",
+                          "use smaller ones, or choose them with norvale_path()"),
+                    which_pairs, outscored, bounds[["u"]], bounds[["v"]]), call. = FALSE)
+    return(invisible())
+  }
+  # A bound of 0: no penalty keeps the factor, so the penalty is not the cause.
+  if (signed && length(penalised) && (!length(above) || all(bounds[penalised] == 0))) {
+    # Penalties below their bounds did not zero it: the sign flags did.
+    warning(sprintf(paste("%s: from its start the fit found no pair that keeps the sign flags",
+                          "with u'QXRv > 0, whatever the penalty (one may exist elsewhere: start",
+                          "near it with u0, v0); drop a flag, or flip the sign of X if its signal",
+                          "is negative"), which_pairs), call. = FALSE)
+    return(invisible())
+  }
+  if (!length(penalised)) {
+    warning(if (signed) {
+      # Zero is then the constrained answer, as when X has no positive
+      # entry under Q = R = I and both flags are set.
+      sprintf(paste("%s without any penalty: from its start the fit found no pair that keeps",
+                    "the sign flags with u'QXRv > 0 (one may exist elsewhere: start near it",
+                    "with u0, v0); drop a flag, or flip the sign of X if its signal is",
+                    "negative"), which_pairs)
+    } else {
+      sprintf(paste("%s without any penalty, though the data left are not zero: the fit",
+                    "lost the factor, which can happen at the size of the data (largest",
+                    "magnitude %.3g); divide X by a constant"), which_pairs, size)
+    }, call. = FALSE)
+    return(invisible())
+  }
+  blamed <- if (length(above)) above else penalised
+  details <- vapply(blamed, function(side) {
+    sprintf(if (around_gaps) {
+      paste("lambda_%s = %.4g (from %.4g on the zero %s is a fixed point of the imputation,",
+            "with no penalty on %s)")
+    } else "lambda_%s = %.4g (penalties of %.4g or more zero %s, with no penalty on %s)",
+    side, lambdas[[side]], bounds[[side]], side, setdiff(c("u", "v"), side))
+  }, character(1))
+  warning(sprintf(paste("%s: the penalty is too large: %s; use a smaller %s, or choose it",
+                        "with norvale_path()"),
+                  which_pairs, paste(details, collapse = " and "),
+                  paste(sprintf("'lambda_%s'", blamed), collapse = " or ")),
+          call. = FALSE)
+  invisible()
+}
+
+# Pairs are numbered by the step that fitted them: the fit lists them by d.
+warn_unconverged <- function(pair, k, rank, tol) {
+  which_pair <- if (rank == 1) "the pair"
+                else sprintf("the pair fitted at step %d (see fitting_order)", k)
+  warning(sprintf(paste("%s stopped after max_iter = %d iterations with a change of %.3g,",
+                        "above tol = %.3g; its relative optimality residuals are %.2g (u) and",
+                        "%.2g (v): the factors may be inaccurate; increase 'max_iter' or",
+                        "'tol', or start from a previous fit (u0, v0)"),
+                  which_pair, pair$iterations, pair$change, tol, pair$residual_u, pair$residual_v),
+          call. = FALSE)
+}
+
+# One warning for the fits that stopped at max_iter, saying what of the
+# result they may spoil: `records` are the pairs' records, each with the
+# fits it ran (`runs`) and how many of them stopped (`stopped`).
+warn_stopped_fits <- function(records, max_iter, where, limit, spoiled, knobs) {
+  stopped <- sum(vapply(records, `[[`, 1, "stopped"))
+  if (stopped == 0) return(invisible())
+  warning(sprintf(paste("%d of %d fits %s stopped at max_iter = %d with a change above %s;",
+                        "%s may be inaccurate: increase %s"),
+                  stopped, sum(vapply(records, `[[`, 1, "runs")), where, max_iter, limit,
+                  spoiled, knobs), call. = FALSE)
+}
+
+# The fit and the path warn alike when an imputation stops at max_iter.
+warn_imputation <- function(pair, tol) {
+  if (is.null(pair$imputation) || pair$imputation[["change"]] <= tol) return(invisible())
+  warning(sprintf(paste("the imputation stopped after %d fills with a relative change of %.3g",
+                        "in the filled values, above tol = %.3g; increase 'max_iter' or 'tol'",
+                        "(unless the fills keep growing: then the imputation does not settle",
+                        "under these operators, and fewer gaps or operators that couple fewer",
+                        "entries are what helps)"),
+                  as.integer(pair$imputation[["refits"]]), pair$imputation[["change"]], tol),
+          call. = FALSE)
+}
+
+# Fills far beyond every observed value mean an imputation that drifts off
+# (too many gaps to pin the factors down, or operators that couple the gaps
+# with their neighbours), however small its last change: a step's change
+# cannot see a slow drift.
+warn_runaway_fill <- function(X, gaps) {
+  observed <- max(abs(X[-gaps$index]))
+  filled <- max(abs(X[gaps$index]))
+  if (!(observed > 0) || !(filled > 10 * observed)) return(invisible())
+  warning(sprintf(paste("the imputed values reach %.3g times the largest observed magnitude:",
+                        "the imputation is drifting off (too many gaps, or operators that",
+                        "couple them with their neighbours), and the fit is not to be",
+                        "trusted"), filled / observed), call. = FALSE)
+}
+
+# What to say when a side's fixed positive penalty (a grid of one value)
+# zeroes the pair at any penalty on the other side: the largest useful
+# value, as norvale_fit() gives it; NULL otherwise.
+fixed_penalty_zeroes <- function(problem, pair, grid_u, grid_v) {
+  if (any(pair$u != 0) && any(pair$v != 0)) return(NULL)
+  fixed <- c(u = if (length(grid_u) == 1) grid_u else 0,
+             v = if (length(grid_v) == 1) grid_v else 0)
+  fixed <- fixed[fixed > 0]
+  if (!length(fixed)) return(NULL)
+  bounds <- largest_useful_penalties(problem)[names(fixed)]
+  above <- names(fixed)[is.finite(bounds) & fixed >= bounds]
+  if (!length(above)) return(NULL)
+  side <- above[1]
+  sprintf(paste("the fixed lambda_%s = %.4g zeroes %s (penalties of %.4g or more do, with no",
+                "penalty on %s), so every fit came out all zero; use a smaller 'lambda_%s'"),
+          side, fixed[[side]], side, bounds[[side]], setdiff(c("u", "v"), side), side)
+}
+
+# The targets of `pair` (the k-th) that its factors miss, as text;
+# `v_moved_from` is the v penalty of u's search when v's penalty was then
+# chosen away from it (else NULL).
+missed_targets <- function(pair, k, nonzero_u, nonzero_v, v_moved_from = NULL) {
+  targets <- list(u = nonzero_u, v = nonzero_v)
+  unlist(lapply(names(targets), function(side) {
+    target <- targets[[side]]
+    got <- sum(pair[[side]] != 0)
+    if (is.null(target) || got == target) return(NULL)
+    sprintf("pair %d: %d nonzero elements in %s, not %d%s", k, got, side, target,
+            if (side == "u" && !is.null(v_moved_from)) {
+              sprintf(paste(" (u's penalty is chosen first, with lambda_v = %.4g; v's penalty,",
+                            "chosen after it, moved it)"), v_moved_from)
+            } else if (got < target) {
+              " (no penalty the search tried gives that many)"
+            } else "")
+  }))
+}
+
+flags_zero_text <- function(side) {
+  sprintf(paste("%s is all zero without any penalty: from the data's leading pair the fits",
+                "found no pair that keeps the sign flags with u'QXRv > 0; drop a flag, or flip",
+                "the sign of X if its signal is negative"), side)
+}
+
+# What to say when every value of a given grid zeroes this side: where the
+# useful penalties end (BIC can only choose among equal zero fits).
+grid_zeroes <- function(problem, side, other) {
+  bound <- lambda_max(problem, side, other)
+  if (bound == 0) return(flags_zero_text(side))
+  sprintf(paste("every value of the grid of lambda_%s zeroes %s (penalties of %.4g or more",
+                "do): give a grid that reaches below that"), side, side, bound)
+}
+
+# What to say when BIC chooses an end of the grid, where the best penalty
+# may lie beyond it; NULL otherwise.
+grid_edge <- function(grid, best, side, bic) {
+  if (length(grid) < 2 || (best > 1 && best < length(grid))) return(NULL)
+  if (best == length(grid)) {
+    if (grid[best] == 0) return(NULL)
+    return(sprintf(paste("BIC chose lambda_%s = %.4g, the smallest value of the grid; a smaller",
+                         "penalty may be better: lower 'lambda_min_ratio' or give a grid that",
+                         "reaches lower"), side, grid[best]))
+  }
+  sprintf(paste("BIC chose lambda_%s = %.4g, the largest value of the grid, where %s is sparsest",
+                "(all zero, or nearly so around gaps, on a computed grid): no smaller penalty",
+                "improved the criterion, so the data may hold no sparse signal on this side;",
+                "give a grid that reaches higher if its top value keeps nonzero elements"),
+          side, grid[best], side)
+}
+
+# The warnings of the path and cross-validation that name pairs, numbered
+# as the fit lists them (`order`, its fitting_order): the pairs with
+# nothing left (the steps `explained`), and from the pairs' `records` the
+# notes on the penalties chosen (their field `notes`) and the support sizes
+# missed (`misses`, under `missed_heading`), each note and miss beginning
+# "pair k:" with k the step.
+warn_choices <- function(order, explained, records, notes, missed_heading) {
+  if (length(explained)) warn_explained(sort(match(explained, order)))
+  notes <- unlist(lapply(records, `[[`, notes))
+  misses <- unlist(lapply(records, `[[`, "misses"))
+  if (length(notes)) warning(paste(listed_pairs(notes, order), collapse = "\n"), call. = FALSE)
+  if (length(misses)) {
+    warning(paste(c(missed_heading, listed_pairs(misses, order)), collapse = "\n"),
+            call. = FALSE)
+  }
+}

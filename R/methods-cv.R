@@ -1,0 +1,109 @@
+# Methods for norvale_cv: print, as.data.frame and plot; predict, fitted,
+# residuals and coef are those of its refit.
+
+#' @rdname norvale_cv
+#' @order 2
+#' @param x A `norvale_cv` object.
+#' @param pair Which pair's curves to draw.
+#' @param ... Ignored.
+#' @export
+print.norvale_cv <- function(x, ...) {
+  sizes <- all(is.na(x$curve[[1]]$lambda))
+  cat(sprintf("Norvale cross-validation%s: %d folds of the entries, %s; lambda_%s = %s\n",
+              if (isTRUE(x$relax)) " of relaxed refits" else "", max(x$folds, na.rm = TRUE),
+              if (sizes) sprintf("%d support sizes of %s", nrow(x$curve[[1]]), x$side)
+              else sprintf("%d values of lambda_%s", nrow(x$curve[[1]]), x$side),
+              if (x$side == "u") "v" else "u",
+              format(if (x$side == "u") x$fit$lambda_v[1] else x$fit$lambda_u[1], digits = 4)))
+  for (k in seq_along(x$lambda_min)) {
+    if (!nrow(x$curve[[k]])) {
+      cat(sprintf("pair %d: all zero, the earlier pairs explain the data\n", k))
+      next
+    }
+    cat(sprintf("pair %d: minimum at lambda_%s = %s (%d nonzero), 1-SE at %s (%d nonzero)\n", k,
+                x$side, format(x$lambda_min[k], digits = 4), as.integer(x$nonzero_min[k]),
+                format(x$lambda_1se[k], digits = 4), as.integer(x$nonzero_1se[k])))
+  }
+  cat(sprintf("refit on all the data with the %s choice:\n",
+              if (x$rule == "min") "minimum" else "1-SE"))
+  print(x$fit)
+  invisible(x)
+}
+
+#' @rdname norvale_cv
+#' @order 3
+#' @param row.names,optional Ignored; present for the generic.
+#' @return `as.data.frame` gives the CV curves, one row per point of every
+#'   pair's curve: `pair`, `lambda`, `nonzero`, `error`, `se`, and `min`
+#'   and `1se` (whether the point is that choice).
+#' @export
+as.data.frame.norvale_cv <- function(x, row.names = NULL, optional = FALSE, ...) {
+  rows <- lapply(seq_along(x$curve), function(k) {
+    points <- seq_len(nrow(x$curve[[k]]))
+    data.frame(pair = rep(k, length(points)), x$curve[[k]], min = points == x$point_min[k],
+               `1se` = points == x$point_1se[k], check.names = FALSE)
+  })
+  bind_rows(rows)
+}
+
+#' @rdname norvale_cv
+#' @order 4
+#' @export
+plot.norvale_cv <- function(x, pair = 1, ...) {
+  pair <- check_pair(pair, length(x$curve))
+  if (!nrow(x$curve[[pair]])) {
+    stop(sprintf("pair %d is all zero (the earlier pairs explain the data): no curve to draw",
+                 pair), call. = FALSE)
+  }
+  curve <- x$curve[[pair]]
+  path <- x$path[[pair]]
+  sizes <- all(is.na(curve$lambda))
+  name <- sprintf("lambda_%s", x$side)
+  marks <- c(x$lambda_min[pair], x$lambda_1se[pair])
+  old <- graphics::par(mfrow = c(1, 2), mar = c(4, 4, 2, 1))
+  on.exit(graphics::par(old))
+
+  at <- if (sizes) curve$nonzero else curve$lambda
+  low <- curve$error - curve$se
+  high <- curve$error + curve$se
+  graphics::plot(at, curve$error, ylim = range(low, high), type = "b", pch = 20,
+                 log = if (!sizes && all(at > 0)) "x" else "",
+                 xlab = if (sizes) sprintf("nonzero elements of %s", x$side) else name,
+                 ylab = "CV error (held-out mean square)", main = sprintf("pair %d: cross-validation", pair))
+  graphics::segments(at, low, at, high, col = "grey40")
+  choice_at <- if (sizes) c(x$nonzero_min[pair], x$nonzero_1se[pair]) else marks
+  graphics::abline(v = choice_at, col = c("red", "blue"), lty = c(1, 2))
+  graphics::legend("top", c("minimum", "1-SE"), col = c("red", "blue"), lty = c(1, 2),
+                   bty = "n", cex = 0.8)
+
+  # BIC against the penalty in both cases: the sizes' penalties are marked.
+  graphics::plot(path$lambda, path$bic, type = "b", pch = 20,
+                 log = if (all(path$lambda > 0)) "x" else "", xlab = name, ylab = "BIC",
+                 main = sprintf("pair %d: BIC on all the data", pair))
+  best <- which.min(path$bic)
+  graphics::points(path$lambda[best], path$bic[best], pch = 1, cex = 2)
+  graphics::abline(v = marks, col = c("red", "blue"), lty = c(1, 2))
+  graphics::legend("top", c("CV minimum", "CV 1-SE", "BIC choice"), col = c("red", "blue", "black"),
+                   lty = c(1, 2, NA), pch = c(NA, NA, 1), bty = "n", cex = 0.8)
+  invisible(x)
+}
+
+#' @rdname norvale_methods
+#' @order 20
+#' @export
+predict.norvale_cv <- function(object, newdata = NULL, ...) predict(object$fit, newdata)
+
+#' @rdname norvale_methods
+#' @order 21
+#' @export
+fitted.norvale_cv <- function(object, ...) fitted(object$fit)
+
+#' @rdname norvale_methods
+#' @order 22
+#' @export
+residuals.norvale_cv <- function(object, ...) residuals(object$fit)
+
+#' @rdname norvale_methods
+#' @order 23
+#' @export
+coef.norvale_cv <- function(object, ...) coef(object$fit)

@@ -1,0 +1,130 @@
+# Methods for norvale_path: print, summary, as.data.frame and plot; predict,
+# fitted, residuals and coef are those of its chosen fit.
+
+#' @rdname norvale_path
+#' @order 2
+#' @param x A `norvale_path` object.
+#' @param pair Which pair's path to draw.
+#' @param ... Ignored.
+#' @export
+print.norvale_path <- function(x, ...) {
+  cat(sprintf("Norvale path: %d pair%s; chosen lambda_u = %s, lambda_v = %s\n",
+              length(x$lambda_u), if (length(x$lambda_u) == 1) "" else "s",
+              paste(format(x$lambda_u, digits = 4), collapse = ", "),
+              paste(format(x$lambda_v, digits = 4), collapse = ", ")))
+  print(x$fit)
+  invisible(x)
+}
+
+#' @rdname norvale_path
+#' @order 3
+#' @param object A `norvale_path` object.
+#' @export
+summary.norvale_path <- function(object, ...) {
+  structure(list(call = object$call, choices = path_choices(object),
+                 fit = summary(object$fit)),
+            class = "summary.norvale_path")
+}
+
+#' @rdname norvale_path
+#' @order 4
+#' @export
+print.summary.norvale_path <- function(x, ...) {
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat("Penalties chosen per pair and side (grid range, chosen value, nonzero elements):\n")
+  print(format(x$choices, digits = 4), row.names = FALSE)
+  cat("\nChosen fit:\n")
+  print(x$fit)
+  invisible(x)
+}
+
+# One row per pair and side: how its penalty was set and where it lies on
+# the side's grid.
+path_choices <- function(object) {
+  rows <- list()
+  for (k in seq_along(object$path)) {
+    for (side in c("u", "v")) {
+      grid <- object$path[[k]][[side]]
+      chosen <- object[[paste0("lambda_", side)]][k]
+      rows[[length(rows) + 1]] <- data.frame(
+        pair = k, side = side, how = if (is.null(grid)) "fixed" else "chosen",
+        grid_points = if (is.null(grid)) 0L else nrow(grid),
+        grid_min = if (is.null(grid)) NA_real_ else min(grid$lambda),
+        grid_max = if (is.null(grid)) NA_real_ else max(grid$lambda),
+        lambda = chosen,
+        nonzero = sum(factor_of(object$fit, side)[, k] != 0))
+    }
+  }
+  do.call(rbind, rows)
+}
+
+#' @rdname norvale_path
+#' @order 5
+#' @param row.names,optional Ignored; present for the generic.
+#' @return `as.data.frame` gives one row per grid point of every pair and
+#'   side: `pair`, `side`, the grid point's `lambda`, `nonzero_u`,
+#'   `nonzero_v`, `d`, `iterations`, `bic`, and `chosen` (whether the
+#'   path's penalty for that pair and side is this point).
+#' @export
+as.data.frame.norvale_path <- function(x, row.names = NULL, optional = FALSE, ...) {
+  rows <- list()
+  for (k in seq_along(x$path)) {
+    for (side in c("u", "v")) {
+      grid <- x$path[[k]][[side]]
+      if (is.null(grid)) next
+      rows[[length(rows) + 1]] <- cbind(
+        data.frame(pair = k, side = side), grid,
+        chosen = grid$lambda == x[[paste0("lambda_", side)]][k])
+    }
+  }
+  if (!length(rows)) {
+    return(data.frame(pair = integer(0), side = character(0), lambda = numeric(0),
+                      nonzero_u = integer(0), nonzero_v = integer(0), d = numeric(0),
+                      iterations = integer(0), bic = numeric(0), chosen = logical(0)))
+  }
+  bind_rows(rows)
+}
+
+#' @rdname norvale_path
+#' @order 6
+#' @export
+plot.norvale_path <- function(x, pair = 1, ...) {
+  pair <- check_pair(pair, length(x$path))
+  sides <- Filter(Negate(is.null), x$path[[pair]])
+  if (!length(sides)) stop("no penalty was chosen on a grid for this pair")
+  old <- graphics::par(mfrow = c(2, length(sides)), mar = c(4, 4, 2, 1))
+  on.exit(graphics::par(old))
+  chosen <- c(u = x$lambda_u[pair], v = x$lambda_v[pair])
+  for (what in c("bic", "nonzero")) {
+    for (side in names(sides)) {
+      path <- sides[[side]]
+      y <- if (what == "bic") path$bic else path[[paste0("nonzero_", side)]]
+      graphics::plot(path$lambda, y, log = if (all(path$lambda > 0)) "x" else "", type = "b",
+                     pch = 20, xlab = sprintf("lambda_%s", side),
+                     ylab = if (what == "bic") "BIC" else sprintf("nonzero elements of %s", side),
+                     main = sprintf("pair %d, %s", pair, side))
+      graphics::abline(v = chosen[[side]], col = "red", lty = 2)
+    }
+  }
+  invisible(x)
+}
+
+#' @rdname norvale_methods
+#' @order 10
+#' @export
+predict.norvale_path <- function(object, newdata = NULL, ...) predict(object$fit, newdata)
+
+#' @rdname norvale_methods
+#' @order 11
+#' @export
+fitted.norvale_path <- function(object, ...) fitted(object$fit)
+
+#' @rdname norvale_methods
+#' @order 12
+#' @export
+residuals.norvale_path <- function(object, ...) residuals(object$fit)
+
+#' @rdname norvale_methods
+#' @order 13
+#' @export
+coef.norvale_path <- function(object, ...) coef(object$fit)

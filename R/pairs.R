@@ -1,0 +1,138 @@
+# Pairs one after the other, as the fit, the path and cross-validation all
+# fit them: each is fitted to the data the pairs before it leave, from the
+# leading generalized pair of those data, and deflates them for the next.
+
+# Deterministic starting factors: the leading generalized singular pair of
+# X under Q and R, to the fit's tolerance or 1e-6 if that is smaller
+# (lambda_max() relies on an accurate start). Tiny problems whose singular
+# operators leave the Lanczos basis too few directions start from svd(X).
+# A penalised fit's start (`rough`) is only where its alternating loop
+# begins, and that loop moves it further than the start's own error, so
+# 1e-3 is enough there: it reaches the same fixed points for fewer Lanczos
+# steps.
+start_tolerance <- 1e-6
+
+rough_start_tolerance <- 1e-3
+
+leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
+  start_tol <- if (rough) max(tol, rough_start_tolerance) else min(tol, start_tolerance)
+  s <- generalized_svd(X, Qop, Rop, 1, start_tol, max_iter, exhausted_ok = TRUE)
+  # No direction left under Q and R: d = 0, and X's own pair is the start.
+  if (is.null(s)) return(c(svd(X, nu = 1, nv = 1)[c("u", "v")], d = 0))
+  list(u = s$u[, 1], v = s$v[, 1], d = s$d[1])
+}
+
+# Whether the earlier pairs leave nothing of the data under Q and R: the
+# leading generalized value of what is left (`start$d`, from leading_pair())
+# is rounding against the largest d of the earlier pairs. Projection
+# deflation under a singular Q or R of rank r leaves exactly that after r
+# pairs, where the solver could find no factor with a length.
+nothing_left <- function(start, earlier_d) {
+  !is.null(start$d) && length(earlier_d) && max(earlier_d) > 0 && start$d <= 1e-12 * max(earlier_d)
+}
+
+# Whether a fit has converged: its change is at most tol and, around gaps,
+# so is its fill's.
+settled <- function(fit, tol) {
+  isTRUE(fit$change <= tol) &&
+    (is.null(fit$imputation) || isTRUE(fit$imputation[["change"]] <= tol))
+}
+
+# The all-zero pair, in the form fit_pair() returns.
+zero_pair <- function(n, p) {
+  list(u = numeric(n), v = numeric(p), d = 0, iterations = 0L, change = 0, inner_passes = 0,
+       residual_u = 0, residual_v = 0, total = NA_real_, total_scaled = NA_real_, scale = 1,
+       refills = 0, fill_change = 0)
+}
+
+# The data left for the next pair: X - d u v', or (I - u u'Q) X (I - R v v'),
+# which leaves X R v = 0 and u'Q X = 0. A projection mixes the entries, so
+# around gaps it projects the data the pair is a fixed point of: the gaps
+# filled with the pair's own fill s u v' (subtracting leaves the gaps to be
+# filled afresh, entry by entry).
+deflate <- function(residual, pair, Qop, Rop, deflation = "subtract", gaps = NULL) {
+  if (deflation == "subtract") return(residual - pair$d * tcrossprod(pair$u, pair$v))
+  if (!is.null(gaps)) residual[gaps$index] <- pair_values(pair, gaps)
+  Qu <- op_times(Qop, pair$u)
+  residual <- residual - tcrossprod(pair$u, crossprod(residual, Qu))
+  residual - tcrossprod(residual %*% op_times(Rop, pair$v), pair$v)
+}
+
+# Fits `rank` pairs one after the other, each to the data the pairs before
+# it leave (`X`, its `gaps` filled afresh with column means for each pair).
+# Pair k's problem holds its data, the operators, `settings` (the sign
+# flags, tol and max_iter), its start (`start_of(residual, k)`, by default
+# the accurate leading pair of the data), the pairs before it (`earlier`)
+# and the records kept of them (`records`, NULL where nothing was left).
+# `fit_one(problem)` fits the pair: it returns list(pair, record), or NULL
+# when there is nothing left to fit. A pair with nothing left (also when
+# the earlier pairs leave no direction) is the zero pair, which deflates
+# nothing; any other is relaxed when asked, warned about when its
+# imputation did not settle, and given with its problem and record to
+# `close(problem, pair, record)`, whose value is the record kept. Returns
+# the pairs, the records and the steps that had nothing left (`explained`).
+fit_pairs <- function(X, gaps, Qop, Rop, rank, settings, fit_one, close = NULL,
+                      start_of = NULL, deflation = "subtract", relax = FALSE) {
+  pairs <- records <- vector("list", rank)
+  explained <- integer(0)
+  residual <- X
+  for (k in seq_len(rank)) {
+    residual <- fill_gaps(residual, gaps)
+    start <- if (is.null(start_of)) {
+      leading_pair(residual, Qop, Rop, settings$tol, settings$max_iter)
+    } else start_of(residual, k)
+    if (k == 1) check_data_direction(start$d, residual, Qop, Rop)
+    problem <- c(list(residual = residual, Qop = Qop, Rop = Rop, start = start, pair = k,
+                      gaps = gaps, data_size = observed_size(residual, gaps),
+                      gapped = gapped_data(residual, gaps), earlier = pairs[seq_len(k - 1)],
+                      records = records[seq_len(k - 1)]),
+                 settings)
+    earlier_d <- vapply(problem$earlier, `[[`, 1, "d")
+    fitted <- if (is.null(gaps) && nothing_left(start, earlier_d)) NULL else fit_one(problem)
+    if (is.null(fitted)) {
+      pairs[[k]] <- zero_pair(nrow(X), ncol(X))
+      explained <- c(explained, k)
+      next
+    }
+    pair <- fitted$pair
+    if (relax) {
+      pair <- relax_pair_around_gaps(residual, gaps, Qop, Rop, pair, settings$nonneg_u,
+                                     settings$nonneg_v, settings$tol, settings$max_iter, k,
+                                     problem$data_size)
+    }
+    # The imputation of the pair kept: the relaxed one's when relaxed.
+    warn_imputation(pair, settings$tol)
+    pairs[[k]] <- pair
+    records[k] <- list(if (is.null(close)) fitted$record else close(problem, pair, fitted$record))
+    if (k < rank) residual <- deflate(residual, pair, Qop, Rop, deflation, gaps)
+  }
+  list(pairs = pairs, records = records, explained = explained)
+}
+
+# One pair of `problem` (see fit_pairs()) at the penalties `lambda_u` and
+# `lambda_v`, from `start` (a list, or a fit, with u and v), around the gaps
+# of the residual when it has any. Unless the problem says which summaries
+# its fits need, each has its optimality residuals, and around gaps also
+# the trace of its own filled data; without gaps the data's trace is one
+# for every fit, taken once where it is needed (path_table(), new_fit()).
+problem_fit <- function(problem, lambda_u, lambda_v, start = problem$start) {
+  summaries <- if (!is.null(problem$summaries)) problem$summaries
+               else if (is.null(problem$gaps)) "residuals" else "all"
+  fit_filled <- function(residual, start, gaps) {
+    fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
+             problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair,
+             summaries, gaps)
+  }
+  fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, lambda_u, lambda_v,
+                  problem$data_size, problem$gapped)
+}
+
+# problem_fit() with this side's penalty `lambda` and the other side's
+# `other`.
+side_fit <- function(problem, side, lambda, other, start = problem$start) {
+  if (side == "u") problem_fit(problem, lambda, other, start)
+  else problem_fit(problem, other, lambda, start)
+}
+
+# Whether a pair has a factor that is all zero.
+is_zero_pair <- function(pair) all(pair$u == 0) || all(pair$v == 0)

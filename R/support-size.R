@@ -1,0 +1,157 @@
+# Penalties for a number of nonzero elements: searches in a bracket of
+# penalties whose ends give more and fewer.
+
+# The penalty for a support of `target` elements without a grid. The first
+# update's scores predict the penalty for any support size; each fit
+# predicts again from the scores of the update from its own pair, which
+# near the target are much closer to its next fit's, corrected by the ratio
+# between the predicted penalties of the wanted size and of the size it
+# found (a secant step on the predicted curve), kept inside the bracket of
+# fits with more and fewer elements (geometric bisection when it would
+# leave it). Each fit is warm started from the fit with the nearest larger
+# support. The path lists the fits made, by decreasing penalty.
+search_size <- function(problem, side, other, target, top) {
+  level <- function(k, q) if (k < 1) top else if (k >= length(q)) 0 else (q[k] + q[k + 1]) / 2
+  propose <- function(bracket) {
+    if (is.null(bracket$last)) {
+      mid <- level(target, bracket$scores)
+    } else {
+      # The fit's own scores predict better than the start's near the target.
+      if (both_nonzero(bracket$last$fit)) {
+        bracket$scores <- sort(abs(update_scores(problem, side, bracket$last$fit)),
+                               decreasing = TRUE)
+      }
+      mid <- bracket$last$lambda *
+        (level(target, bracket$scores) / level(bracket$last$size, bracket$scores))
+    }
+    if (!is.finite(mid) || mid <= bracket$lo || mid >= bracket$hi) {
+      mid <- if (bracket$lo > 0) geometric_mean(bracket$lo, bracket$hi) else bracket$hi / 2
+    }
+    bracket$penalty <- mid
+    bracket
+  }
+  # Three misses with no lower end yet: a size that no penalty gives would
+  # take 40 halvings to find out; the fit without penalty says.
+  on_miss <- function(bracket) {
+    bracket$misses <- bracket$misses + 1
+    if (is.null(bracket$best) && bracket$misses == 3) {
+      bracket <- with_free_fit(bracket, problem, side, other)
+      bracket$stop <- sum(factor_of(bracket$best, side) != 0) < target
+    }
+    bracket
+  }
+  bracket <- list(lo = 0, hi = top, lambdas = numeric(0), fits = list(), misses = 0,
+                  scores = sort(abs(update_scores(problem, side)), decreasing = TRUE))
+  bracket <- search_bracket(problem, side, other, target, bracket, propose, on_miss)
+  if (is.null(bracket$best)) {
+    bracket$lo <- 0
+    bracket <- with_free_fit(bracket, problem, side, other)
+  }
+  order <- order(bracket$lambdas, decreasing = TRUE)
+  list(lambda = bracket$lo, fit = bracket$best,
+       path = path_table(problem, side, bracket$lambdas[order], bracket$fits[order]),
+       fits = bracket$fits[order], stopped = count_stopped(bracket$fits, problem$tol),
+       runs = length(bracket$fits), edge = NULL)
+}
+
+# The penalty for a number of nonzero elements: a grid point with exactly
+# that many, or else a search between the two grid points whose supports
+# bracket it (between 0 and the smallest grid value when no point has that
+# many), each fit warm started from the end with more. A step interpolates
+# the support size linearly in log(lambda) between the ends, kept within the
+# bracket's middle 80% (plain bisection while the lower end is 0). Returns
+# the largest penalty found whose factor has at least `target` nonzero
+# elements, the fits the search ran (`runs`) and how many of them stopped
+# at max_iter.
+lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
+  sizes <- vapply(fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
+  exact <- which(sizes == target)
+  if (length(exact)) {
+    return(list(lambda = grid[exact[1]], fit = fits[[exact[1]]], stopped = 0, runs = 0))
+  }
+  above <- which(sizes > target)
+  bracket <- list(lambdas = numeric(0), fits = list())
+  if (length(above)) {
+    bracket$lo <- grid[above[1]]
+    bracket$best <- fits[[above[1]]]
+    bracket$hi <- if (above[1] > 1) grid[above[1] - 1] else top
+    bracket$size_hi <- if (above[1] > 1) sizes[above[1] - 1] else 0
+  } else {
+    bracket$lo <- 0
+    bracket <- with_free_fit(bracket, problem, side, other)
+    bracket$hi <- grid[length(grid)]
+    bracket$size_hi <- sizes[length(sizes)]
+  }
+  bracket$size_lo <- sum(factor_of(bracket$best, side) != 0)
+  propose <- function(bracket) {
+    lo <- bracket$lo
+    hi <- bracket$hi
+    bracket$penalty <- if (lo > 0) {
+      share <- (bracket$size_lo - target) / (bracket$size_lo - bracket$size_hi)
+      exp(log(lo) + min(max(share, 0.1), 0.9) * (log(hi) - log(lo)))
+    } else {
+      hi / 2
+    }
+    bracket
+  }
+  bracket <- search_bracket(problem, side, other, target, bracket, propose)
+  list(lambda = bracket$lo, fit = bracket$best, stopped = count_stopped(bracket$fits, problem$tol),
+       runs = length(bracket$fits))
+}
+
+# The search both of the above run: it narrows a bracket of penalties `lo`
+# < `hi` (a list that also holds the fits made, `lambdas` and `fits`, and
+# `best`, the fit at `lo`, if any). Each step fits at the penalty that
+# `propose(bracket)` sets (`penalty`), warm started from `best` (else the
+# problem's start); a fit with at least `target` nonzero elements is the new
+# lower end (`size_lo` its size) and `best`, one with fewer the new upper
+# end (`size_hi`), after which `on_miss(bracket)` may act and set `stop`.
+# The last fit is `last` (its lambda, fit and size). It ends at a fit with
+# exactly `target` elements, a bracket narrower than 1e-8 of its upper end,
+# or after 40 fits.
+search_bracket <- function(problem, side, other, target, bracket, propose, on_miss = NULL) {
+  for (i in 1:40) {
+    bracket <- propose(bracket)
+    lambda <- bracket$penalty
+    fit <- side_fit(problem, side, lambda, other,
+                    if (is.null(bracket$best)) problem$start else bracket$best)
+    size <- sum(factor_of(fit, side) != 0)
+    bracket$lambdas <- c(bracket$lambdas, lambda)
+    bracket$fits[[length(bracket$fits) + 1]] <- fit
+    bracket$last <- list(lambda = lambda, fit = fit, size = size)
+    if (size >= target) {
+      bracket$lo <- lambda
+      bracket$size_lo <- size
+      bracket$best <- fit
+      if (size == target) break
+    } else {
+      bracket$hi <- lambda
+      bracket$size_hi <- size
+      if (!is.null(on_miss)) {
+        bracket <- on_miss(bracket)
+        if (isTRUE(bracket$stop)) break
+      }
+    }
+    if (bracket$hi - bracket$lo <= 1e-8 * bracket$hi) break
+  }
+  bracket
+}
+
+# The bracket with the fit without penalty on this side added to its fits,
+# as its best.
+with_free_fit <- function(bracket, problem, side, other) {
+  free <- side_fit(problem, side, 0, other)
+  bracket$lambdas <- c(bracket$lambdas, 0)
+  bracket$fits[[length(bracket$fits) + 1]] <- free
+  bracket$best <- free
+  bracket
+}
+
+# The fit for a support size, found between the grid points that bracket
+# it (the path's rule); lambda_max() only when the first grid point is
+# already larger.
+fit_for_size <- function(problem, side, other, size, grid, fits) {
+  first <- sum(factor_of(fits[[1]], side) != 0)
+  top <- if (first > size) lambda_max(problem, side, other) else NA_real_
+  lambda_for_size(problem, side, other, size, grid, fits, top)
+}
