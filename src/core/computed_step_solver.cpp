@@ -275,32 +275,34 @@ bool run_outer_loop(OuterRun &run, PairResult &result, Poller &poll) {
   return true;
 }
 
+// The relative optimality residual of one side at the returned pair, with
+// its target formed from that pair unless it is still held.
+double side_residual(OuterRun &run, bool for_u, bool target_held, Poller &poll) {
+  const PairProblem &pb = *run.pb;
+  Side &s = for_u ? *run.su : *run.sv;
+  const Side &other = for_u ? *run.sv : *run.su;
+  if (!target_held) {
+    form_target(pb.X, pb.n, pb.p, for_u, other.Mf, other.scaled, run.inv_scale,
+                s.y, poll);
+    apply_operator(*s.M, s.y, s.My);
+  }
+  return optimality_residual(s.My, for_u ? run.u : run.v, s.Mf, s.len,
+                             run.d_scaled, s.lambda,
+                             for_u ? pb.nonneg_u : pb.nonneg_v);
+}
+
 // The optimality residuals and the trace at the returned pair, with both
 // targets formed from it (side a's, and M times it, may still be the last
 // step's own).
 void add_summaries(OuterRun &run, PairResult &result, Poller &poll) {
   const PairProblem &pb = *run.pb;
-  Side &su = *run.su, &sv = *run.sv;
   if (!pb.summaries) {
     result.residual_u = result.residual_v = result.total_scaled = NAN;
     return;
   }
-  const bool v_target_held = run.a_target_current && !run.a_is_u;
-  const bool u_target_held = run.a_target_current && run.a_is_u;
-  if (!v_target_held) {
-    form_target(pb.X, pb.n, pb.p, false, su.Mf, su.scaled, run.inv_scale, sv.y,
-                poll);
-    apply_operator(pb.R, sv.y, sv.My);
-  }
-  result.residual_v = optimality_residual(sv.My, run.v, sv.Mf, pb.p,
-                                          run.d_scaled, sv.lambda, pb.nonneg_v);
-  if (!u_target_held) {
-    form_target(pb.X, pb.n, pb.p, true, sv.Mf, sv.scaled, run.inv_scale, su.y,
-                poll);
-    apply_operator(pb.Q, su.y, su.My);
-  }
-  result.residual_u = optimality_residual(su.My, run.u, su.Mf, pb.n,
-                                          run.d_scaled, su.lambda, pb.nonneg_u);
+  const bool a_held = run.a_target_current;
+  result.residual_v = side_residual(run, false, a_held && !run.a_is_u, poll);
+  result.residual_u = side_residual(run, true, a_held && run.a_is_u, poll);
   result.total_scaled = pb.trace ? scaled_trace(pb.X, pb.n, pb.p, pb.Q, pb.R,
                                                 run.inv_scale, run.trace_work, poll)
                                  : NAN;

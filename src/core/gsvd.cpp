@@ -18,6 +18,7 @@
 #include "blas.h"
 #include "products.h"
 #include "random.h"
+#include "vector_ops.h"
 
 namespace norvale {
 namespace {
@@ -330,11 +331,6 @@ RunArrays lay_out_run(const GsvdProblem &pr, int m, double scale_factor,
                       double *work) {
   const int n = pr.n, p = pr.p;
   double *next = work;
-  auto take = [&next](std::size_t count) {
-    double *block = next;
-    next += count;
-    return block;
-  };
   RunArrays a;
   Basis &b = a.basis;
   b.n = n;
@@ -346,19 +342,19 @@ RunArrays lay_out_run(const GsvdProblem &pr, int m, double scale_factor,
   b.r_bound = operator_bound(pr.R);
   b.usable = 0;
   b.inv_scale = 1.0 / scale_factor;
-  b.V = take(std::size_t(p) * (m + 1));
-  b.RV = take(std::size_t(p) * (m + 1));
-  b.U = take(std::size_t(n) * m);
-  b.QU = take(std::size_t(n) * m);
-  b.B = take(std::size_t(m) * m);
-  a.svd.copy = take(std::size_t(m) * m);
-  a.svd.P = take(std::size_t(m) * m);
-  a.svd.Wt = take(std::size_t(m) * m);
-  a.svd.S = take(m);
+  b.V = take(&next, std::size_t(p) * (m + 1));
+  b.RV = take(&next, std::size_t(p) * (m + 1));
+  b.U = take(&next, std::size_t(n) * m);
+  b.QU = take(&next, std::size_t(n) * m);
+  b.B = take(&next, std::size_t(m) * m);
+  a.svd.copy = take(&next, std::size_t(m) * m);
+  a.svd.P = take(&next, std::size_t(m) * m);
+  a.svd.Wt = take(&next, std::size_t(m) * m);
+  a.svd.S = take(&next, m);
   a.svd.lwork = 8 * m + 64;
-  a.svd.lapack = take(a.svd.lwork);
-  a.coef = take(m + 1);
-  a.scratch = take(std::size_t(std::max(n, p)) * m);
+  a.svd.lapack = take(&next, a.svd.lwork);
+  a.coef = take(&next, m + 1);
+  a.scratch = take(&next, std::size_t(std::max(n, p)) * m);
   b.scaled = a.scratch;  // free during the steps; restarts use it between them
   std::memset(b.B, 0, sizeof(double) * std::size_t(m) * m);
   return a;

@@ -49,6 +49,14 @@ inline void scale_into(const double *x, double factor, int len, double *out) {
   for (int j = 0; j < len; ++j) out[j] = x[j] * factor;
 }
 
+// The next `count` doubles of a caller's workspace block; *cursor moves
+// past them.
+inline double *take(double **cursor, std::size_t count) {
+  double *block = *cursor;
+  *cursor += count;
+  return block;
+}
+
 // The sum of term(i) for i < count in four interleaved partial sums,
 // ((s0 + s1) + (s2 + s3)), so that the additions do not wait on each other.
 template <typename Term>

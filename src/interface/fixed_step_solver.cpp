@@ -141,24 +141,19 @@ std::size_t fixed_step_work_doubles(int n, int p) {
 FixedStepWork fixed_step_work(double *u, double *v, double *block, int n, int p) {
   const std::size_t np = std::size_t(n) * std::size_t(p);
   double *next = block;
-  auto take = [&next](std::size_t count) {
-    double *start = next;
-    next += count;
-    return start;
-  };
   FixedStepWork w;
   w.u = u;
   w.v = v;
-  w.xr = take(np);
-  w.xtq = take(np);
-  w.u_prev = take(n);
-  w.v_prev = take(p);
-  w.u_prod = take(n);
-  w.v_prod = take(p);
-  w.u_target = take(n);
-  w.v_target = take(p);
-  w.u_diff = take(n);
-  w.v_diff = take(p);
+  w.xr = take(&next, np);
+  w.xtq = take(&next, np);
+  w.u_prev = take(&next, n);
+  w.v_prev = take(&next, p);
+  w.u_prod = take(&next, n);
+  w.v_prod = take(&next, p);
+  w.u_target = take(&next, n);
+  w.v_target = take(&next, p);
+  w.u_diff = take(&next, n);
+  w.v_diff = take(&next, p);
   return w;
 }
 
