@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/builders.h"
 #include "fixtures.h"
 #include "interface/exported.h"
 #include "interface/fixed_step_solver.h"

@@ -1,5 +1,5 @@
 // The entry points that R calls through .Call, registered in
-// registration.cpp. The library is built with hidden symbols, so each
+// src/init.cpp. The library is built with hidden symbols, so each
 // carries attribute_visible.
 #ifndef NORVALE_HOST_ENTRIES_H
 #define NORVALE_HOST_ENTRIES_H

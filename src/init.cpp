@@ -4,11 +4,11 @@
 //
 // The library is built with hidden symbols ($(CXX_VISIBILITY) in Makevars):
 // an entry point added to this table is declared with attribute_visible in
-// entries.h.
+// host/entries.h.
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
-#include "entries.h"
+#include "host/entries.h"
 
 namespace {
 
