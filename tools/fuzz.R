@@ -179,6 +179,12 @@ too_big <- function(name, a) {
     return((is.integer(limit) || is.logical(limit)) && length(limit) >= 1 &&
            !is.na(limit[1]) && limit[1] > 1000)
   }
+  # An order near 2^31 asks for gigabytes of column starts: valid, but more
+  # than the machine may hold.
+  if (name == "norvale_upper_columns_R") {
+    order <- a[[4]]
+    return(is.integer(order) && length(order) >= 1 && !is.na(order[1]) && order[1] > 5e6)
+  }
   if (name == "norvale_gsvd_R") {
     limit <- a[[13]]
     return(is.integer(limit) && length(limit) >= 1 && !is.na(limit[1]) && limit[1] > 5000)
