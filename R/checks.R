@@ -165,7 +165,7 @@ check_nonzero_data <- function(X, center) {
 # these operators) give an all-zero fit whatever the settings, as zero data
 # do.
 check_data_direction <- function(d, X, Qop, Rop) {
-  largest <- function(op) if (is.null(op$facts)) 1 else op$facts$largest_eigenvalue
+  largest <- function(op) if (is.null(op$facts)) 1 else op$facts$largest_ritz
   # On the scale of max |X|, where huge and tiny data stay in range.
   size <- sqrt(as.double(nrow(X)) * ncol(X)) * sqrt(largest(Qop)) * sqrt(largest(Rop))
   if (isTRUE(d / max(abs(X), na.rm = TRUE) <= 1e-12 * size)) {

@@ -19,8 +19,6 @@ generalized_svd <- function(X, Qop, Rop, k, tol, max_iter, start = NULL, exhaust
                Rop$values, Rop$start, Rop$rows, Rop$flag, as.integer(k),
                lanczos_basis(k, nrow(X), ncol(X)), as.double(tol), as.integer(max_iter),
                start, PACKAGE = "Norvale")
-  names(res) <- c("d", "u", "v", "products", "restarts", "converged", "residual",
-                  "breakdowns", "exhausted")
   if (res$exhausted) {
     if (exhausted_ok) return(NULL)
     stop(sprintf(paste("Q and R leave fewer than rank = %d directions for the factors",

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core/builders.h"
 #include "fixtures.h"
-#include "interface.h"
-#include "norvale.h"
+#include "interface/exported.h"
+#include "interface/fixed_step_solver.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ struct Case {
 
 struct Run {
   double seconds, d;
-  norvale::DriverStats stats;
+  norvale::FixedStepStats stats;
 };
 
 void set_state(const Case &c) {
@@ -101,15 +102,15 @@ std::vector<double> starting(int length) {
 // The entry's mode: X R and X'Q formed once, in two buffers.
 Run run_cached(const Case &c, const std::vector<double> &X) {
   std::vector<double> u = starting(c.n), v = starting(c.p);
-  std::vector<double> block(norvale::factor_work_doubles(c.n, c.p));
-  norvale::FactorWork w =
-      norvale::factor_work(u.data(), v.data(), block.data(), c.n, c.p);
-  const norvale::FactorProblem pb{X.data(), X.data(), c.Q.form(), c.R.form(),
+  std::vector<double> block(norvale::fixed_step_work_doubles(c.n, c.p));
+  norvale::FixedStepWork w =
+      norvale::fixed_step_work(u.data(), v.data(), block.data(), c.n, c.p);
+  const norvale::FixedStepProblem pb{X.data(), X.data(), c.Q.form(), c.R.form(),
                                   c.n,      c.p,      c.lambda_u, c.lambda_v,
                                   0,        0,        c.threshold, c.max_it};
   Run run{};
   const auto start = Clock::now();
-  run.d = norvale::run_factorisation(pb, w, &run.stats);
+  run.d = norvale::solve_fixed_step(pb, w, &run.stats);
   run.seconds = seconds_since(start);
   return run;
 }
@@ -142,7 +143,7 @@ void operator_product(const Op &M, const double *w, double *out) {
 // matrix-vector products per iteration, one operator product per
 // shrinkage pass (each pass charged to the operator it used).
 double floor_seconds(const Case &c, const std::vector<double> &X,
-                     const norvale::DriverStats &stats, long long passes_u) {
+                     const norvale::FixedStepStats &stats, long long passes_u) {
   const int n = c.n, p = c.p, inc = 1;
   const double one = 1.0, zero = 0.0;
   const std::size_t np = std::size_t(n) * p;

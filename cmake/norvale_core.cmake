@@ -1,18 +1,12 @@
-# The core library shared by the native tests and the benchmark: every
-# src/*.cpp that includes no R host header (Rinternals.h, or host.h, which
-# brings it). Such a file needs only R's BLAS declarations, so it builds
-# and runs outside R; a new core file joins without an edit here.
+# The core library shared by the native tests and the benchmark: the R-free
+# numerical core (src/core) and the compiled interface over it
+# (src/interface). Neither includes an R host header; they need only R's
+# BLAS and visibility declarations, so they build and run outside R. The
+# host entry points (src/host) are left to R's build.
 set(NORVALE_SRC ${CMAKE_CURRENT_LIST_DIR}/../src)
 
-file(GLOB norvale_all_sources CONFIGURE_DEPENDS ${NORVALE_SRC}/*.cpp)
-set(NORVALE_CORE_SOURCES)
-foreach(source IN LISTS norvale_all_sources)
-  file(STRINGS ${source} host_includes
-       REGEX "#include [<\"](Rinternals|R|Rdefines|host)\\.h[>\"]")
-  if(NOT host_includes)
-    list(APPEND NORVALE_CORE_SOURCES ${source})
-  endif()
-endforeach()
+file(GLOB NORVALE_CORE_SOURCES CONFIGURE_DEPENDS
+     ${NORVALE_SRC}/core/*.cpp ${NORVALE_SRC}/interface/*.cpp)
 
 find_package(BLAS REQUIRED)
 # The generalized SVD solves its small bidiagonal problem with LAPACK.

@@ -3,22 +3,17 @@
 // forced.
 //
 // The library is built with hidden symbols ($(CXX_VISIBILITY) in Makevars):
-// an entry point added to this table must also be declared with
-// attribute_visible, as in host.h, or R cannot find it.
+// an entry point added to this table is declared with attribute_visible in
+// host/entries.h.
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
-#include "host.h"
-#include "host_solver.h"
-
-extern "C" SEXP norvale_gsvd_R(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+#include "host/entries.h"
 
 namespace {
 
 const R_CallMethodDef kCallEntries[] = {
     {"gpmfSparse", (DL_FUNC)&gpmfSparse, 17},
-    {"norvale_fit_R", (DL_FUNC)&norvale_fit_R, 17},
     {"norvale_gsvd_R", (DL_FUNC)&norvale_gsvd_R, 14},
     {"norvale_solve_R", (DL_FUNC)&norvale_solve_R, 23},
     {"norvale_gapped_R", (DL_FUNC)&norvale_gapped_R, 2},

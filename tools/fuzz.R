@@ -58,8 +58,6 @@ valid <- list(
          runif(1, 0, 0.3), sample(0:1, 1), sample(0:1, 1), 10^-runif(1, 1, 8),
          sample(1:50, 1), rnorm(n), rnorm(p))
   })
-# The R layer's entry takes the same arguments.
-valid$norvale_fit_R <- valid$gpmfSparse
 # The generalized SVD: the same operators, in its own argument order.
 valid$norvale_gsvd_R <- function() {
   a <- valid$gpmfSparse()
@@ -176,10 +174,16 @@ too_big <- function(name, a) {
     len <- grid_length(a)
     return(len > 5e6 && len <= big)
   }
-  if (name %in% c("gpmfSparse", "norvale_fit_R", "norvale_solve_R")) {
+  if (name %in% c("gpmfSparse", "norvale_solve_R")) {
     limit <- a[[15]]
     return((is.integer(limit) || is.logical(limit)) && length(limit) >= 1 &&
            !is.na(limit[1]) && limit[1] > 1000)
+  }
+  # An order near 2^31 asks for gigabytes of column starts: valid, but more
+  # than the machine may hold.
+  if (name == "norvale_upper_columns_R") {
+    order <- a[[4]]
+    return(is.integer(order) && length(order) >= 1 && !is.na(order[1]) && order[1] > 5e6)
   }
   if (name == "norvale_gsvd_R") {
     limit <- a[[13]]
@@ -241,23 +245,15 @@ well_formed <- function(name, a, res) {
   }
   if (name == "norvale_operator_R") {
     return(is.list(res) && length(res) == 8 && is.logical(res$diagonal) &&
-           is.logical(res$symmetric) && is.double(res$largest_eigenvalue) &&
+           is.logical(res$symmetric) && is.double(res$largest_ritz) &&
            is.character(res$fault))
   }
-  fit_entry <- name %in% c("gpmfSparse", "norvale_fit_R")
-  members <- if (name == "norvale_fit_R") 6 else 3
-  if (!is.list(res) || length(res) != members || !is.null(names(res))) return(FALSE)
-  if (fit_entry) {
+  if (!is.list(res) || length(res) != 3 || !is.null(names(res))) return(FALSE)
+  if (name == "gpmfSparse") {
     d <- dim(a[[1]])
-    pair_ok <- is.double(res[[1]]) && identical(dim(res[[1]]), c(d[1], 1L)) &&
-      is.double(res[[2]]) && identical(dim(res[[2]]), c(d[2], 1L)) &&
-      is.double(res[[3]]) && length(res[[3]]) == 1 && is.null(dim(res[[3]]))
-    if (members == 6) {
-      pair_ok <- pair_ok && is.integer(res[[4]]) && length(res[[4]]) == 1 &&
-        res[[4]] >= 0 && is.double(res[[5]]) && length(res[[5]]) == 1 &&
-        is.double(res[[6]]) && length(res[[6]]) == 1
-    }
-    return(pair_ok)
+    return(is.double(res[[1]]) && identical(dim(res[[1]]), c(d[1], 1L)) &&
+           is.double(res[[2]]) && identical(dim(res[[2]]), c(d[2], 1L)) &&
+           is.double(res[[3]]) && length(res[[3]]) == 1 && is.null(dim(res[[3]])))
   }
   lens <- vapply(res, length, 1L)
   if (!all(vapply(res, is.double, TRUE)) || any(lens != lens[1])) return(FALSE)

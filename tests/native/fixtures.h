@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "interface.h"
-#include "norvale.h"
+#include "interface/exported.h"
+#include "core/operator.h"
 
 namespace fixtures {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "norvale.h"
+#include "interface/fixed_step_solver.h"
 
 namespace reference {
 

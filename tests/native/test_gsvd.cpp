@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "gsvd.h"
+#include "core/gsvd.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "sparse_cholesky.h"
+#include "core/sparse_cholesky.h"
 
 namespace {
 

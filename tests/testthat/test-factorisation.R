@@ -123,7 +123,7 @@ test_that("bad arguments are rejected with errors that name them", {
   }
 })
 
-test_that("gpmfSparse keeps its defined meaning of odd settings; the R layer's entry refuses them", {
+test_that("gpmfSparse keeps its defined meaning of odd settings", {
   args <- function(...) {
     utils::modifyList(list(X = X, Q = Qd, R = Rd, jcQ = NULL, irQ = NULL, jcR = NULL,
                            irR = NULL, sparse_r = 0L, sparse_q = 0L, lambda_u = 0,
@@ -140,37 +140,25 @@ test_that("gpmfSparse keeps its defined meaning of odd settings; the R layer's e
   # A NaN penalty shrinks every element to zero.
   expect_true(all(run("gpmfSparse", lambda_u = NA_real_)[[1]] == 0))
   expect_length(run("gpmfSparse", lambda_u = -0.1), 3)
-  cases <- list(
-    list(list(lambda_u = NA_real_), "'lambda_u' must be finite and non-negative"),
-    list(list(lambda_u = -0.1), "'lambda_u' must be finite and non-negative"),
-    list(list(lambda_v = Inf), "'lambda_v' must be finite and non-negative"),
-    list(list(max_it = -5L), "'max_it' must be at least 1, not -5"))
-  for (case in cases) {
-    expect_error(do.call(run, c(list("norvale_fit_R"), case[[1]])), case[[2]],
-                 label = names(case[[1]]))
-  }
-  expect_length(run("norvale_fit_R"), 6)
 })
 
-test_that("an interrupt stops either entry between iterations with R's interrupt condition", {
+test_that("an interrupt stops the entry between iterations with R's interrupt condition", {
   skip_on_os("windows")
   set.seed(3)
   m <- 300L
   Y <- matrix(rnorm(m * m), m)
   D <- diag(0.5, m)
-  for (entry in c("gpmfSparse", "norvale_fit_R")) {
-    # A tolerance below zero is never met: without the interrupt the fit
-    # would run its million iterations, for minutes.
-    returned <- FALSE
-    # The subshell goes to the background whole: system() ignores SIGINT
-    # while its shell runs, so a signal sent from that shell could be lost.
-    system(sprintf("(sleep 0.3; kill -INT %d)", Sys.getpid()), wait = FALSE)
-    outcome <- tryCatch({
-      native(entry, Y, D, D, 0L, 0L, 0L, 0L, 0L, 0L, 0.1, 0.1, 0L, 0L, -1,
-             1000000L, rep(1, m), rep(1, m))
-      returned <- TRUE
-    }, interrupt = function(e) e)
-    expect_s3_class(outcome, "interrupt")
-    expect_false(returned, label = entry)
-  }
+  # A tolerance below zero is never met: without the interrupt the fit
+  # would run its million iterations, for minutes.
+  returned <- FALSE
+  # The subshell goes to the background whole: system() ignores SIGINT
+  # while its shell runs, so a signal sent from that shell could be lost.
+  system(sprintf("(sleep 0.3; kill -INT %d)", Sys.getpid()), wait = FALSE)
+  outcome <- tryCatch({
+    native("gpmfSparse", Y, D, D, 0L, 0L, 0L, 0L, 0L, 0L, 0.1, 0.1, 0L, 0L, -1,
+           1000000L, rep(1, m), rep(1, m))
+    returned <- TRUE
+  }, interrupt = function(e) e)
+  expect_s3_class(outcome, "interrupt")
+  expect_false(returned)
 })

@@ -1,0 +1,36 @@
+// The optimality check and the objective of one penalised pair
+// (optimality.h).
+#include "optimality.h"
+
+#include <cmath>
+
+#include "vector_ops.h"
+
+namespace norvale {
+
+double optimality_residual(const double *My, const double *f,
+                           const double *Mf, int len, double d,
+                           double lambda, bool nonneg) {
+  const double s = d - lambda * abs_sum(f, len);
+  double worst = 0.0, size = lambda;
+  for (int j = 0; j < len; ++j) {
+    const double g = My[j] - s * Mf[j];
+    double violation;
+    if (f[j] != 0.0) {
+      violation = std::fabs(g - (f[j] > 0.0 ? lambda : -lambda));
+      if (nonneg && f[j] < 0.0) violation = std::fmax(violation, -f[j]);
+    } else {
+      violation = std::fmax((nonneg ? g : std::fabs(g)) - lambda, 0.0);
+    }
+    worst = std::fmax(worst, violation);
+    size = std::fmax(size, std::fabs(My[j]));
+  }
+  return size > 0.0 ? worst / size : worst;
+}
+
+double pair_objective(double d, const double *u, int n, const double *v,
+                      int p, double lambda_u, double lambda_v) {
+  return d - lambda_u * abs_sum(u, n) - lambda_v * abs_sum(v, p);
+}
+
+}  // namespace norvale

@@ -1,0 +1,144 @@
+// Products with the data in the computed-step solver (products.h).
+#include "products.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "blas.h"
+#include "vector_ops.h"
+
+namespace norvale {
+
+namespace {
+
+using namespace blas;
+
+// y = X w for the n x p X. A penalised factor is mostly zero, and so is
+// its product with a diagonal or banded operator: then only the columns
+// at w's runs of nonzero elements are read, each run by one product with
+// its block of columns. The columns accumulate in the order the full
+// product takes them, so the result is the same but for the sign of an
+// exact zero. Returns the columns read.
+double product_over_nonzeros(const double *X, int n, int p, const double *w,
+                             double *y) {
+  int nonzero = 0, runs = 0;
+  for (int j = 0; j < p; ++j) {
+    if (w[j] == 0.0) continue;
+    ++nonzero;
+    if (j == 0 || w[j - 1] == 0.0) ++runs;
+  }
+  // A run costs about a column's work in calls; past that, the plain product.
+  if (nonzero + runs >= p) {
+    F77_CALL(dgemv)(kNoTranspose, &n, &p, &kOne, X, &n, w, &kStride, &kZero, y,
+                    &kStride FCONE);
+    return double(p);
+  }
+  for (int i = 0; i < n; ++i) y[i] = 0.0;
+  for (int j = 0; j < p;) {
+    if (w[j] == 0.0) {
+      ++j;
+      continue;
+    }
+    int end = j + 1;
+    while (end < p && w[end] != 0.0) ++end;
+    int width = end - j;
+    F77_CALL(dgemv)(kNoTranspose, &n, &width, &kOne, X + std::size_t(n) * j, &n,
+                    w + j, &kStride, &kOne, y, &kStride FCONE);
+    j = end;
+  }
+  return double(nonzero + runs);
+}
+
+// Columns of X per block of the trace: n of them fit an int.
+int trace_block(int n) { return std::max(1, std::min(kTraceBlock, INT_MAX / n)); }
+
+}  // namespace
+
+void form_target(const double *X, int n, int p, bool for_u,
+                 const double *other_Mf, double *other_scaled,
+                 double inv_scale, double *target, Poller &poll) {
+  scale_into(other_Mf, inv_scale, for_u ? p : n, other_scaled);
+  if (for_u) {
+    poll.add(2.0 * double(n) *
+             product_over_nonzeros(X, n, p, other_scaled, target));
+    return;
+  }
+  F77_CALL(dgemv)(kTranspose, &n, &p, &kOne, X, &n, other_scaled, &kStride,
+                  &kZero, target, &kStride FCONE);
+  poll.add(2.0 * double(n) * double(p));
+}
+
+std::size_t trace_workspace(int n) { return 3 * std::size_t(n) * trace_block(n); }
+
+// trace(X'Q X R) / scale^2 = sum_k (Q x_k)'(X r_k) / scale^2, a block of
+// columns at a time: for dense operators each block is two matrix
+// products, which read an operator once per block instead of once per
+// column. work holds trace_workspace(n) doubles.
+double scaled_trace(const double *X, int n, int p, const Operator &Q,
+                    const Operator &R, double inv_scale, double *work,
+                    Poller &poll) {
+  const int columns = trace_block(n);
+  double *block = work, *q_block = work + std::size_t(n) * columns,
+         *x_r = work + 2 * std::size_t(n) * columns;
+  double total = 0.0;
+  for (int k0 = 0; k0 < p; k0 += columns) {
+    int width = std::min(columns, p - k0);
+    scale_into(X + std::size_t(n) * k0, inv_scale, n * width, block);
+    apply_operator_columns(Q, block, width, q_block);
+    if (R.jc) {
+      // Q and R are symmetric: the sum of R_jk (Q x_k)'x_j over j <= k,
+      // the pairs off the diagonal counted twice, reads half the columns of
+      // X that the full sum would; on an inverse-distance graph they lie
+      // scattered over X, and reading them is the cost.
+      for (int c = 0; c < width; ++c) {
+        const int k = k0 + c;
+        const double *qx = q_block + std::size_t(n) * c;
+        double sum = 0.0;
+        for (int t = R.jc[k]; t < R.jc[k + 1]; ++t) {
+          const int j = R.ir[t];
+          if (j > k) continue;
+          const double weight = j == k ? 1.0 : 2.0;
+          sum += weight * R.values[t] * split_dot(qx, X + std::size_t(n) * j, n);
+        }
+        total += sum * inv_scale;
+      }
+      poll.add(0.5 * double(n) * (R.jc[k0 + width] - R.jc[k0]) + width * product_cost(Q));
+    } else {
+      F77_CALL(dgemm)(kNoTranspose, kNoTranspose, &n, &width, &p, &inv_scale, X, &n,
+                      R.values + std::size_t(p) * k0, &p, &kZero, x_r, &n FCONE FCONE);
+      poll.add(width * (2.0 * double(n) * p + product_cost(Q)));
+      total += dot(q_block, x_r, n * width);
+    }
+    if (poll.stopped) break;
+  }
+  return total;
+}
+
+double data_trace_scaled(const double *X, int n, int p, const Operator &Q,
+                         const Operator &R, double scale, double *work,
+                         StopRequest stop_requested, bool *stopped) {
+  Poller poll = make_poller(stop_requested);
+  const double total =
+      scaled_trace(X, n, p, Q, R, 1.0 / scale, work, poll);
+  *stopped = poll.stopped;
+  return total;
+}
+
+double data_scale(const double *X, std::size_t count) {
+  double largest = 0.0;
+  for (std::size_t t = 0; t < count; ++t) {
+    const double a = std::fabs(X[t]);
+    if (!(a <= HUGE_VAL) || a == HUGE_VAL) return NAN;
+    largest = a > largest ? a : largest;
+  }
+  if (largest == 0.0) return 1.0;
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  // Both the scale and its inverse must be finite: data below the normal
+  // range keep X / scale under 1, data near the largest double under 2.
+  exponent = std::min(std::max(exponent, kMinScaleExponent), kMaxScaleExponent);
+  return std::ldexp(1.0, exponent);
+}
+
+}  // namespace norvale

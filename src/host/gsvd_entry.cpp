@@ -1,0 +1,107 @@
+// The host entry of the generalized SVD (gsvd.h). It reads and checks
+// every argument, allocates the workspace with R_alloc, runs the core and
+// packs the result. No object with a destructor lives in this frame.
+#include <cmath>
+#include <cstring>
+
+#include "core/gsvd.h"
+#include "entries.h"
+#include "host.h"
+
+using namespace norvale_host;
+
+// norvale_gsvd_R(X, Q, jcQ, irQ, sparse_q, R, jcR, irR, sparse_r, rank,
+//                basis, tol, max_products, start)
+//   X            double n x p matrix
+//   Q, R         operators of order n and p, dense or compressed-column as
+//                sparse_q and sparse_r say (jc/ir 0-based)
+//   rank, basis  1 <= rank <= basis <= min(n, p)
+//   tol          positive: the relative residual of a converged triplet
+//   max_products positive: Lanczos steps allowed, checked at restarts
+//                (convergence is also checked between them, where cheap)
+//   start        NULL or a double vector of length p
+// Allocates 2 p (basis + 1) + (2 n + max(n, p)) basis doubles and a few
+// basis^2. Returns list(d, u, v, products, restarts, converged, residual,
+// breakdowns, exhausted), named; `exhausted` is TRUE (and d, u, v are zero) when
+// a singular Q or R leaves fewer than rank directions. Raises an R
+// error naming a wrong argument or an operator that is not positive
+// semi-definite, and R's interrupt condition when interrupted.
+SEXP norvale_gsvd_R(
+    SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, SEXP R, SEXP jcR,
+    SEXP irR, SEXP sparse_r, SEXP rank, SEXP basis, SEXP tol,
+    SEXP max_products, SEXP start) {
+  int n = 0, p = 0;
+  read_data_matrix(X, &n, &p);
+  require_finite(REAL(X), std::size_t(n) * std::size_t(p), "X");
+  const norvale::Operator Qop = read_q(Q, jcQ, irQ, sparse_q, n);
+  const norvale::Operator Rop = read_r(R, jcR, irR, sparse_r, p);
+  const int smaller = n < p ? n : p;
+  const int k = read_int(rank, "rank", false);
+  if (k < 1 || k > smaller)
+    Rf_error("'rank' must lie in [1, %d], not %d", smaller, k);
+  const int m = read_int(basis, "basis", false);
+  if (m < k || m > smaller)
+    Rf_error("'basis' must lie in [rank, min(n, p)] = [%d, %d], not %d", k,
+             smaller, m);
+  const double tolerance = read_double(tol, "tol");
+  if (!(tolerance > 0.0)) Rf_error("'tol' must be positive");
+  const int limit = read_int(max_products, "max_products", false);
+  if (limit < 1) Rf_error("'max_products' must be positive, not %d", limit);
+  const double *start_values = nullptr;
+  if (start != R_NilValue) {
+    require_factor(start, "start", p);
+    start_values = REAL(start);
+    for (int j = 0; j < p; ++j)
+      if (!std::isfinite(start_values[j]))
+        Rf_error("'start' must be finite (element %d is not)", j + 1);
+  }
+
+  double *work = transient_doubles(norvale::gsvd_workspace_size(n, p, m));
+  SEXP d = Rf_protect(Rf_allocVector(REALSXP, k));
+  SEXP u = Rf_protect(Rf_allocMatrix(REALSXP, n, k));
+  SEXP v = Rf_protect(Rf_allocMatrix(REALSXP, p, k));
+  norvale::GsvdProblem problem;
+  problem.X = REAL(X);
+  problem.n = n;
+  problem.p = p;
+  problem.Q = Qop;
+  problem.R = Rop;
+  norvale::GsvdSettings settings;
+  settings.rank = k;
+  settings.basis = m;
+  settings.tol = tolerance;
+  settings.max_products = limit;
+  norvale::GsvdStats stats;
+  norvale::generalized_svd(problem, settings, start_values, REAL(d), REAL(u),
+                           REAL(v), work, &stats, interrupt_pending);
+  if (stats.interrupted) {
+    // Out of the core's frames: the poll took the interrupt, so raise it
+    // again here, where nothing needs unwinding.
+    Rf_unprotect(3);
+    raise_interrupt();
+  }
+  if (stats.indefinite_q)
+    Rf_error("'Q' is not positive semi-definite: u'Qu < 0 for a Lanczos "
+             "vector u");
+  if (stats.indefinite_r)
+    Rf_error("'R' is not positive semi-definite: v'Rv < 0 for a Lanczos "
+             "vector v");
+  if (stats.failed)
+    Rf_error("the SVD of the small bidiagonal matrix failed (LAPACK dgesvd)");
+  if (stats.exhausted) {
+    std::memset(REAL(d), 0, sizeof(double) * std::size_t(k));
+    std::memset(REAL(u), 0, sizeof(double) * std::size_t(n) * k);
+    std::memset(REAL(v), 0, sizeof(double) * std::size_t(p) * k);
+  }
+
+  SEXP list = result_list({object_member("d", d), object_member("u", u),
+                           object_member("v", v),
+                           integer_member("products", stats.products),
+                           integer_member("restarts", stats.restarts),
+                           logical_member("converged", stats.converged),
+                           real_member("residual", stats.residual),
+                           integer_member("breakdowns", stats.breakdowns),
+                           logical_member("exhausted", stats.exhausted)});
+  Rf_unprotect(3);
+  return list;
+}

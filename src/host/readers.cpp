@@ -1,0 +1,168 @@
+// Argument readers, transient memory and interrupt polling shared by every
+// host entry point (host.h). No C++ object with a destructor lives in these
+// frames, because Rf_error leaves them by longjmp.
+#include <R_ext/Utils.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+#include "host.h"
+
+// R's own handling of a user interrupt: it signals the "interrupt"
+// condition to the handlers in force and, when none takes over, returns to
+// the top level. R_CheckUserInterrupt calls it when an interrupt is pending.
+extern "C" void Rf_onintr(void);
+
+namespace norvale_host {
+
+const char *int_text(int x) {
+  static char text[16];
+  if (x == NA_INTEGER) return "NA";
+  std::snprintf(text, sizeof text, "%d", x);
+  return text;
+}
+
+int read_int(SEXP x, const char *name, bool logical_ok) {
+  const bool is_int = TYPEOF(x) == INTSXP;
+  const bool is_lgl = logical_ok && TYPEOF(x) == LGLSXP;
+  if ((!is_int && !is_lgl) || XLENGTH(x) < 1)
+    Rf_error("'%s' must be an integer%s vector of length at least 1", name,
+             logical_ok ? " or logical" : "");
+  const int value = is_int ? INTEGER(x)[0] : LOGICAL(x)[0];
+  if (value == NA_INTEGER) Rf_error("'%s' must not be NA", name);
+  return value;
+}
+
+double read_double(SEXP x, const char *name) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) < 1)
+    Rf_error("'%s' must be a double vector of length at least 1", name);
+  return REAL(x)[0];
+}
+
+void require_double_vector(SEXP x, const char *name, R_xlen_t min_length) {
+  if (TYPEOF(x) != REALSXP)
+    Rf_error("'%s' must be a double vector", name);
+  if (XLENGTH(x) < min_length)
+    Rf_error("'%s' must have at least %.0f elements, not %.0f", name,
+             double(min_length), double(XLENGTH(x)));
+}
+
+// Starts from 0, never decreasing, within the row and value vectors, and
+// row indices in [0, order): every kernel may then index without checks.
+void require_pattern(SEXP start, SEXP rows, SEXP values, int order,
+                     const char *start_name, const char *rows_name,
+                     const char *values_name) {
+  if (TYPEOF(start) != INTSXP || XLENGTH(start) != R_xlen_t(order) + 1)
+    Rf_error("'%s' must be an integer vector of %.0f column starts", start_name,
+             double(order) + 1.0);
+  if (TYPEOF(rows) != INTSXP)
+    Rf_error("'%s' must be an integer vector", rows_name);
+  if (TYPEOF(values) != REALSXP)
+    Rf_error("'%s' must be a double vector", values_name);
+  const int *s = INTEGER(start);
+  if (s[0] != 0) Rf_error("'%s' must start at 0, not %s", start_name, int_text(s[0]));
+  for (int j = 0; j < order; ++j)
+    if (s[j + 1] < s[j])
+      // s[j] has passed: only s[j + 1] can be NA (the smallest integer).
+      Rf_error("'%s' must never decrease (element %.0f is %d, element %.0f is %s)",
+               start_name, double(j) + 1.0, s[j], double(j) + 2.0, int_text(s[j + 1]));
+  const int stored = s[order];
+  if (stored > XLENGTH(rows))
+    Rf_error("'%s' holds %.0f row indices but '%s' ends at %d", rows_name,
+             double(XLENGTH(rows)), start_name, stored);
+  if (stored > XLENGTH(values))
+    Rf_error("'%s' holds %.0f values but '%s' ends at %d", values_name,
+             double(XLENGTH(values)), start_name, stored);
+  const int *ir = INTEGER(rows);
+  for (int t = 0; t < stored; ++t)
+    if (ir[t] < 0 || ir[t] >= order)
+      Rf_error("'%s' must lie in [0, %d): element %.0f is %s", rows_name, order,
+               double(t) + 1.0, int_text(ir[t]));
+}
+
+norvale::Operator read_operator(SEXP values, SEXP start, SEXP rows,
+                                bool compressed, int order, const char *name,
+                                const char *start_name,
+                                const char *rows_name) {
+  if (compressed) {
+    require_pattern(start, rows, values, order, start_name, rows_name, name);
+    return {REAL(values), INTEGER(start), INTEGER(rows), order};
+  }
+  if (order > norvale::kMaxDenseOrder)
+    Rf_error("'%s' of order %d is too large to pass dense; pass it in "
+             "compressed-column form",
+             name, order);
+  require_double_vector(values, name, R_xlen_t(order) * order);
+  return {REAL(values), nullptr, nullptr, order};
+}
+
+void require_finite(const double *values, std::size_t count, const char *name) {
+  for (std::size_t t = 0; t < count; ++t)
+    if (!std::isfinite(values[t]))
+      Rf_error("'%s' must not contain NA, NaN or Inf (element %.0f)", name,
+               double(t) + 1.0);
+}
+
+void require_finite_operator(const norvale::Operator &M, const char *name) {
+  const std::size_t stored = M.jc ? std::size_t(M.jc[M.order])
+                                  : std::size_t(M.order) * std::size_t(M.order);
+  require_finite(M.values, stored, name);
+}
+
+// Q (order n) and R (order p) as the package's own entries take them
+// (finite): dense when their flag is 0, compressed-column with 0-based rows
+// otherwise.
+norvale::Operator read_q(SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, int n) {
+  const norvale::Operator M = read_operator(
+      Q, jcQ, irQ, read_int(sparse_q, "sparse_q", true) != 0, n, "Q", "jcQ", "irQ");
+  require_finite_operator(M, "Q");
+  return M;
+}
+norvale::Operator read_r(SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r, int p) {
+  const norvale::Operator M = read_operator(
+      R, jcR, irR, read_int(sparse_r, "sparse_r", true) != 0, p, "R", "jcR", "irR");
+  require_finite_operator(M, "R");
+  return M;
+}
+
+void require_factor(SEXP x, const char *name, int length) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != length)
+    Rf_error("'%s' must be a double vector of length %d", name, length);
+}
+
+const double *read_data_matrix(SEXP X, int *n, int *p) {
+  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
+  if (TYPEOF(X) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    Rf_error("'X' must be a double matrix");
+  *n = INTEGER(dim)[0];
+  *p = INTEGER(dim)[1];
+  if (*n < 1 || *p < 1)
+    Rf_error("'X' must have at least one row and one column, not %d x %d", *n,
+             *p);
+  return REAL(X);
+}
+
+double read_penalty(SEXP x, const char *name) {
+  const double value = read_double(x, name);
+  if (!(value >= 0.0 && value <= DBL_MAX))
+    Rf_error("'%s' must be finite and non-negative", name);
+  return value;
+}
+
+double *transient_doubles(std::size_t count) {
+  return reinterpret_cast<double *>(R_alloc(count ? count : 1, sizeof(double)));
+}
+
+// R_CheckUserInterrupt leaves by longjmp; inside R_ToplevelExec the jump
+// ends at this boundary and never crosses the caller's C++ frames. It takes
+// the pending interrupt with it, so the caller raises it again with
+// raise_interrupt once out of those frames.
+static void check_interrupt(void *) { R_CheckUserInterrupt(); }
+bool interrupt_pending() {
+  return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+}
+
+void raise_interrupt() { Rf_onintr(); }
+
+}  // namespace norvale_host
