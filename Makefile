@@ -37,7 +37,7 @@ docs:
 	$(RSCRIPT) -e 'if (!requireNamespace("roxygen2", quietly = TRUE)) quit(status = 1)' || \
 	  (apt-get update -qq && apt-get install -y -qq r-cran-roxygen2)
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
-	rm -f src/*.o src/*.so
+	rm -f src/*.o src/*.so src/*/*.o
 
 install: deps-r
 	mkdir -p $(LIB)
@@ -107,4 +107,4 @@ bench: install
 	echo "bench: every script ran"
 
 clean:
-	rm -rf $(BUILD) $(LIB) src/*.o src/*.so
+	rm -rf $(BUILD) $(LIB) src/*.o src/*.so src/*/*.o

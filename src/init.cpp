@@ -3,8 +3,9 @@
 // forced.
 //
 // The library is built with hidden symbols ($(CXX_VISIBILITY) in Makevars):
-// an entry point added to this table is declared with attribute_visible in
-// host/entries.h.
+// only the compiled interface's entries carry attribute_visible
+// (host/entries.h), and exports.map keeps everything else, the standard
+// library's template instances too, out of the dynamic symbol table.
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 

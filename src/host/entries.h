@@ -1,6 +1,8 @@
 // The entry points that R calls through .Call, registered in
-// src/init.cpp. The library is built with hidden symbols, so each
-// carries attribute_visible.
+// src/init.cpp. The library is built with hidden symbols: the compiled
+// interface's entries carry attribute_visible, since callers may look them
+// up by name; the package's own entries are reached through the
+// registration table alone and stay hidden.
 #ifndef NORVALE_HOST_ENTRIES_H
 #define NORVALE_HOST_ENTRIES_H
 
@@ -32,12 +34,12 @@ attribute_visible SEXP kern_sparse_R(SEXP values, SEXP rows, SEXP start,
 
 // The upper triangle of a triplet list as compressed columns
 // (builder_entries.cpp).
-attribute_visible SEXP norvale_upper_columns_R(SEXP row, SEXP col, SEXP val,
+SEXP norvale_upper_columns_R(SEXP row, SEXP col, SEXP val,
                                                SEXP order);
 // One penalised pair by the computed-step solver, trace(X'QXR) as a fit
 // reports it, and the facts of one operator that the fit relies on
 // (computed_step_entries.cpp).
-attribute_visible SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
+SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP sparse_q, SEXP R, SEXP jcR,
                                        SEXP irR, SEXP sparse_r, SEXP lambda_u,
                                        SEXP lambda_v, SEXP nonneg_u,
@@ -46,21 +48,21 @@ attribute_visible SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP accelerate, SEXP summaries,
                                        SEXP gap_fill, SEXP gap_size,
                                        SEXP q_token, SEXP r_token);
-attribute_visible SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
+SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP sparse_q, SEXP R, SEXP jcR,
                                        SEXP irR, SEXP sparse_r);
-attribute_visible SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows,
+SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows,
                                           SEXP flag, SEXP order);
 // Gapped data: a private copy of X and its gaps for the fits of one
 // residual, the same for a block X[rows, cols], and s u_i v_j at scattered
 // entries (gapped_entries.cpp).
-attribute_visible SEXP norvale_gapped_R(SEXP X, SEXP gap_index);
-attribute_visible SEXP norvale_gapped_block_R(SEXP X, SEXP gap_index, SEXP rows,
+SEXP norvale_gapped_R(SEXP X, SEXP gap_index);
+SEXP norvale_gapped_block_R(SEXP X, SEXP gap_index, SEXP rows,
                                               SEXP cols);
-attribute_visible SEXP norvale_pair_values_R(SEXP scale, SEXP u, SEXP v, SEXP row,
+SEXP norvale_pair_values_R(SEXP scale, SEXP u, SEXP v, SEXP row,
                                              SEXP col);
 // The leading generalized singular triplets (gsvd_entry.cpp).
-attribute_visible SEXP norvale_gsvd_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
+SEXP norvale_gsvd_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                       SEXP sparse_q, SEXP R, SEXP jcR, SEXP irR,
                                       SEXP sparse_r, SEXP rank, SEXP basis,
                                       SEXP tol, SEXP max_products, SEXP start);
