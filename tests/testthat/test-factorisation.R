@@ -162,3 +162,16 @@ test_that("an interrupt stops the entry between iterations with R's interrupt co
   expect_s3_class(outcome, "interrupt")
   expect_false(returned)
 })
+
+test_that("the library exports the compiled interface and none of the package's own entries", {
+  nm <- Sys.which("nm")
+  library_file <- file.path(system.file("libs", package = "Norvale"),
+                            paste0("Norvale", .Platform$dynlib.ext))
+  skip_if(!nzchar(nm) || !file.exists(library_file), "nm or the built library is not at hand")
+  listing <- system2(nm, c("-D", "--defined-only", shQuote(library_file)), stdout = TRUE)
+  exported <- sub(".* ", "", listing)
+  expect_true(all(c("R_init_Norvale", "gpmfSparse", "onedlap_R", "twodlap_R", "threedlap_R",
+                    "distance_lap_R", "kern_sparse_R") %in% exported))
+  # Registration reaches the package's own entries; C++ instances are local.
+  expect_false(any(grepl("^norvale_|^_Z", exported)), info = paste(exported, collapse = " "))
+})
