@@ -9,7 +9,7 @@
 #' @export
 print.norvale_cv <- function(x, ...) {
   sizes <- all(is.na(x$curve[[1]]$lambda))
-  cat(sprintf("Norvale cross-validation%s: %d folds of the entries, %s; lambda_%s = %s\n",
+  say(sprintf("Norvale cross-validation%s: %d folds of the entries, %s; lambda_%s = %s",
               if (isTRUE(x$relax)) " of relaxed refits" else "", max(x$folds, na.rm = TRUE),
               if (sizes) sprintf("%d support sizes of %s", nrow(x$curve[[1]]), x$side)
               else sprintf("%d values of lambda_%s", nrow(x$curve[[1]]), x$side),
@@ -17,14 +17,14 @@ print.norvale_cv <- function(x, ...) {
               format(if (x$side == "u") x$fit$lambda_v[1] else x$fit$lambda_u[1], digits = 4)))
   for (k in seq_along(x$lambda_min)) {
     if (!nrow(x$curve[[k]])) {
-      cat(sprintf("pair %d: all zero, the earlier pairs explain the data\n", k))
+      say(sprintf("pair %d: all zero, the earlier pairs explain the data", k))
       next
     }
-    cat(sprintf("pair %d: minimum at lambda_%s = %s (%d nonzero), 1-SE at %s (%d nonzero)\n", k,
+    say(sprintf("pair %d: minimum at lambda_%s = %s (%d nonzero), 1-SE at %s (%d nonzero)", k,
                 x$side, format(x$lambda_min[k], digits = 4), as.integer(x$nonzero_min[k]),
                 format(x$lambda_1se[k], digits = 4), as.integer(x$nonzero_1se[k])))
   }
-  cat(sprintf("refit on all the data with the %s choice:\n",
+  say(sprintf("refit on all the data with the %s choice:",
               if (x$rule == "min") "minimum" else "1-SE"))
   print(x$fit)
   invisible(x)

@@ -29,19 +29,19 @@
 #' summary(fit)$pairs
 #' @export
 print.norvale_fit <- function(x, digits = 4, ...) {
-  cat(sprintf("Norvale fit: %d pair%s of a %d x %d matrix%s\n", length(x$d),
+  say(sprintf("Norvale fit: %d pair%s of a %d x %d matrix%s", length(x$d),
               if (length(x$d) == 1) "" else "s", nrow(x$u), nrow(x$v), setup_statement(x)))
-  cat(sprintf("penalties: lambda_u = %s, lambda_v = %s%s\n",
+  say(sprintf("penalties: lambda_u = %s, lambda_v = %s%s",
               paste(format(unique(x$lambda_u), digits = digits), collapse = ", "),
               paste(format(unique(x$lambda_v), digits = digits), collapse = ", "),
               if (x$nonneg_u || x$nonneg_v) {
                 sprintf("; non-negative: %s",
                         paste(c("u", "v")[c(x$nonneg_u, x$nonneg_v)], collapse = " and "))
               } else ""))
-  cat(norm_statement(x, digits), "\n", sep = "")
-  cat(convergence_statement(x), "\n", sep = "")
-  print(format(pair_table(x), digits = digits), row.names = FALSE)
-  if (!is.null(x$imputed)) cat(sprintf("%d missing entries imputed\n", sum(x$imputed)))
+  say(norm_statement(x, digits))
+  say(convergence_statement(x))
+  print_table(pair_table(x), digits, pair_columns_dropped)
+  if (!is.null(x$imputed)) say(sprintf("%d missing entries imputed", sum(x$imputed)))
   invisible(x)
 }
 
@@ -60,20 +60,25 @@ summary.norvale_fit <- function(object, ...) {
 #' @rdname print.norvale_fit
 #' @export
 print.summary.norvale_fit <- function(x, digits = 4, ...) {
-  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat(sprintf("Data: %d x %d%s\n", x$n, x$p, x$setup))
+  say_call(x$call)
+  say(sprintf("Data: %d x %d%s", x$n, x$p, x$setup))
   if (any(x$nonneg)) {
-    cat(sprintf("Sign constraints: %s >= 0\n",
-                paste(c("u", "v")[x$nonneg], collapse = " and ")))
+    say(sprintf("Sign constraints: %s >= 0", paste(c("u", "v")[x$nonneg], collapse = " and ")))
   }
-  cat(x$norm, "\n", x$convergence, "\n", sep = "")
+  say(x$norm)
+  say(x$convergence)
   if (!identical(x$fitting_order, seq_along(x$fitting_order))) {
-    cat(sprintf("Pairs are listed in decreasing d; the step at which each was fitted (fitting_order): %s\n",
+    say(sprintf("Pairs are listed in decreasing d; the step at which each was fitted (fitting_order): %s",
                 paste(x$fitting_order, collapse = ", ")))
   }
-  print(format(x$pairs, digits = digits), row.names = FALSE)
+  print_table(x$pairs, digits, pair_columns_dropped)
   invisible(x)
 }
+
+# The pair table's columns that a narrow console loses first: the solver's
+# bookkeeping, then the penalties (which the penalties line states).
+pair_columns_dropped <- c("inner_passes", "iterations", "residual", "lambda_u", "lambda_v",
+                          "converged")
 
 pair_table <- function(x) {
   data.frame(pair = seq_along(x$d), d = x$d, nonzero_u = unname(colSums(x$u != 0)),

@@ -1,6 +1,7 @@
 # Helpers the methods of the three classes share: drawing a factor (as
-# needles, an image or points at coordinates, with a colour key) and
-# binding the rows of a table.
+# needles, an image or points at coordinates, with a colour key), panels
+# and legends, text and tables within the console's width, and binding the
+# rows of a table.
 
 draw_factor <- function(f, dims, coords, title, ...) {
   extra <- list(...)
@@ -61,6 +62,37 @@ draw_key <- function(zlim, colours) {
 }
 
 factor_colours <- function() grDevices::hcl.colors(64, "Blue-Red 3")
+
+# A line of a print method, wrapped at the console's width (continuations
+# indented).
+say <- function(...) {
+  cat(strwrap(paste0(...), width = getOption("width"), exdent = 2), sep = "\n")
+}
+
+# The call of a result, wrapped at the console's width between its words
+# (deparse() breaks only between arguments, which may be too wide).
+say_call <- function(call) say("Call: ", paste(deparse(call, width.cutoff = 500L), collapse = " "))
+
+# A table printed within the console's width: the columns in `drop_first`
+# are left out, in that order, until the rest fits, and a line names them.
+# (print.data.frame would wrap it into blocks that lose the pairs' rows.)
+print_table <- function(table, digits, drop_first) {
+  shown <- format(table, digits = digits)
+  # Without row names each column takes its widest entry or name, plus a
+  # separating space.
+  widths <- vapply(names(shown), function(name) {
+    max(nchar(name), nchar(as.character(shown[[name]]))) + 1
+  }, 1)
+  left_out <- character(0)
+  for (name in drop_first) {
+    if (sum(widths[setdiff(names(shown), left_out)]) <= getOption("width")) break
+    left_out <- c(left_out, name)
+  }
+  print(shown[setdiff(names(shown), left_out)], row.names = FALSE)
+  if (length(left_out)) {
+    say(sprintf("(left out to fit the width: %s)", paste(left_out, collapse = ", ")))
+  }
+}
 
 # Data frames bound by rows, numbered afresh.
 bind_rows <- function(rows) {

@@ -8,7 +8,7 @@
 #' @param ... Ignored.
 #' @export
 print.norvale_path <- function(x, ...) {
-  cat(sprintf("Norvale path: %d pair%s; chosen lambda_u = %s, lambda_v = %s\n",
+  say(sprintf("Norvale path: %d pair%s; chosen lambda_u = %s, lambda_v = %s",
               length(x$lambda_u), if (length(x$lambda_u) == 1) "" else "s",
               paste(format(x$lambda_u, digits = 4), collapse = ", "),
               paste(format(x$lambda_v, digits = 4), collapse = ", ")))
@@ -30,9 +30,9 @@ summary.norvale_path <- function(object, ...) {
 #' @order 4
 #' @export
 print.summary.norvale_path <- function(x, ...) {
-  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat("Penalties chosen per pair and side (grid range, chosen value, nonzero elements):\n")
-  print(format(x$choices, digits = 4), row.names = FALSE)
+  say_call(x$call)
+  say("Penalties chosen per pair and side (grid range, chosen value, nonzero elements):")
+  print_table(x$choices, 4, c("grid_points", "how", "grid_min", "grid_max"))
   cat("\nChosen fit:\n")
   print(x$fit)
   invisible(x)

@@ -156,7 +156,7 @@ test_that("print and summary state the penalties, the norm and convergence", {
   plain <- norvale_fit(X, rank = 2, lambda_v = 0.1)
   expect_equal(plain$total, sum(X^2))
   expect_output(print(plain), "lambda_v = 0.1")
-  expect_output(print(plain), "in the Frobenius norm \\(Q = R = I\\), the ordinary share of variance")
+  expect_output(print(plain), "in the Frobenius norm \\(Q = R = I\\),\\s+the ordinary share of variance")
   expect_output(print(plain), "all pairs converged")
   weighted <- norvale_fit(X, R = R)
   expect_equal(weighted$total, sum(diag(t(X) %*% X %*% R)), tolerance = 1e-10)
@@ -169,6 +169,44 @@ test_that("print and summary state the penalties, the norm and convergence", {
   stopped <- suppressWarnings(norvale_fit(X, R = R, lambda_v = 0.05, max_iter = 1,
                                           u0 = rep(1, n), tol = 1e-14))
   expect_output(print(stopped), "pair 1 stopped at max_iter = 1")
+})
+
+test_that("print and summary fit the console's width and say what they leave out", {
+  set.seed(9)
+  Y <- outer(rnorm(30), c(rep(1, 4), rep(0, 16))) + matrix(rnorm(600, sd = 0.3), 30)
+  weighted <- norvale_fit(Y, R = smoothing_operator(grid_operator(20), 2), rank = 2,
+                          lambda_v = 0.1, center = TRUE, scale = TRUE)
+  path <- norvale_path(Y, lambda_u = 0)
+  cv <- norvale_cv(Y, lambda_u = 0, folds = 3, seed = 1, n_lambda = 5)
+  shows <- list(fit = function() print(weighted), fit_summary = function() print(summary(weighted)),
+                path = function() print(path), path_summary = function() print(summary(path)),
+                cv = function() print(cv))
+  old <- options(width = 80)
+  on.exit(options(old))
+  for (width in c(60, 80)) {
+    options(width = width)
+    for (name in names(shows)) {
+      lines <- capture.output(shows[[name]]())
+      label <- sprintf("%s at width %d", name, width)
+      expect_lte(max(nchar(lines)), width, label = label)
+      # The pairs' rows stay whole: one line per pair, headed by the
+      # table's header (base printing wrapped them into column blocks).
+      header <- grep("^ pair +(d|side) ", lines)
+      expect_gte(length(header), 1, label = label)
+      expect_match(lines[header[1] + 1], "^ +1 ", label = label)
+    }
+  }
+  # At 60 columns the bookkeeping goes first and is named; d, the supports
+  # and cpve stay.
+  options(width = 60)
+  narrow <- capture.output(print(weighted))
+  expect_match(paste(narrow, collapse = " "), "left out to fit the width: inner_passes, iterations")
+  expect_match(narrow[grep("^ pair ", narrow)], "d +nonzero_u +nonzero_v.*cpve")
+  # A wide console shows every column, and says nothing left out.
+  options(width = 200)
+  wide <- capture.output(print(summary(weighted)))
+  expect_match(wide[grep("^ pair ", wide)], "iterations +inner_passes +converged +residual +cpve +pve")
+  expect_no_match(paste(wide, collapse = " "), "left out")
 })
 
 test_that("a path has a summary, a data frame and the fit's methods", {
