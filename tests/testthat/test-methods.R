@@ -250,6 +250,78 @@ test_that("plots draw images with a key and factors at coordinates", {
   expect_error(plot(fit, pairs = 3), "'pairs' must be pair numbers from 1 to 2")
 })
 
+test_that("plot methods leave par() as they found it, and can draw into the caller's layout", {
+  set.seed(9)
+  Y <- outer(rnorm(30), c(rep(1, 4), rep(0, 16))) + matrix(rnorm(600, sd = 0.3), 30)
+  fit <- norvale_fit(Y, rank = 2, lambda_v = 0.3)
+  path <- norvale_path(Y, lambda_u = 0, n_lambda = 8)
+  cv <- norvale_cv(Y, lambda_u = 0, folds = 3, seed = 1, n_lambda = 5)
+  # panels: how many each draws.
+  plots <- list(image = list(draw = function(...) plot(fit, dims_v = c(4, 5), ...), panels = 4),
+                map = list(draw = function(...) plot(fit, coords = cbind(1:20, sin(1:20)), ...),
+                           panels = 4),
+                path = list(draw = function(...) plot(path, ...), panels = 2),
+                cv = list(draw = function(...) plot(cv, ...), panels = 2))
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 700, height = 700)
+  on.exit(grDevices::dev.off())
+  # Where the caller's layout stands and the coordinates of its last panel
+  # are the state a new page or more panels move on; the rest must return.
+  moved <- c("fig", "fin", "mfg", "pin", "plt", "usr", "xaxp", "yaxp", "xlog", "ylog")
+  for (name in names(plots)) {
+    plot(1:3)
+    graphics::par(mar = c(5, 5, 1, 1), mgp = c(2.5, 1, 0), cex.main = 0.9)
+    before <- graphics::par(no.readonly = TRUE)
+    plots[[name]]$draw()
+    expect_identical(graphics::par(no.readonly = TRUE), before, label = name)
+    # In a figure array of the caller's (a layout() one here) the method
+    # fills the next panels and leaves the array, and its settings, alone.
+    graphics::layout(matrix(1:6, 2))
+    graphics::par(mar = c(5, 5, 1, 1), mgp = c(2.5, 1, 0))
+    plot(1:3)
+    before <- graphics::par(no.readonly = TRUE)
+    plots[[name]]$draw(layout = FALSE)
+    after <- graphics::par(no.readonly = TRUE)
+    kept <- setdiff(names(before), moved)
+    expect_identical(after[kept], before[kept], label = paste(name, "in the caller's layout"))
+    expect_identical(graphics::par("mfg")[1:2],
+                     as.integer(arrayInd(1 + plots[[name]]$panels, c(2, 3))),
+                     label = paste(name, "panel reached"))
+    graphics::par(mfrow = c(1, 1))
+  }
+  expect_error(plot(fit, layout = NA), "'layout' must be TRUE or FALSE")
+})
+
+test_that("plot legends avoid the data and the BIC axis leaves out the all-zero end", {
+  set.seed(9)
+  Y <- outer(rnorm(30), c(rep(1, 4), rep(0, 16))) + matrix(rnorm(600, sd = 0.3), 30)
+  path <- norvale_path(Y, lambda_u = 0)
+  grid <- path$path[[1]]$v
+  expect_true(any(grid$nonzero_v == 0))
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 700, height = 700)
+  on.exit(grDevices::dev.off())
+  graphics::par(mfrow = c(1, 1))
+  mark <- Norvale:::draw_bic(grid$lambda, grid$bic, grid$nonzero_v > 0, "lambda_v", "BIC")
+  usr <- graphics::par("usr")
+  kept <- grid$bic[grid$nonzero_v > 0]
+  # The axis spans the fits that kept something, and the all-zero BIC lies
+  # above it, marked and named.
+  expect_lt(usr[4], min(grid$bic[grid$nonzero_v == 0]))
+  expect_true(usr[3] <= min(kept) && usr[4] >= max(kept))
+  expect_lt(diff(usr[3:4]), 2 * diff(range(kept)))
+  expect_match(mark$text, "all-zero fit")
+  # The legend takes the corner the curve leaves empty: here the curve
+  # rises at both ends, so a lower corner, clear of every traced point.
+  box <- Norvale:::corner_legend(mark$drawn, legend = c("chosen", mark$text), lty = c(2, NA),
+                                 pch = c(NA, 24))$rect
+  traced <- Norvale:::trace_polyline(grid$lambda, grid$bic)
+  inside <- traced$x >= box$left & traced$x <= box$left + box$w & traced$y <= box$top &
+    traced$y >= box$top - box$h
+  expect_false(any(inside))
+  expect_lt(box$top, mean(usr[3:4]))
+})
+
 test_that("base-matrix operators work in a session that has not loaded Matrix", {
   # Matrix's coercions exist only once its namespace is loaded, which the
   # package must do itself: smoothing_operator(<matrix>) once failed here.
