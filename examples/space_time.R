@@ -15,6 +15,7 @@ suppressPackageStartupMessages({
   library(Norvale)
   library(Matrix)
 })
+source(file.path("examples", "colour-key.R"))
 set.seed(2026)
 nt <- 120
 side <- 32
@@ -112,21 +113,11 @@ for (panel in panels) show(panel)
 # The key: one colour scale for all panels, the grey of exact zeros, and
 # the outline of the true support.
 graphics::par(mar = c(0.5, 0.5, 2.6, 0.5))
-graphics::plot.new()
-graphics::plot.window(c(0, 1), c(0, 1))
-bar <- c(0.42, 0.98)
-steps <- seq(bar[1], bar[2], length.out = length(colours) + 1)
-graphics::rect(0.08, steps[-length(steps)], 0.3, steps[-1], col = colours, border = NA)
-graphics::rect(0.08, bar[1], 0.3, bar[2], border = "grey30")
-ticks <- pretty(zlim, n = 6)
-ticks <- ticks[ticks >= zlim[1] & ticks <= zlim[2]]
-at <- bar[1] + (ticks - zlim[1]) / diff(zlim) * diff(bar)
-graphics::segments(0.3, at, 0.36, at)
-graphics::text(0.4, at, format(ticks), adj = 0, cex = 0.75)
+colour_key_panel(zlim, colours, bar = c(0.42, 0.98))
 graphics::title("value", line = 0.8, cex.main = 0.9, font.main = 1)
-graphics::rect(0.08, 0.27, 0.3, 0.33, col = zero_colour, border = "grey40")
+graphics::rect(0.05, 0.27, 0.3, 0.33, col = zero_colour, border = "grey40")
 graphics::text(0.36, 0.30, "exactly 0", adj = 0, cex = 0.8)
-graphics::rect(0.08, 0.17, 0.3, 0.23, border = outline_colour, lwd = 1.2)
+graphics::rect(0.05, 0.17, 0.3, 0.23, border = outline_colour, lwd = 1.2)
 graphics::text(0.36, 0.20, "true\nsupport", adj = 0, cex = 0.8)
 graphics::text(0.05, 0.08, "patterns at\nunit length", adj = 0, cex = 0.75)
 graphics::par(old)

@@ -8,6 +8,7 @@
 #
 #   R_LIBS=.lib Rscript examples/stations.R
 library(Norvale)
+source(file.path("examples", "colour-key.R"))
 set.seed(42)
 stations <- cbind(east = runif(150, 0, 10), north = runif(150, 0, 10))
 days <- 60
@@ -70,17 +71,7 @@ for (map in maps) show_map(map)
 
 # The key of the three maps.
 graphics::par(mar = c(4, 0.3, 3, 0.3))
-graphics::plot.new()
-graphics::plot.window(c(0, 1), c(0, 1))
-bar <- c(0.36, 0.95)
-steps <- seq(bar[1], bar[2], length.out = length(colours) + 1)
-graphics::rect(0.05, steps[-length(steps)], 0.3, steps[-1], col = colours, border = NA)
-graphics::rect(0.05, bar[1], 0.3, bar[2], border = "grey30")
-ticks <- pretty(zlim, n = 6)
-ticks <- ticks[ticks >= zlim[1] & ticks <= zlim[2]]
-at <- bar[1] + (ticks - zlim[1]) / diff(zlim) * diff(bar)
-graphics::segments(0.3, at, 0.36, at)
-graphics::text(0.4, at, format(ticks), adj = 0, cex = 0.75)
+colour_key_panel(zlim, colours, bar = c(0.36, 0.95))
 graphics::points(0.175, 0.25, pch = 21, col = "grey60", bg = "white")
 graphics::text(0.36, 0.25, "exactly 0", adj = 0, cex = 0.75)
 graphics::segments(0.05, 0.16, 0.3, 0.16, lty = 2)
