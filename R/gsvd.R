@@ -56,30 +56,75 @@ unpenalised_pairs <- function(X, Qop, Rop, rank, tol, max_iter, start = NULL) {
     }
     pair_result(X, Qop, Rop, u, v, s$d[k], s$products, s$residual)
   })
-  flag_inaccurate_pairs(pairs, s$d, tol)
+  # A run that stopped short has said so above: its triplets are inaccurate
+  # for that reason, and a second warning would guess at another.
+  flag_inaccurate_pairs(pairs, s$d, tol, if (s$converged) inaccuracy_cause(X, Qop, Rop))
 }
 
 # The Lanczos estimate can miss when X has a part that Q or R maps to zero
-# and that dwarfs the rest (a large constant under a graph Laplacian): its
-# vectors lose the rest to rounding. Pairs whose measured optimality
-# residuals exceed what tol allows them (by the bound on ||X R v - d u||_Q,
-# with a margin of 10; converged fits measure far below it) are then not
-# converged: their `change` becomes that residual, and a warning says why.
-flag_inaccurate_pairs <- function(pairs, d, tol) {
+# (or nearly) and that dwarfs the rest (a large constant under a graph
+# Laplacian): its vectors lose the rest to rounding. Pairs whose measured
+# optimality residuals exceed what tol allows them (by the bound on
+# ||X R v - d u||_Q, with a margin of 10; converged fits measure far below
+# it) are then not converged: their `change` becomes that residual, and a
+# warning gives `cause` (NULL: no warning).
+flag_inaccurate_pairs <- function(pairs, d, tol, cause) {
   residual <- vapply(pairs, function(pair) max(pair$residual_u, pair$residual_v), 1)
-  allowed <- 10 * tol * d[1] / pmax(d, .Machine$double.xmin) + 1e-12
+  # Over d itself, not a floor at the smallest normal double: subnormal d
+  # (data near 1e-315) give the ratio well enough, and a floor would allow
+  # them only 1e-12.
+  allowed <- 10 * tol * d[1] / d + 1e-12
   missed <- which(d > 0 & residual > allowed)
   if (!length(missed)) return(pairs)
   for (k in missed) pairs[[k]]$change <- max(pairs[[k]]$change, residual[k])
+  if (is.null(cause)) return(pairs)
   warning(sprintf(paste("%s: the Lanczos run's estimate missed the accuracy of %s, whose",
-                        "optimality residuals reach %.3g, above what tol = %.3g allows; X",
-                        "likely has a large part that Q or R maps to zero (for a graph",
-                        "Laplacian, its row or column means), which swamps the rest in floating",
-                        "point: remove that part from X, or fit with a penalty"),
+                        "optimality residuals reach %.3g, above what tol = %.3g allows; %s"),
                   pairs_text(missed),
                   if (length(missed) == 1) "its triplet" else "their triplets",
-                  max(residual[missed]), tol), call. = FALSE)
+                  max(residual[missed]), tol, cause), call. = FALSE)
   pairs
+}
+
+# Why the products lost accuracy, as far as the operators and the data
+# tell: only an operator with a null space (or nearly one) can hide a part
+# of X from the rest; subnormal entries lose digits whatever the operators;
+# without either, rounding of entries far apart in size is what is left.
+inaccuracy_cause <- function(X, Qop, Rop) {
+  # Q acts on the columns of X, so its null space under a graph Laplacian
+  # is the part constant down each column: the column means; R's the row
+  # means.
+  spread <- c(Q = eigenvalue_ratio(Qop), R = eigenvalue_ratio(Rop))
+  means <- c(Q = "column means", R = "row means")
+  low <- names(spread)[spread <= 1e-8]
+  size <- max(abs(X), na.rm = TRUE)
+  subnormal <- if (size < .Machine$double.xmin) {
+    sprintf(paste("X's entries are subnormal (largest magnitude %.3g), where doubles hold fewer",
+                  "digits: multiply X by a constant that brings them near 1"), size)
+  }
+  if (length(low)) {
+    singular <- low[spread[low] <= 1e-12]
+    cause <- sprintf(paste("X likely has a large part that %s maps %s (for a graph Laplacian,",
+                           "its %s), which swamps the rest in floating point: remove that part",
+                           "from X, or fit with a penalty"),
+                     paste(low, collapse = " or "),
+                     if (length(singular) == length(low)) "to zero" else "to zero or nearly",
+                     paste(means[low], collapse = " or "))
+    return(if (is.null(subnormal)) cause else paste0(cause, "; also, ", subnormal))
+  }
+  given <- if (is_identity(Qop) && is_identity(Rop)) "Q = R = I" else
+    "Q and R are positive definite and well conditioned"
+  sprintf("%s, so no part of X is lost to them; %s", given,
+          if (is.null(subnormal)) {
+            "rounding lost the accuracy, likely from entries of X far apart in size"
+          } else subnormal)
+}
+
+# An operator's smallest eigenvalue against its largest, as its compiled
+# facts estimate them (1 for the identity).
+eigenvalue_ratio <- function(op) {
+  if (is.null(op$facts)) return(1)
+  max(op$facts$smallest_ritz, 0) / op$facts$largest_eigenvalue
 }
 
 # A pair in the form the fit keeps, with the largest violations of its

@@ -9,7 +9,7 @@
 #' @export
 print.norvale_cv <- function(x, ...) {
   sizes <- all(is.na(x$curve[[1]]$lambda))
-  cat(sprintf("Norvale cross-validation%s: %d folds of the entries, %s; lambda_%s = %s\n",
+  say(sprintf("Norvale cross-validation%s: %d folds of the entries, %s; lambda_%s = %s",
               if (isTRUE(x$relax)) " of relaxed refits" else "", max(x$folds, na.rm = TRUE),
               if (sizes) sprintf("%d support sizes of %s", nrow(x$curve[[1]]), x$side)
               else sprintf("%d values of lambda_%s", nrow(x$curve[[1]]), x$side),
@@ -17,14 +17,14 @@ print.norvale_cv <- function(x, ...) {
               format(if (x$side == "u") x$fit$lambda_v[1] else x$fit$lambda_u[1], digits = 4)))
   for (k in seq_along(x$lambda_min)) {
     if (!nrow(x$curve[[k]])) {
-      cat(sprintf("pair %d: all zero, the earlier pairs explain the data\n", k))
+      say(sprintf("pair %d: all zero, the earlier pairs explain the data", k))
       next
     }
-    cat(sprintf("pair %d: minimum at lambda_%s = %s (%d nonzero), 1-SE at %s (%d nonzero)\n", k,
+    say(sprintf("pair %d: minimum at lambda_%s = %s (%d nonzero), 1-SE at %s (%d nonzero)", k,
                 x$side, format(x$lambda_min[k], digits = 4), as.integer(x$nonzero_min[k]),
                 format(x$lambda_1se[k], digits = 4), as.integer(x$nonzero_1se[k])))
   }
-  cat(sprintf("refit on all the data with the %s choice:\n",
+  say(sprintf("refit on all the data with the %s choice:",
               if (x$rule == "min") "minimum" else "1-SE"))
   print(x$fit)
   invisible(x)
@@ -48,8 +48,12 @@ as.data.frame.norvale_cv <- function(x, row.names = NULL, optional = FALSE, ...)
 
 #' @rdname norvale_cv
 #' @order 4
+#' @param layout For `plot`: `TRUE` puts the two panels (the CV curve, the
+#'   BIC on all the data) side by side on a page of their own and restores
+#'   every [par()] setting on exit; `FALSE` draws them in turn into the
+#'   caller's figure array, which carries on after them.
 #' @export
-plot.norvale_cv <- function(x, pair = 1, ...) {
+plot.norvale_cv <- function(x, pair = 1, layout = TRUE, ...) {
   pair <- check_pair(pair, length(x$curve))
   if (!nrow(x$curve[[pair]])) {
     stop(sprintf("pair %d is all zero (the earlier pairs explain the data): no curve to draw",
@@ -60,7 +64,7 @@ plot.norvale_cv <- function(x, pair = 1, ...) {
   sizes <- all(is.na(curve$lambda))
   name <- sprintf("lambda_%s", x$side)
   marks <- c(x$lambda_min[pair], x$lambda_1se[pair])
-  old <- graphics::par(mfrow = c(1, 2), mar = c(4, 4, 2, 1))
+  old <- start_panels(layout, function() graphics::par(mfrow = c(1, 2)), mar = c(4, 4, 2, 1))
   on.exit(graphics::par(old))
 
   at <- if (sizes) curve$nonzero else curve$lambda
@@ -69,22 +73,25 @@ plot.norvale_cv <- function(x, pair = 1, ...) {
   graphics::plot(at, curve$error, ylim = range(low, high), type = "b", pch = 20,
                  log = if (!sizes && all(at > 0)) "x" else "",
                  xlab = if (sizes) sprintf("nonzero elements of %s", x$side) else name,
-                 ylab = "CV error (held-out mean square)", main = sprintf("pair %d: cross-validation", pair))
+                 ylab = "CV error (held-out mean square)",
+                 main = sprintf("pair %d, %s: cross-validation", pair, x$side))
   graphics::segments(at, low, at, high, col = "grey40")
   choice_at <- if (sizes) c(x$nonzero_min[pair], x$nonzero_1se[pair]) else marks
   graphics::abline(v = choice_at, col = c("red", "blue"), lty = c(1, 2))
-  graphics::legend("top", c("minimum", "1-SE"), col = c("red", "blue"), lty = c(1, 2),
-                   bty = "n", cex = 0.8)
+  bars <- lapply(seq_along(at), function(i) list(x = at[c(i, i)], y = c(low[i], high[i])))
+  corner_legend(c(list(list(x = at, y = curve$error)), bars), legend = c("minimum", "1-SE"),
+                col = c("red", "blue"), lty = c(1, 2))
 
   # BIC against the penalty in both cases: the sizes' penalties are marked.
-  graphics::plot(path$lambda, path$bic, type = "b", pch = 20,
-                 log = if (all(path$lambda > 0)) "x" else "", xlab = name, ylab = "BIC",
-                 main = sprintf("pair %d: BIC on all the data", pair))
+  off_axis <- draw_bic(path$lambda, path$bic, path[[paste0("nonzero_", x$side)]] > 0, name,
+                       sprintf("pair %d, %s: BIC on all the data", pair, x$side))
   best <- which.min(path$bic)
   graphics::points(path$lambda[best], path$bic[best], pch = 1, cex = 2)
   graphics::abline(v = marks, col = c("red", "blue"), lty = c(1, 2))
-  graphics::legend("top", c("CV minimum", "CV 1-SE", "BIC choice"), col = c("red", "blue", "black"),
-                   lty = c(1, 2, NA), pch = c(NA, NA, 1), bty = "n", cex = 0.8)
+  corner_legend(off_axis$drawn,
+                legend = c("CV minimum", "CV 1-SE", "BIC choice", off_axis$text),
+                col = c("red", "blue", "black", off_axis$col), lty = c(1, 2, NA, off_axis$lty),
+                pch = c(NA, NA, 1, off_axis$pch), pt.bg = c(NA, NA, NA, off_axis$pt.bg))
   invisible(x)
 }
 

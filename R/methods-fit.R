@@ -29,19 +29,19 @@
 #' summary(fit)$pairs
 #' @export
 print.norvale_fit <- function(x, digits = 4, ...) {
-  cat(sprintf("Norvale fit: %d pair%s of a %d x %d matrix%s\n", length(x$d),
+  say(sprintf("Norvale fit: %d pair%s of a %d x %d matrix%s", length(x$d),
               if (length(x$d) == 1) "" else "s", nrow(x$u), nrow(x$v), setup_statement(x)))
-  cat(sprintf("penalties: lambda_u = %s, lambda_v = %s%s\n",
+  say(sprintf("penalties: lambda_u = %s, lambda_v = %s%s",
               paste(format(unique(x$lambda_u), digits = digits), collapse = ", "),
               paste(format(unique(x$lambda_v), digits = digits), collapse = ", "),
               if (x$nonneg_u || x$nonneg_v) {
                 sprintf("; non-negative: %s",
                         paste(c("u", "v")[c(x$nonneg_u, x$nonneg_v)], collapse = " and "))
               } else ""))
-  cat(norm_statement(x, digits), "\n", sep = "")
-  cat(convergence_statement(x), "\n", sep = "")
-  print(format(pair_table(x), digits = digits), row.names = FALSE)
-  if (!is.null(x$imputed)) cat(sprintf("%d missing entries imputed\n", sum(x$imputed)))
+  say(norm_statement(x, digits))
+  say(convergence_statement(x))
+  print_table(pair_table(x), digits, pair_columns_dropped)
+  if (!is.null(x$imputed)) say(sprintf("%d missing entries imputed", sum(x$imputed)))
   invisible(x)
 }
 
@@ -60,20 +60,25 @@ summary.norvale_fit <- function(object, ...) {
 #' @rdname print.norvale_fit
 #' @export
 print.summary.norvale_fit <- function(x, digits = 4, ...) {
-  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat(sprintf("Data: %d x %d%s\n", x$n, x$p, x$setup))
+  say_call(x$call)
+  say(sprintf("Data: %d x %d%s", x$n, x$p, x$setup))
   if (any(x$nonneg)) {
-    cat(sprintf("Sign constraints: %s >= 0\n",
-                paste(c("u", "v")[x$nonneg], collapse = " and ")))
+    say(sprintf("Sign constraints: %s >= 0", paste(c("u", "v")[x$nonneg], collapse = " and ")))
   }
-  cat(x$norm, "\n", x$convergence, "\n", sep = "")
+  say(x$norm)
+  say(x$convergence)
   if (!identical(x$fitting_order, seq_along(x$fitting_order))) {
-    cat(sprintf("Pairs are listed in decreasing d; the step at which each was fitted (fitting_order): %s\n",
+    say(sprintf("Pairs are listed in decreasing d; the step at which each was fitted (fitting_order): %s",
                 paste(x$fitting_order, collapse = ", ")))
   }
-  print(format(x$pairs, digits = digits), row.names = FALSE)
+  print_table(x$pairs, digits, pair_columns_dropped)
   invisible(x)
 }
+
+# The pair table's columns that a narrow console loses first: the solver's
+# bookkeeping, then the penalties (which the penalties line states).
+pair_columns_dropped <- c("inner_passes", "iterations", "residual", "lambda_u", "lambda_v",
+                          "converged")
 
 pair_table <- function(x) {
   data.frame(pair = seq_along(x$d), d = x$d, nonzero_u = unname(colSums(x$u != 0)),
@@ -213,11 +218,14 @@ coef.norvale_fit <- function(object, ...) object$coefficients
 #' ways per factor:
 #' * as an image with axes and a colour key when grid dimensions are given
 #'   (a factor of length nx * ny, numbered with the first extent fastest, as
-#'   [grid_operator()] numbers its nodes);
+#'   [grid_operator()] numbers its nodes); exact zeros are grey, apart from
+#'   the near-white of small values;
 #' * at coordinates when `coords` is given: one point per element at its
 #'   (x, y) position, filled with the colour of its value, with a key
-#'   (elements that are zero are drawn white inside a grey ring);
-#' * otherwise as needles against the index.
+#'   (elements that are zero are drawn white inside a grey ring). The map
+#'   keeps the coordinates' aspect and gets the share of the page that
+#'   aspect asks for; a wide map goes below the other factor instead;
+#' * otherwise as needles against the index (the row or column of X).
 #'
 #' Colours run from blue (negative) through white (zero) to red
 #' (positive), symmetric about zero.
@@ -229,6 +237,10 @@ coef.norvale_fit <- function(object, ...) object$coefficients
 #'   such as station positions: one row per element of v (when it has
 #'   `ncol(X)` rows) or of u (when it has `nrow(X)` rows; v is chosen when
 #'   both match).
+#' @param layout `TRUE` arranges the panels on a page of their own and
+#'   restores every [par()] setting on exit; `FALSE` draws them in turn into
+#'   the caller's figure array (set up with `par(mfrow = )` or [layout()]),
+#'   which carries on after them, and restores only the margins.
 #' @param ... Passed to [graphics::image()] or [graphics::plot()] for every
 #'   panel, in place of the defaults they name (`main`, `xlab`, ...). `zlim`
 #'   and `col` set the colour scale of images and of factors at coordinates
@@ -242,9 +254,14 @@ coef.norvale_fit <- function(object, ...) object$coefficients
 #' plot(fit, dims_v = c(8, 8))
 #' xy <- as.matrix(expand.grid(x = 1:8, y = 1:8))
 #' plot(fit, coords = xy)
+#' # Two fits side by side in one figure array of the caller's:
+#' old <- par(mfrow = c(2, 2))
+#' plot(fit, dims_v = c(8, 8), layout = FALSE)
+#' plot(norvale_fit(X), dims_v = c(8, 8), layout = FALSE)
+#' par(old)
 #' @export
 plot.norvale_fit <- function(x, pairs = seq_along(x$d), dims_u = NULL, dims_v = NULL,
-                             coords = NULL, ...) {
+                             coords = NULL, layout = TRUE, ...) {
   check_dims(dims_u, nrow(x$u), "dims_u")
   check_dims(dims_v, nrow(x$v), "dims_v")
   if (!is.numeric(pairs) || !length(pairs) || !all(pairs %in% seq_along(x$d))) {
@@ -255,11 +272,43 @@ plot.norvale_fit <- function(x, pairs = seq_along(x$d), dims_u = NULL, dims_v = 
     coords <- check_coords(coords, nrow(x$u), nrow(x$v))
     if (nrow(coords) == nrow(x$v)) coords_v <- coords else coords_u <- coords
   }
-  old <- graphics::par(mfrow = c(length(pairs), 2), mar = c(3, 3, 2, 5), mgp = c(1.8, 0.6, 0))
+  old <- start_panels(layout, function() arrange_pairs(length(pairs), coords, !is.null(coords_v)),
+                      mar = c(3, 3, 2, 5))
   on.exit(graphics::par(old))
   for (k in pairs) {
-    draw_factor(x$u[, k], dims_u, coords_u, sprintf("u, pair %d", k), ...)
-    draw_factor(x$v[, k], dims_v, coords_v, sprintf("v, pair %d (d = %.3g)", k, x$d[k]), ...)
+    draw_factor(x$u[, k], dims_u, coords_u, sprintf("u, pair %d", k), "row of X", ...)
+    draw_factor(x$v[, k], dims_v, coords_v, sprintf("v, pair %d (d = %.3g)", k, x$d[k]),
+                "column of X", ...)
   }
   invisible(x)
+}
+
+# The page's panels, u then v for each of `rows` pairs. Side by side in
+# equal halves, unless a factor is drawn at coordinates: its map keeps
+# their aspect, so it gets the width that aspect asks for at the row's
+# height (between 40 % and 75 % of the page), or, when even that would
+# leave it a thin strip in a tall panel, a full-width row below the other
+# factor.
+arrange_pairs <- function(rows, coords, map_is_v) {
+  side_by_side <- matrix(seq_len(2 * rows), rows, byrow = TRUE)
+  if (is.null(coords)) return(graphics::layout(side_by_side))
+  page <- graphics::par("din")
+  line <- graphics::par("csi")
+  extent <- apply(coords, 2, function(a) diff(range(a)))
+  aspect <- if (all(extent > 0)) extent[2] / extent[1] else 1
+  # The map's area in a panel of plot region w x h (margins of 3 + 5 lines
+  # across, 3 + 2 down).
+  map_area <- function(w, h) {
+    w <- max(w - 8 * line, 0.1)
+    h <- max(h - 5 * line, 0.1)
+    min(w, h / aspect) * min(h, w * aspect)
+  }
+  height <- page[2] / rows
+  share <- min(max((height - 5 * line) / aspect / page[1] + 8 * line / page[1], 0.4), 0.75)
+  beside <- map_area(share * page[1], height)
+  below <- map_area(page[1], height / 2)
+  if (below > 1.5 * beside) {
+    return(graphics::layout(matrix(seq_len(2 * rows), ncol = 1)))
+  }
+  graphics::layout(side_by_side, widths = if (map_is_v) c(1 - share, share) else c(share, 1 - share))
 }

@@ -8,7 +8,7 @@
 #' @param ... Ignored.
 #' @export
 print.norvale_path <- function(x, ...) {
-  cat(sprintf("Norvale path: %d pair%s; chosen lambda_u = %s, lambda_v = %s\n",
+  say(sprintf("Norvale path: %d pair%s; chosen lambda_u = %s, lambda_v = %s",
               length(x$lambda_u), if (length(x$lambda_u) == 1) "" else "s",
               paste(format(x$lambda_u, digits = 4), collapse = ", "),
               paste(format(x$lambda_v, digits = 4), collapse = ", ")))
@@ -30,9 +30,9 @@ summary.norvale_path <- function(object, ...) {
 #' @order 4
 #' @export
 print.summary.norvale_path <- function(x, ...) {
-  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat("Penalties chosen per pair and side (grid range, chosen value, nonzero elements):\n")
-  print(format(x$choices, digits = 4), row.names = FALSE)
+  say_call(x$call)
+  say("Penalties chosen per pair and side (grid range, chosen value, nonzero elements):")
+  print_table(x$choices, 4, c("grid_points", "how", "grid_min", "grid_max"))
   cat("\nChosen fit:\n")
   print(x$fit)
   invisible(x)
@@ -87,23 +87,45 @@ as.data.frame.norvale_path <- function(x, row.names = NULL, optional = FALSE, ..
 
 #' @rdname norvale_path
 #' @order 6
+#' @param layout For `plot`: `TRUE` arranges the panels on a page of their
+#'   own (BIC above the support size, a column per side chosen on a grid)
+#'   and restores every [par()] setting on exit; `FALSE` draws them in turn
+#'   into the caller's figure array, which carries on after them.
+#' @details `plot` draws, per side, the BIC and the number of nonzero
+#'   elements along the grid, with the chosen penalty as a labelled dashed
+#'   line. The BIC axis covers the fits that kept something: an all-zero fit
+#'   at the large end of the grid, whose BIC lies far above, is marked at the
+#'   axis' top edge (and says so in the legend).
 #' @export
-plot.norvale_path <- function(x, pair = 1, ...) {
+plot.norvale_path <- function(x, pair = 1, layout = TRUE, ...) {
   pair <- check_pair(pair, length(x$path))
   sides <- Filter(Negate(is.null), x$path[[pair]])
   if (!length(sides)) stop("no penalty was chosen on a grid for this pair")
-  old <- graphics::par(mfrow = c(2, length(sides)), mar = c(4, 4, 2, 1))
+  old <- start_panels(layout, function() graphics::par(mfrow = c(2, length(sides))),
+                      mar = c(4, 4, 2, 1))
   on.exit(graphics::par(old))
   chosen <- c(u = x$lambda_u[pair], v = x$lambda_v[pair])
   for (what in c("bic", "nonzero")) {
     for (side in names(sides)) {
       path <- sides[[side]]
-      y <- if (what == "bic") path$bic else path[[paste0("nonzero_", side)]]
-      graphics::plot(path$lambda, y, log = if (all(path$lambda > 0)) "x" else "", type = "b",
-                     pch = 20, xlab = sprintf("lambda_%s", side),
-                     ylab = if (what == "bic") "BIC" else sprintf("nonzero elements of %s", side),
-                     main = sprintf("pair %d, %s", pair, side))
+      name <- sprintf("lambda_%s", side)
+      nonzero <- path[[paste0("nonzero_", side)]]
+      if (what == "bic") {
+        off_axis <- draw_bic(path$lambda, path$bic, nonzero > 0, name,
+                             sprintf("BIC of pair %d along %s", pair, name))
+      } else {
+        off_axis <- list(drawn = list(list(x = path$lambda, y = nonzero)))
+        graphics::plot(path$lambda, nonzero, log = if (all(path$lambda > 0)) "x" else "",
+                       type = "b", pch = 20, xlab = name,
+                       ylab = sprintf("nonzero elements of %s", side),
+                       main = sprintf("nonzero elements of %s, pair %d", side, pair))
+      }
       graphics::abline(v = chosen[[side]], col = "red", lty = 2)
+      corner_legend(off_axis$drawn,
+                    legend = c(sprintf("chosen %s = %s", name, format(chosen[[side]], digits = 3)),
+                               off_axis$text),
+                    col = c("red", off_axis$col), lty = c(2, off_axis$lty),
+                    pch = c(NA, off_axis$pch), pt.bg = c(NA, off_axis$pt.bg))
     }
   }
   invisible(x)

@@ -36,7 +36,7 @@ norvale_cv(
 
 \method{as.data.frame}{norvale_cv}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{plot}{norvale_cv}(x, pair = 1, ...)
+\method{plot}{norvale_cv}(x, pair = 1, layout = TRUE, ...)
 }
 \arguments{
 \item{X}{A numeric matrix (or a numeric data frame, or a dense \code{Matrix})
@@ -113,6 +113,11 @@ sessions only).}
 \item{row.names, optional}{Ignored; present for the generic.}
 
 \item{pair}{Which pair's curves to draw.}
+
+\item{layout}{For \code{plot}: \code{TRUE} puts the two panels (the CV curve, the
+BIC on all the data) side by side on a page of their own and restores
+every \code{\link[=par]{par()}} setting on exit; \code{FALSE} draws them in turn into the
+caller's figure array, which carries on after them.}
 }
 \value{
 An object of class \code{norvale_cv}: \code{fit} (the refit on all the

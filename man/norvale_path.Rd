@@ -40,7 +40,7 @@ norvale_path(
 
 \method{as.data.frame}{norvale_path}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{plot}{norvale_path}(x, pair = 1, ...)
+\method{plot}{norvale_path}(x, pair = 1, layout = TRUE, ...)
 }
 \arguments{
 \item{X}{A numeric matrix (or a numeric data frame, or a dense \code{Matrix})
@@ -104,6 +104,11 @@ by default only in interactive sessions.}
 \item{row.names, optional}{Ignored; present for the generic.}
 
 \item{pair}{Which pair's path to draw.}
+
+\item{layout}{For \code{plot}: \code{TRUE} arranges the panels on a page of their
+own (BIC above the support size, a column per side chosen on a grid)
+and restores every \code{\link[=par]{par()}} setting on exit; \code{FALSE} draws them in turn
+into the caller's figure array, which carries on after them.}
 }
 \value{
 An object of class \code{norvale_path}: \code{fit} (a \code{norvale_fit} with the
@@ -173,6 +178,12 @@ the residual of the imputed data.
 
 \code{vignette("how-it-works", package = "Norvale")} describes how the top of
 a grid is found, the warm starts and the support-size searches.
+
+\code{plot} draws, per side, the BIC and the number of nonzero
+elements along the grid, with the chosen penalty as a labelled dashed
+line. The BIC axis covers the fits that kept something: an all-zero fit
+at the large end of the grid, whose BIC lies far above, is marked at the
+axis' top edge (and says so in the legend).
 }
 \examples{
 set.seed(1)

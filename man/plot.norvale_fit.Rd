@@ -10,6 +10,7 @@
   dims_u = NULL,
   dims_v = NULL,
   coords = NULL,
+  layout = TRUE,
   ...
 )
 }
@@ -25,6 +26,11 @@ such as station positions: one row per element of v (when it has
 \code{ncol(X)} rows) or of u (when it has \code{nrow(X)} rows; v is chosen when
 both match).}
 
+\item{layout}{\code{TRUE} arranges the panels on a page of their own and
+restores every \code{\link[=par]{par()}} setting on exit; \code{FALSE} draws them in turn into
+the caller's figure array (set up with \code{par(mfrow = )} or \code{\link[=layout]{layout()}}),
+which carries on after them, and restores only the margins.}
+
 \item{...}{Passed to \code{\link[graphics:image]{graphics::image()}} or \code{\link[graphics:plot.default]{graphics::plot()}} for every
 panel, in place of the defaults they name (\code{main}, \code{xlab}, ...). \code{zlim}
 and \code{col} set the colour scale of images and of factors at coordinates
@@ -39,11 +45,14 @@ ways per factor:
 \itemize{
 \item as an image with axes and a colour key when grid dimensions are given
 (a factor of length nx * ny, numbered with the first extent fastest, as
-\code{\link[=grid_operator]{grid_operator()}} numbers its nodes);
+\code{\link[=grid_operator]{grid_operator()}} numbers its nodes); exact zeros are grey, apart from
+the near-white of small values;
 \item at coordinates when \code{coords} is given: one point per element at its
 (x, y) position, filled with the colour of its value, with a key
-(elements that are zero are drawn white inside a grey ring);
-\item otherwise as needles against the index.
+(elements that are zero are drawn white inside a grey ring). The map
+keeps the coordinates' aspect and gets the share of the page that
+aspect asks for; a wide map goes below the other factor instead;
+\item otherwise as needles against the index (the row or column of X).
 }
 }
 \details{
@@ -58,4 +67,9 @@ fit <- norvale_fit(X, lambda_v = 0.5)
 plot(fit, dims_v = c(8, 8))
 xy <- as.matrix(expand.grid(x = 1:8, y = 1:8))
 plot(fit, coords = xy)
+# Two fits side by side in one figure array of the caller's:
+old <- par(mfrow = c(2, 2))
+plot(fit, dims_v = c(8, 8), layout = FALSE)
+plot(norvale_fit(X), dims_v = c(8, 8), layout = FALSE)
+par(old)
 }

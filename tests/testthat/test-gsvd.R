@@ -101,6 +101,50 @@ test_that("a part of X that R maps to zero and swamps the rest is not passed off
   expect_gt(max(abs(swamped$d - truth$d)), 1e-3)
 })
 
+test_that("the inaccuracy warning names only what the operators given can cause", {
+  # Parts of X that a singular operator maps to zero, and subnormal data,
+  # each defeat the Lanczos estimate; the null-space advice belongs only to
+  # an operator that has a null space.
+  set.seed(13)
+  E <- matrix(rnorm(600), 30)
+  G <- grid_operator(20)
+  cases <- list(
+    identity_subnormal = list(X = E * 1e-315, Q = NULL, R = NULL,
+                              says = "Q = R = I, so no part of X is lost to them; X's entries are subnormal",
+                              not = "maps to zero|Laplacian"),
+    identity_matrices = list(X = E * 1e-315, Q = diag(30), R = diag(20),
+                             says = "Q = R = I, so no part of X is lost to them; X's entries are subnormal",
+                             not = "maps to zero|Laplacian"),
+    smoother_subnormal = list(X = E * 1e-315, Q = NULL, R = smoothing_operator(G, 3),
+                              says = "Q and R are positive definite .*X's entries are subnormal",
+                              not = "maps to zero|Laplacian"),
+    laplacian_R_offset = list(X = E + 1e6, Q = NULL, R = G,
+                              says = "a large part that R maps to zero \\(for a graph Laplacian, its row means\\)",
+                              not = "Q maps|column means|subnormal|positive definite"),
+    laplacian_Q_offset = list(X = E + 1e6, Q = grid_operator(30), R = NULL,
+                              says = "a large part that Q maps to zero \\(for a graph Laplacian, its column means\\)",
+                              not = "R maps|row means|subnormal|positive definite"),
+    laplacian_subnormal = list(X = E * 1e-315, Q = NULL, R = G,
+                               says = "R maps to zero.*; also, X's entries are subnormal",
+                               not = "Q maps|positive definite"))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    # Subnormal data keep about 9 digits: a tol below that is missed.
+    tol <- if (max(abs(cs$X)) < 1e-300) 1e-10 else 1e-6
+    said <- warnings_of(fit <- norvale_fit(cs$X, Q = cs$Q, R = cs$R, rank = 2, tol = tol))
+    expect_length(said, 1)
+    expect_match(said, "the Lanczos run's estimate missed the accuracy", label = name)
+    expect_match(said, cs$says, label = name)
+    expect_no_match(said, cs$not, label = name)
+    expect_false(all(fit$converged), label = name)
+  }
+  # At the default tol the same subnormal data are fitted to it, and no
+  # alarm is raised.
+  tiny <- expect_no_warning(norvale_fit(E * 1e-315, rank = 2))
+  expect_true(all(tiny$converged))
+  expect_equal(tiny$d / 1e-315, norvale_fit(E, rank = 2)$d, tolerance = 1e-6)
+})
+
 test_that("a run stops at the first step that meets tol, with the triplets of the dense route", {
   # Strong leading values converge in a few steps, well before the first
   # restart at the basis' 20: the triplets come from the shorter basis.
@@ -137,8 +181,11 @@ test_that("clustered leading values converge given the steps, and warn with the 
   p <- 80
   s <- 1 - 0.0004 * (0:(n - 1))  # sigma_2 / sigma_1 = 0.9996
   X <- qr.Q(qr(matrix(rnorm(n * n), n))) %*% diag(s) %*% t(qr.Q(qr(matrix(rnorm(p * n), p))))
-  expect_warning(short <- norvale_fit(X, tol = 1e-12, max_iter = 25),
-                 "stopped at max_iter = 25 Lanczos steps.*too close together")
+  # One warning, the one that says why: the triplets' inaccuracy is the
+  # early stop's, not a part of X that Q = R = I could hide.
+  said <- warnings_of(short <- norvale_fit(X, tol = 1e-12, max_iter = 25))
+  expect_length(said, 1)
+  expect_match(said, "stopped at max_iter = 25 Lanczos steps.*too close together")
   expect_false(short$converged)
   expect_gt(short$change, 1e-12)
   fit <- expect_no_warning(norvale_fit(X, rank = 2, tol = 1e-12, max_iter = 20000))

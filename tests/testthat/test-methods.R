@@ -156,7 +156,7 @@ test_that("print and summary state the penalties, the norm and convergence", {
   plain <- norvale_fit(X, rank = 2, lambda_v = 0.1)
   expect_equal(plain$total, sum(X^2))
   expect_output(print(plain), "lambda_v = 0.1")
-  expect_output(print(plain), "in the Frobenius norm \\(Q = R = I\\), the ordinary share of variance")
+  expect_output(print(plain), "in the Frobenius norm \\(Q = R = I\\),\\s+the ordinary share of variance")
   expect_output(print(plain), "all pairs converged")
   weighted <- norvale_fit(X, R = R)
   expect_equal(weighted$total, sum(diag(t(X) %*% X %*% R)), tolerance = 1e-10)
@@ -169,6 +169,44 @@ test_that("print and summary state the penalties, the norm and convergence", {
   stopped <- suppressWarnings(norvale_fit(X, R = R, lambda_v = 0.05, max_iter = 1,
                                           u0 = rep(1, n), tol = 1e-14))
   expect_output(print(stopped), "pair 1 stopped at max_iter = 1")
+})
+
+test_that("print and summary fit the console's width and say what they leave out", {
+  set.seed(9)
+  Y <- outer(rnorm(30), c(rep(1, 4), rep(0, 16))) + matrix(rnorm(600, sd = 0.3), 30)
+  weighted <- norvale_fit(Y, R = smoothing_operator(grid_operator(20), 2), rank = 2,
+                          lambda_v = 0.1, center = TRUE, scale = TRUE)
+  path <- norvale_path(Y, lambda_u = 0)
+  cv <- norvale_cv(Y, lambda_u = 0, folds = 3, seed = 1, n_lambda = 5)
+  shows <- list(fit = function() print(weighted), fit_summary = function() print(summary(weighted)),
+                path = function() print(path), path_summary = function() print(summary(path)),
+                cv = function() print(cv))
+  old <- options(width = 80)
+  on.exit(options(old))
+  for (width in c(60, 80)) {
+    options(width = width)
+    for (name in names(shows)) {
+      lines <- capture.output(shows[[name]]())
+      label <- sprintf("%s at width %d", name, width)
+      expect_lte(max(nchar(lines)), width, label = label)
+      # The pairs' rows stay whole: one line per pair, headed by the
+      # table's header (base printing wrapped them into column blocks).
+      header <- grep("^ pair +(d|side) ", lines)
+      expect_gte(length(header), 1, label = label)
+      expect_match(lines[header[1] + 1], "^ +1 ", label = label)
+    }
+  }
+  # At 60 columns the bookkeeping goes first and is named; d, the supports
+  # and cpve stay.
+  options(width = 60)
+  narrow <- capture.output(print(weighted))
+  expect_match(paste(narrow, collapse = " "), "left out to fit the width: inner_passes, iterations")
+  expect_match(narrow[grep("^ pair ", narrow)], "d +nonzero_u +nonzero_v.*cpve")
+  # A wide console shows every column, and says nothing left out.
+  options(width = 200)
+  wide <- capture.output(print(summary(weighted)))
+  expect_match(wide[grep("^ pair ", wide)], "iterations +inner_passes +converged +residual +cpve +pve")
+  expect_no_match(paste(wide, collapse = " "), "left out")
 })
 
 test_that("a path has a summary, a data frame and the fit's methods", {
@@ -210,6 +248,78 @@ test_that("plots draw images with a key and factors at coordinates", {
   expect_gt(file.size(file), 0)
   expect_error(plot(fit, coords = cbind(1:3, 1:3)), "'coords' must be a finite two-column numeric matrix")
   expect_error(plot(fit, pairs = 3), "'pairs' must be pair numbers from 1 to 2")
+})
+
+test_that("plot methods leave par() as they found it, and can draw into the caller's layout", {
+  set.seed(9)
+  Y <- outer(rnorm(30), c(rep(1, 4), rep(0, 16))) + matrix(rnorm(600, sd = 0.3), 30)
+  fit <- norvale_fit(Y, rank = 2, lambda_v = 0.3)
+  path <- norvale_path(Y, lambda_u = 0, n_lambda = 8)
+  cv <- norvale_cv(Y, lambda_u = 0, folds = 3, seed = 1, n_lambda = 5)
+  # panels: how many each draws.
+  plots <- list(image = list(draw = function(...) plot(fit, dims_v = c(4, 5), ...), panels = 4),
+                map = list(draw = function(...) plot(fit, coords = cbind(1:20, sin(1:20)), ...),
+                           panels = 4),
+                path = list(draw = function(...) plot(path, ...), panels = 2),
+                cv = list(draw = function(...) plot(cv, ...), panels = 2))
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 700, height = 700)
+  on.exit(grDevices::dev.off())
+  # Where the caller's layout stands and the coordinates of its last panel
+  # are the state a new page or more panels move on; the rest must return.
+  moved <- c("fig", "fin", "mfg", "pin", "plt", "usr", "xaxp", "yaxp", "xlog", "ylog")
+  for (name in names(plots)) {
+    plot(1:3)
+    graphics::par(mar = c(5, 5, 1, 1), mgp = c(2.5, 1, 0), cex.main = 0.9)
+    before <- graphics::par(no.readonly = TRUE)
+    plots[[name]]$draw()
+    expect_identical(graphics::par(no.readonly = TRUE), before, label = name)
+    # In a figure array of the caller's (a layout() one here) the method
+    # fills the next panels and leaves the array, and its settings, alone.
+    graphics::layout(matrix(1:6, 2))
+    graphics::par(mar = c(5, 5, 1, 1), mgp = c(2.5, 1, 0))
+    plot(1:3)
+    before <- graphics::par(no.readonly = TRUE)
+    plots[[name]]$draw(layout = FALSE)
+    after <- graphics::par(no.readonly = TRUE)
+    kept <- setdiff(names(before), moved)
+    expect_identical(after[kept], before[kept], label = paste(name, "in the caller's layout"))
+    expect_identical(graphics::par("mfg")[1:2],
+                     as.integer(arrayInd(1 + plots[[name]]$panels, c(2, 3))),
+                     label = paste(name, "panel reached"))
+    graphics::par(mfrow = c(1, 1))
+  }
+  expect_error(plot(fit, layout = NA), "'layout' must be TRUE or FALSE")
+})
+
+test_that("plot legends avoid the data and the BIC axis leaves out the all-zero end", {
+  set.seed(9)
+  Y <- outer(rnorm(30), c(rep(1, 4), rep(0, 16))) + matrix(rnorm(600, sd = 0.3), 30)
+  path <- norvale_path(Y, lambda_u = 0)
+  grid <- path$path[[1]]$v
+  expect_true(any(grid$nonzero_v == 0))
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 700, height = 700)
+  on.exit(grDevices::dev.off())
+  graphics::par(mfrow = c(1, 1))
+  mark <- Norvale:::draw_bic(grid$lambda, grid$bic, grid$nonzero_v > 0, "lambda_v", "BIC")
+  usr <- graphics::par("usr")
+  kept <- grid$bic[grid$nonzero_v > 0]
+  # The axis spans the fits that kept something, and the all-zero BIC lies
+  # above it, marked and named.
+  expect_lt(usr[4], min(grid$bic[grid$nonzero_v == 0]))
+  expect_true(usr[3] <= min(kept) && usr[4] >= max(kept))
+  expect_lt(diff(usr[3:4]), 2 * diff(range(kept)))
+  expect_match(mark$text, "all-zero fit")
+  # The legend takes the corner the curve leaves empty: here the curve
+  # rises at both ends, so a lower corner, clear of every traced point.
+  box <- Norvale:::corner_legend(mark$drawn, legend = c("chosen", mark$text), lty = c(2, NA),
+                                 pch = c(NA, 24))$rect
+  traced <- Norvale:::trace_polyline(grid$lambda, grid$bic)
+  inside <- traced$x >= box$left & traced$x <= box$left + box$w & traced$y <= box$top &
+    traced$y >= box$top - box$h
+  expect_false(any(inside))
+  expect_lt(box$top, mean(usr[3:4]))
 })
 
 test_that("base-matrix operators work in a session that has not loaded Matrix", {
