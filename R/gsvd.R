@@ -124,7 +124,7 @@ inaccuracy_cause <- function(X, Qop, Rop) {
 # facts estimate them (1 for the identity).
 eigenvalue_ratio <- function(op) {
   if (is.null(op$facts)) return(1)
-  max(op$facts$smallest_ritz, 0) / op$facts$largest_eigenvalue
+  max(op$facts$smallest_ritz, 0) / op$facts$largest_ritz
 }
 
 # A pair in the form the fit keeps, with the largest violations of its
