@@ -33,8 +33,9 @@
 #' the one used for the refit.
 #'
 #' **Rank.** Pairs are chosen one after the other, each on the data deflated
-#' by the pairs chosen before it, in every fold and on all the data; a
-#' held-out entry is predicted by all the pairs so far.
+#' by the pairs chosen before it (by `deflation`, as in [norvale_fit()]:
+#' projection by default), in every fold and on all the data; a held-out
+#' entry is predicted by all the pairs so far.
 #'
 #' `vignette("how-it-works", package = "Norvale")` says more on the warm
 #' starts, the score and the relaxed scores.
@@ -99,11 +100,11 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                        lambda_min_ratio = 0.01, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
                        tol = 1e-6, fold_tol = 2e-3, max_iter = 1000, center = FALSE,
                        missing = c("fail", "impute"), rule = c("1se", "min"), relax = FALSE,
-                       progress = interactive()) {
+                       deflation = c("project", "subtract"), progress = interactive()) {
   call <- match.call()
   # The folds always hold entries out.
   args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
-                          FALSE, relax, "subtract", held_out = TRUE)
+                          FALSE, relax, deflation, held_out = TRUE)
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
   check_grid_settings(n_lambda, lambda_min_ratio)
@@ -127,13 +128,14 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
              sizes = if (side == "u") sizes_u else sizes_v, n_lambda = n_lambda,
              ratio = lambda_min_ratio, fold_tol = fold_tol, rule = rule, relax = args$relax,
              data = args$data, center = args$center, unit = data_unit(prepared$X),
+             deflation = args$deflation,
              parts = lapply(seq_len(n_folds), function(f) fold_part(args$data, fold_of, f,
                                                                      args$center)),
              tick = bar$tick)
   fitted <- fit_pairs(prepared$X, prepared$gaps, args$Qop, args$Rop, rank, args$settings,
                       function(problem) cv_pair(problem, cv),
                       function(problem, pair, record) cv_close(problem, pair, record, cv),
-                      relax = args$relax)
+                      deflation = args$deflation, relax = args$relax)
   bar$close(complete = TRUE)
 
   # As in the path, a pair with nothing left has nothing to choose a
@@ -200,7 +202,8 @@ cv_pair <- function(problem, cv) {
     grid_text = if (is.null(on_full$flags_zero) && all_zero_on(on_full$fits, cv$side)) on_full$edge,
     misses = misses, stopped = sum(on_full$stopped) + folds$stopped,
     runs = on_full$runs + folds$runs,
-    fold_pairs = lapply(folds$fits, function(fits) fits[[choice$chosen]][c("d", "u", "v")])))
+    fold_pairs = lapply(folds$fits,
+                        function(fits) fits[[choice$chosen]][c("d", "u", "v", "fill_scale")])))
   list(pair = pair, record = record)
 }
 
@@ -250,7 +253,8 @@ cv_folds <- function(problem, on_full, cv) {
 # fold_tol), and the fits it scores (`scored`): those at the grid points
 # or, for support sizes, the fit found for each size; relaxed when asked.
 fold_fits <- function(problem, part, start, path_grid, cv) {
-  residual <- fill_gaps(fold_residual(cv$data, part, cv$center), part$gaps)
+  residual <- fill_gaps(fold_residual(cv$data, part, cv$center, problem$Qop, problem$Rop,
+                                      cv$deflation), part$gaps)
   fold_problem <- problem
   fold_problem$residual <- residual
   fold_problem$gaps <- part$gaps

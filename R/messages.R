@@ -104,6 +104,20 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, 
   invisible()
 }
 
+# Under subtraction, the pairs that owe more than half of their d to the
+# previous pair's shrinkage residue (`shares`, by step, from
+# residue_share()): they restate that pair rather than find a new one.
+warn_residue <- function(shares) {
+  mostly <- which(!is.na(shares) & shares > 0.5)
+  if (!length(mostly)) return(invisible())
+  warning(sprintf(paste("%s: %s of d is the residue of the previous pair's shrinkage, which",
+                        "deflation = \"subtract\" leaves in the data: the pair restates the",
+                        "previous one rather than finding a new component; use",
+                        "deflation = \"project\""),
+                  pairs_text(mostly), listing(sprintf("%.0f%%", 100 * shares[mostly]))),
+          call. = FALSE)
+}
+
 # Pairs are numbered by the step that fitted them: the fit lists them by d.
 warn_unconverged <- function(pair, k, rank, tol) {
   which_pair <- if (rank == 1) "the pair"

@@ -85,7 +85,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                          n_lambda = 20, lambda_min_ratio = 0.01, nonzero_u = NULL,
                          nonzero_v = NULL, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
                          tol = 1e-6, max_iter = 1000, center = FALSE, scale = FALSE,
-                         missing = c("fail", "impute"), deflation = c("subtract", "project"),
+                         missing = c("fail", "impute"), deflation = c("project", "subtract"),
                          relax = FALSE, progress = interactive()) {
   call <- match.call()
   args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,

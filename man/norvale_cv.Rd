@@ -29,6 +29,7 @@ norvale_cv(
   missing = c("fail", "impute"),
   rule = c("1se", "min"),
   relax = FALSE,
+  deflation = c("project", "subtract"),
   progress = interactive()
 )
 
@@ -103,6 +104,9 @@ only, by alternating imputation (see Details).}
 supports and relax the refit on all the data (see Details); with it,
 \code{rule = "min"} is the choice to use.}
 
+\item{deflation}{\code{"project"} (the default) or \code{"subtract"}: how the data
+are deflated between pairs (see Details).}
+
 \item{progress}{Show a text progress bar (by default in interactive
 sessions only).}
 
@@ -173,8 +177,9 @@ the minimum, so it is never less sparse than \code{lambda_min}. \code{rule} pick
 the one used for the refit.
 
 \strong{Rank.} Pairs are chosen one after the other, each on the data deflated
-by the pairs chosen before it, in every fold and on all the data; a
-held-out entry is predicted by all the pairs so far.
+by the pairs chosen before it (by \code{deflation}, as in \code{\link[=norvale_fit]{norvale_fit()}}:
+projection by default), in every fold and on all the data; a held-out
+entry is predicted by all the pairs so far.
 
 \code{vignette("how-it-works", package = "Norvale")} says more on the warm
 starts, the score and the relaxed scores.

@@ -20,7 +20,7 @@ norvale_fit(
   center = FALSE,
   scale = FALSE,
   missing = c("fail", "impute"),
-  deflation = c("subtract", "project"),
+  deflation = c("project", "subtract"),
   relax = FALSE,
   cpve = TRUE
 )
@@ -69,8 +69,8 @@ in the result.}
 with an error that counts them; \code{"impute"} fits the observed entries
 only, by alternating imputation (see Details).}
 
-\item{deflation}{\code{"subtract"} or \code{"project"}: how the data are deflated
-between pairs (see Details).}
+\item{deflation}{\code{"project"} (the default) or \code{"subtract"}: how the data
+are deflated between pairs (see Details).}
 
 \item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
 shrinkage (see Details; around missing entries only with Q and R the
@@ -135,10 +135,17 @@ that the element of largest magnitude of v is positive (a relaxed pair
 keeps its penalised pair's orientation).
 
 \strong{Rank and deflation.} Pairs after the first are fitted to the deflated
-data: \code{deflation = "subtract"} (the default) takes off d u v', and
-\code{deflation = "project"} projects out the earlier u (in Q) and v (in R),
-so that later factors on an unpenalised side are orthogonal to the
-earlier ones. The result lists the pairs in decreasing d;
+data: \code{deflation = "project"} (the default) projects out the earlier u
+(in Q) and v (in R), so that later factors on an unpenalised side are
+orthogonal to the earlier ones; \code{deflation = "subtract"} takes off
+d u v'. Projection is the default because a penalised pair is shrunk:
+subtracting it leaves the part of the data along its factors that the
+shrinkage did not take, and the next pair fits that residue again (on
+data of exact rank 2, the second pair of a sparse fit can be three
+times the data's true second value). Where \code{"subtract"} is asked for, a
+warning names a pair that owes more than half of its d to that residue
+(the share of u_k'Q X_k R v_k in the part of X_k that projection would
+have removed). The result lists the pairs in decreasing d;
 \code{fitting_order[j]} is the step at which listed pair j was fitted.
 
 \strong{Relaxed fits.} \code{relax = TRUE} refits each penalised pair on the

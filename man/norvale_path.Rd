@@ -27,7 +27,7 @@ norvale_path(
   center = FALSE,
   scale = FALSE,
   missing = c("fail", "impute"),
-  deflation = c("subtract", "project"),
+  deflation = c("project", "subtract"),
   relax = FALSE,
   progress = interactive()
 )
@@ -85,8 +85,8 @@ in the result.}
 with an error that counts them; \code{"impute"} fits the observed entries
 only, by alternating imputation (see Details).}
 
-\item{deflation}{\code{"subtract"} or \code{"project"}: how the data are deflated
-between pairs (see Details).}
+\item{deflation}{\code{"project"} (the default) or \code{"subtract"}: how the data
+are deflated between pairs (see Details).}
 
 \item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
 shrinkage (see Details; around missing entries only with Q and R the

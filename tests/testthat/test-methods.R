@@ -31,8 +31,10 @@ test_that("predict on the training rows gives the scores computed directly", {
     named <- norvale_fit(Y, lambda_v = 0.05)
     expect_equal(predict(named, Y), predict(named), label = paste(names[1:3], collapse = " "))
   }
-  # The second pair was fitted to the deflated data: its score adds the
-  # first pair's share d1 u1 (v1' R v2).
+  # After subtraction the second pair was fitted to X - d1 u1 v1': its
+  # score adds the first pair's share d1 u1 (v1' R v2).
+  fit <- norvale_fit(X, R = R, rank = 2, lambda_v = 0.05, center = TRUE, scale = TRUE,
+                     tol = 1e-12, deflation = "subtract")
   share <- drop(crossprod(fit$v[, 1], R %*% fit$v[, 2]))
   expect_gt(abs(share), 1e-3)
   expect_equal(predict(fit, X)[, 2], fit$d[2] * fit$u[, 2] + fit$d[1] * fit$u[, 1] * share,
