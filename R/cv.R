@@ -153,25 +153,21 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                            if (side == "v") chosen else rep(cv$other, rank),
                            args$settings$nonneg_u, args$settings$nonneg_v, tol, prepared$standard,
                            call, args$data, max_iter)
-  # The fit lists its pairs in decreasing d; so do the choices per pair and
-  # the warnings' pair numbers.
-  order <- fit$fitting_order
-  warn_choices(order, fitted$explained, records, "zeroed",
+  warn_choices(fitted$explained, records, "zeroed",
                "the chosen support sizes were not all reached on all the data:")
   warn_stopped_fits(records, max_iter, "of the cross-validation",
                     sprintf("tol = %.3g on all the data or fold_tol = %.3g in the folds", tol,
                             fold_tol),
                     "its errors and choice", "'max_iter', 'tol' or 'fold_tol'")
-  listed <- records[order]
-  per_pair <- function(name, type) vapply(listed, `[[`, type, name)
+  per_pair <- function(name, type) vapply(records, `[[`, type, name)
   structure(list(fit = fit, side = side, rule = rule, relax = args$relax,
                  lambda_min = per_pair("lambda_min", 1), lambda_1se = per_pair("lambda_1se", 1),
                  nonzero_min = per_pair("nonzero_min", 1L),
                  nonzero_1se = per_pair("nonzero_1se", 1L),
                  point_min = per_pair("point_min", 1L), point_1se = per_pair("point_1se", 1L),
-                 curve = lapply(listed, `[[`, "curve"),
-                 fold_errors = lapply(listed, `[[`, "fold_errors"),
-                 path = lapply(listed, `[[`, "path"), folds = fold_of, call = call),
+                 curve = lapply(records, `[[`, "curve"),
+                 fold_errors = lapply(records, `[[`, "fold_errors"),
+                 path = lapply(records, `[[`, "path"), folds = fold_of, call = call),
             class = "norvale_cv")
 }
 

@@ -45,8 +45,10 @@
 #' times the data's true second value). Where `"subtract"` is asked for, a
 #' warning names a pair that owes more than half of its d to that residue
 #' (the share of u_k'Q X_k R v_k in the part of X_k that projection would
-#' have removed). The result lists the pairs in decreasing d;
-#' `fitting_order[j]` is the step at which listed pair j was fitted.
+#' have removed). The result lists the pairs in the order fitted, as the
+#' sparse PCA tools do, so that the first k pairs are the first k fitted; a
+#' penalised pair can come out smaller than a later one, and `print` says
+#' where d increases. `fitting_order` is then `1:rank`.
 #'
 #' **Relaxed fits.** `relax = TRUE` refits each penalised pair on the
 #' supports it selected, without shrinkage (as the relaxed lasso does); the
@@ -135,7 +137,7 @@
 #'   and `total` are `NA` (see Details).
 #' @return An object of class `norvale_fit`: a list with `u` (n x rank, row
 #'   names from the rows of `X`), `v` (p x rank, row names from the columns
-#'   of `X`), `d` (decreasing), `iterations` (outer iterations),
+#'   of `X`), `d` (in the order fitted), `iterations` (outer iterations),
 #'   `inner_passes` (the inner solves' proximal-gradient passes),
 #'   `converged` (per pair: its change, and around gaps its fill's, at most
 #'   `tol`), `change` (the last change of each pair), `residual_u` and

@@ -17,13 +17,13 @@ pairs_text <- function(pairs) {
 # "pairs 2, 3 came out all zero (d = 0)"
 zero_pairs_text <- function(pairs) sprintf("%s came out all zero (d = 0)", pairs_text(pairs))
 
-# Messages that begin "pair k:" with k the step a pair was fitted at, with
-# k replaced by the pair's number in the result, which lists its pairs in
-# decreasing d (`order`, the fit's fitting_order: the step of each listed
-# pair).
-listed_pairs <- function(messages, order) {
-  step <- as.integer(sub("^pair ([0-9]+):.*$", "\\1", messages))
-  paste0("pair ", match(step, order), substring(messages, nchar(paste0("pair ", step)) + 1))
+# What print says of pairs (listed in the order fitted) whose d is larger
+# than the one before them; NULL when d does not increase.
+rising_d_text <- function(d) {
+  rises <- which(diff(d) > 0) + 1
+  if (!length(rises)) return(NULL)
+  sprintf(paste("Pairs are listed in the order fitted; d increases at %s (a penalised pair can",
+                "come out smaller than a later one)"), pairs_text(rises))
 }
 
 # Pairs with nothing left to fit (nothing_left()): in fits, paths and
@@ -118,10 +118,8 @@ warn_residue <- function(shares) {
           call. = FALSE)
 }
 
-# Pairs are numbered by the step that fitted them: the fit lists them by d.
 warn_unconverged <- function(pair, k, rank, tol) {
-  which_pair <- if (rank == 1) "the pair"
-                else sprintf("the pair fitted at step %d (see fitting_order)", k)
+  which_pair <- if (rank == 1) "the pair" else sprintf("pair %d", k)
   warning(sprintf(paste("%s stopped after max_iter = %d iterations with a change of %.3g,",
                         "above tol = %.3g; its relative optimality residuals are %.2g (u) and",
                         "%.2g (v): the factors may be inaccurate; increase 'max_iter' or",
@@ -237,19 +235,15 @@ grid_edge <- function(grid, best, side, bic) {
           side, grid[best], side)
 }
 
-# The warnings of the path and cross-validation that name pairs, numbered
-# as the fit lists them (`order`, its fitting_order): the pairs with
-# nothing left (the steps `explained`), and from the pairs' `records` the
-# notes on the penalties chosen (their field `notes`) and the support sizes
-# missed (`misses`, under `missed_heading`), each note and miss beginning
-# "pair k:" with k the step.
-warn_choices <- function(order, explained, records, notes, missed_heading) {
-  if (length(explained)) warn_explained(sort(match(explained, order)))
+# The warnings of the path and cross-validation that name pairs: the pairs
+# with nothing left (the steps `explained`), and from the pairs' `records`
+# the notes on the penalties chosen (their field `notes`) and the support
+# sizes missed (`misses`, under `missed_heading`), each note and miss
+# beginning "pair k:".
+warn_choices <- function(explained, records, notes, missed_heading) {
+  if (length(explained)) warn_explained(explained)
   notes <- unlist(lapply(records, `[[`, notes))
   misses <- unlist(lapply(records, `[[`, "misses"))
-  if (length(notes)) warning(paste(listed_pairs(notes, order), collapse = "\n"), call. = FALSE)
-  if (length(misses)) {
-    warning(paste(c(missed_heading, listed_pairs(misses, order)), collapse = "\n"),
-            call. = FALSE)
-  }
+  if (length(notes)) warning(paste(notes, collapse = "\n"), call. = FALSE)
+  if (length(misses)) warning(paste(c(missed_heading, misses), collapse = "\n"), call. = FALSE)
 }

@@ -41,6 +41,8 @@ print.norvale_fit <- function(x, digits = 4, ...) {
   cat(norm_statement(x, digits), "\n", sep = "")
   cat(convergence_statement(x), "\n", sep = "")
   print(format(pair_table(x), digits = digits), row.names = FALSE)
+  rising <- rising_d_text(x$d)
+  if (!is.null(rising)) cat(rising, "\n", sep = "")
   if (!is.null(x$imputed)) cat(sprintf("%d missing entries imputed\n", sum(x$imputed)))
   invisible(x)
 }
@@ -67,10 +69,8 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
                 paste(c("u", "v")[x$nonneg], collapse = " and ")))
   }
   cat(x$norm, "\n", x$convergence, "\n", sep = "")
-  if (!identical(x$fitting_order, seq_along(x$fitting_order))) {
-    cat(sprintf("Pairs are listed in decreasing d; the step at which each was fitted (fitting_order): %s\n",
-                paste(x$fitting_order, collapse = ", ")))
-  }
+  rising <- rising_d_text(x$pairs$d)
+  if (!is.null(rising)) cat(rising, "\n", sep = "")
   print(format(x$pairs, digits = digits), row.names = FALSE)
   invisible(x)
 }

@@ -38,8 +38,9 @@
 #' large that it zeroes its factor whatever the other side's penalty is
 #' named with its largest useful value, as [norvale_fit()] does.
 #'
-#' **Order and methods.** The chosen fit lists its pairs in decreasing d,
-#' and `lambda_u`, `lambda_v` and `path` follow that order. [predict()],
+#' **Order and methods.** The chosen fit lists its pairs in the order they
+#' were fitted (as [norvale_fit()] does), and `lambda_u`, `lambda_v` and
+#' `path` follow that order. [predict()],
 #' [fitted()], [residuals()] and [coef()] of a path are those of its fit;
 #' `summary()` lists how each side's penalty was set, and
 #' `as.data.frame()` gives every grid point as one row.
@@ -138,14 +139,10 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                            vapply(records, `[[`, 1, "lambda_v"), args$settings$nonneg_u,
                            args$settings$nonneg_v, tol, prepared$standard, call, args$data,
                            max_iter)
-  # The fit lists its pairs in decreasing d; so do the chosen penalties, the
-  # paths and the warnings' pair numbers.
-  order <- fit$fitting_order
-  warn_choices(order, fitted$explained, records, "edges",
+  warn_choices(fitted$explained, records, "edges",
                "the support sizes asked for were not all reached:")
   warn_stopped_fits(records, max_iter, "on the path", sprintf("tol = %.3g", tol),
                     "their supports and BIC", "'max_iter' or 'tol'")
-  records <- records[order]
   structure(list(fit = fit, lambda_u = vapply(records, `[[`, 1, "lambda_u"),
                  lambda_v = vapply(records, `[[`, 1, "lambda_v"),
                  path = lapply(records, `[[`, "path"), call = call),

@@ -82,7 +82,7 @@ and \code{total} are \code{NA} (see Details).}
 \value{
 An object of class \code{norvale_fit}: a list with \code{u} (n x rank, row
 names from the rows of \code{X}), \code{v} (p x rank, row names from the columns
-of \code{X}), \code{d} (decreasing), \code{iterations} (outer iterations),
+of \code{X}), \code{d} (in the order fitted), \code{iterations} (outer iterations),
 \code{inner_passes} (the inner solves' proximal-gradient passes),
 \code{converged} (per pair: its change, and around gaps its fill's, at most
 \code{tol}), \code{change} (the last change of each pair), \code{residual_u} and
@@ -145,8 +145,10 @@ data of exact rank 2, the second pair of a sparse fit can be three
 times the data's true second value). Where \code{"subtract"} is asked for, a
 warning names a pair that owes more than half of its d to that residue
 (the share of u_k'Q X_k R v_k in the part of X_k that projection would
-have removed). The result lists the pairs in decreasing d;
-\code{fitting_order[j]} is the step at which listed pair j was fitted.
+have removed). The result lists the pairs in the order fitted, as the
+sparse PCA tools do, so that the first k pairs are the first k fitted; a
+penalised pair can come out smaller than a later one, and \code{print} says
+where d increases. \code{fitting_order} is then \code{1:rank}.
 
 \strong{Relaxed fits.} \code{relax = TRUE} refits each penalised pair on the
 supports it selected, without shrinkage (as the relaxed lasso does); the

@@ -157,8 +157,9 @@ chosen first, with v's at its fixed value or 0). A fixed penalty so
 large that it zeroes its factor whatever the other side's penalty is
 named with its largest useful value, as \code{\link[=norvale_fit]{norvale_fit()}} does.
 
-\strong{Order and methods.} The chosen fit lists its pairs in decreasing d,
-and \code{lambda_u}, \code{lambda_v} and \code{path} follow that order. \code{\link[=predict]{predict()}},
+\strong{Order and methods.} The chosen fit lists its pairs in the order they
+were fitted (as \code{\link[=norvale_fit]{norvale_fit()}} does), and \code{lambda_u}, \code{lambda_v} and
+\code{path} follow that order. \code{\link[=predict]{predict()}},
 \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}} and \code{\link[=coef]{coef()}} of a path are those of its fit;
 \code{summary()} lists how each side's penalty was set, and
 \code{as.data.frame()} gives every grid point as one row.
