@@ -82,8 +82,10 @@
 #'   It warns, once for all of them, when fits stop at `max_iter` (with the
 #'   count), when the refit's imputation has not settled, when the other
 #'   side's fixed penalty, the sign flags or every value of a given grid
-#'   zero every fit, when the chosen fit on all the data misses its support
-#'   size, and when a pair has nothing left to fit (the earlier pairs explain the data under Q
+#'   zero every fit, when the rule's choice is an end of the grid or of the
+#'   sizes asked for (the best point may lie beyond it; not at a penalty of
+#'   0 or a support of every element), when the chosen fit on all the data
+#'   misses its support size, and when a pair has nothing left to fit (the earlier pairs explain the data under Q
 #'   and R): that pair is zero, with an empty curve and NA penalties.
 #' @seealso [norvale_path()] for the choice by BIC.
 #' @examples
@@ -153,7 +155,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                            if (side == "v") chosen else rep(cv$other, rank),
                            args$settings$nonneg_u, args$settings$nonneg_v, tol, prepared$standard,
                            call, args$data, max_iter)
-  warn_choices(fitted$explained, records, "zeroed",
+  warn_choices(fitted$explained, records, "notes",
                "the chosen support sizes were not all reached on all the data:")
   warn_stopped_fits(records, max_iter, "of the cross-validation",
                     sprintf("tol = %.3g on all the data or fold_tol = %.3g in the folds", tol,
@@ -192,7 +194,7 @@ cv_pair <- function(problem, cv) {
   }
   choice$fit <- NULL
   record <- c(choice, list(
-    zeroed = if (!is.null(on_full$flags_zero)) sprintf("pair %d: %s", k, on_full$flags_zero),
+    notes = if (!is.null(on_full$flags_zero)) sprintf("pair %d: %s", k, on_full$flags_zero),
     # A given grid whose every value zeroes the factor: said in cv_close()
     # unless the other side's fixed penalty is what zeroes it.
     grid_text = if (is.null(on_full$flags_zero) && all_zero_on(on_full$fits, cv$side)) on_full$edge,
@@ -204,13 +206,15 @@ cv_pair <- function(problem, cv) {
 }
 
 # The record of a pair kept (after any relaxed refit), with what to say
-# when a fixed penalty or the grid zeroes it.
+# (`notes`) when a fixed penalty or the grid zeroes it, else when the
+# choice sits at an end of the curve.
 cv_close <- function(problem, pair, record, cv) {
   fixed <- if (cv$side == "u") list(u = NULL, v = cv$other) else list(u = cv$other, v = NULL)
   zero_text <- fixed_penalty_zeroes(problem, pair, fixed$u, fixed$v)
   if (is.null(zero_text)) zero_text <- record$grid_text
+  if (is.null(zero_text) && is.null(record$notes)) zero_text <- record$edge
   if (!is.null(zero_text)) {
-    record$zeroed <- c(record$zeroed, sprintf("pair %d: %s", problem$pair, zero_text))
+    record$notes <- c(record$notes, sprintf("pair %d: %s", problem$pair, zero_text))
   }
   record
 }
@@ -318,6 +322,9 @@ cv_choice <- function(problem, on_full, errors, cv) {
        nonzero_1se = sum(factor_of(choice_1se$fit, side) != 0),
        point_min = best, point_1se = sparse,
        chosen = if (cv$rule == "min") best else sparse,
+       edge = curve_edge(if (is.null(sizes)) path_grid else NULL, sizes,
+                         if (cv$rule == "min") best else sparse, side, cv$rule,
+                         length(factor_of(on_full$fits[[1]], side))),
        fit = if (cv$rule == "min") choice_min$fit else choice_1se$fit)
 }
 

@@ -235,6 +235,36 @@ grid_edge <- function(grid, best, side, bic) {
           side, grid[best], side)
 }
 
+# What to say when cross-validation's choice (`chosen`, by `rule`) is an
+# end of its curve, where the best point may lie beyond it: a penalty grid
+# (`grid`, decreasing) or support sizes (`sizes`, increasing, out of
+# `length` elements); NULL otherwise, and at a penalty of 0 or a size of
+# every element, beyond which there is nothing.
+curve_edge <- function(grid, sizes, chosen, side, rule, length) {
+  points <- if (is.null(sizes)) length(grid) else length(sizes)
+  if (points < 2 || (chosen > 1 && chosen < points)) return(NULL)
+  what <- if (rule == "min") "the minimum CV error" else "the 1-SE rule"
+  if (!is.null(sizes)) {
+    if (chosen == points && sizes[chosen] == length) return(NULL)
+    return(sprintf(paste("%s chose nonzero_%s = %d, the %s size asked for; a %s support may be",
+                         "better: give sizes that reach %s"), what, side, sizes[chosen],
+                   if (chosen == 1) "smallest" else "largest",
+                   if (chosen == 1) "sparser" else "denser",
+                   if (chosen == 1) "lower" else "higher"))
+  }
+  if (chosen == points) {
+    if (grid[chosen] == 0) return(NULL)
+    return(sprintf(paste("%s chose lambda_%s = %.4g, the smallest value of the grid; a smaller",
+                         "penalty may be better: lower 'lambda_min_ratio' or give a grid that",
+                         "reaches lower"), what, side, grid[chosen]))
+  }
+  sprintf(paste("%s chose lambda_%s = %.4g, the largest value of the grid, where %s is sparsest",
+                "(all zero on a computed grid): no smaller penalty predicted the held-out",
+                "entries better, so the data may hold no signal on this side; give a grid",
+                "that reaches higher if its top value keeps nonzero elements"),
+          what, side, grid[chosen], side)
+}
+
 # The warnings of the path and cross-validation that name pairs: the pairs
 # with nothing left (the steps `explained`), and from the pairs' `records`
 # the notes on the penalties chosen (their field `notes`) and the support

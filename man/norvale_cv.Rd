@@ -134,8 +134,10 @@ and the \code{call}.
 It warns, once for all of them, when fits stop at \code{max_iter} (with the
 count), when the refit's imputation has not settled, when the other
 side's fixed penalty, the sign flags or every value of a given grid
-zero every fit, when the chosen fit on all the data misses its support
-size, and when a pair has nothing left to fit (the earlier pairs explain the data under Q
+zero every fit, when the rule's choice is an end of the grid or of the
+sizes asked for (the best point may lie beyond it; not at a penalty of
+0 or a support of every element), when the chosen fit on all the data
+misses its support size, and when a pair has nothing left to fit (the earlier pairs explain the data under Q
 and R): that pair is zero, with an empty curve and NA penalties.
 
 \code{as.data.frame} gives the CV curves, one row per point of every

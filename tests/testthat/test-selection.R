@@ -40,3 +40,40 @@ test_that("subtraction does not warn of a residue where later pairs are new", {
     expect_false(any(grepl("residue", said)), label = paste(lambdas, collapse = ", "))
   }
 })
+
+# Planted rank one: 30 x 20, columns 1-6, noise of sd 0.3.
+planted_six <- function(seed) {
+  set.seed(seed)
+  outer(rnorm(30), c(rep(1, 6), rep(0, 14))) + matrix(rnorm(600, sd = 0.3), 30)
+}
+set.seed(2)
+pure_noise <- matrix(rnorm(600), 30)
+
+test_that("each case gives its result and says what it should", {
+  cases <- list(
+    # A choice at an end of the curve: the best may lie beyond it.
+    cv_top_of_grid = list(
+      quote(norvale_cv(pure_noise, lambda_u = 0, folds = 4, seed = 1, n_lambda = 8)),
+      "pair 1: the 1-SE rule chose lambda_v = [0-9.]+, the largest value of the grid, where v is sparsest",
+      function(cv) cv$point_1se == 1),
+    cv_largest_size = list(
+      quote(norvale_cv(planted_six(1), lambda_u = 0, nonzero_v = c(1, 2), folds = 4, seed = 1,
+                       rule = "min")),
+      "pair 1: the minimum CV error chose nonzero_v = 2, the largest size asked for; a denser",
+      function(cv) cv$nonzero_min == 2),
+    cv_inside = list(
+      quote(norvale_cv(planted_six(1), lambda_u = 0, folds = 4, seed = 1)),
+      NA,
+      function(cv) cv$nonzero_1se == 6)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    said <- warnings_of(result <- eval(case[[1]]))
+    if (is.na(case[[2]])) {
+      expect_length(said, 0)
+    } else {
+      expect_match(said, case[[2]], all = FALSE, label = name)
+    }
+    expect_true(case[[3]](result), label = name)
+  }
+})
