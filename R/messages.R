@@ -186,15 +186,23 @@ fixed_penalty_zeroes <- function(problem, pair, grid_u, grid_v) {
 
 # The targets of `pair` (the k-th) that its factors miss, as text;
 # `v_moved_from` is the v penalty of u's search when v's penalty was then
-# chosen away from it (else NULL).
-missed_targets <- function(pair, k, nonzero_u, nonzero_v, v_moved_from = NULL) {
+# chosen away from it (else NULL); `jumps` the jumps in support each side's
+# search found around its target (see search_bracket()).
+missed_targets <- function(pair, k, nonzero_u, nonzero_v, v_moved_from = NULL,
+                           jumps = list()) {
   targets <- list(u = nonzero_u, v = nonzero_v)
   unlist(lapply(names(targets), function(side) {
     target <- targets[[side]]
     got <- sum(pair[[side]] != 0)
     if (is.null(target) || got == target) return(NULL)
+    jump <- jumps[[side]]
     sprintf("pair %d: %d nonzero elements in %s, not %d%s", k, got, side, target,
-            if (side == "u" && !is.null(v_moved_from)) {
+            if (!is.null(jump) && !(side == "u" && !is.null(v_moved_from))) {
+              sprintf(paste(" (%d lies inside a jump: the support goes from %d to %d",
+                            "elements as lambda_%s goes from %.6g down to %.6g, less than 1 part",
+                            "in 10^4; no penalty between gives another size)"), target,
+                      jump$sizes[1], jump$sizes[2], side, jump$lambdas[2], jump$lambdas[1])
+            } else if (side == "u" && !is.null(v_moved_from)) {
               sprintf(paste(" (u's penalty is chosen first, with lambda_v = %.4g; v's penalty,",
                             "chosen after it, moved it)"), v_moved_from)
             } else if (got < target) {

@@ -51,7 +51,7 @@ search_size <- function(problem, side, other, target, top) {
   list(lambda = bracket$lo, fit = bracket$best,
        path = path_table(problem, side, bracket$lambdas[order], bracket$fits[order]),
        fits = bracket$fits[order], stopped = count_stopped(bracket$fits, problem$tol),
-       runs = length(bracket$fits), edge = NULL)
+       runs = length(bracket$fits), edge = NULL, jump = bracket$jump)
 }
 
 # The penalty for a number of nonzero elements: a grid point with exactly
@@ -96,7 +96,7 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
   }
   bracket <- search_bracket(problem, side, other, target, bracket, propose)
   list(lambda = bracket$lo, fit = bracket$best, stopped = count_stopped(bracket$fits, problem$tol),
-       runs = length(bracket$fits))
+       runs = length(bracket$fits), jump = bracket$jump)
 }
 
 # The search both of the above run: it narrows a bracket of penalties `lo`
@@ -105,13 +105,24 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
 # `propose(bracket)` sets (`penalty`), warm started from `best` (else the
 # problem's start); a fit with at least `target` nonzero elements is the new
 # lower end (`size_lo` its size) and `best`, one with fewer the new upper
-# end (`size_hi`), after which `on_miss(bracket)` may act and set `stop`.
-# The last fit is `last` (its lambda, fit and size). It ends at a fit with
-# exactly `target` elements, a bracket narrower than 1e-8 of its upper end,
-# or after 40 fits.
-search_bracket <- function(problem, side, other, target, bracket, propose, on_miss = NULL) {
+# end (`size_hi`, its fit `fit_hi`), after which `on_miss(bracket)` may act
+# and set `stop`. The last fit is `last` (its lambda, fit and size). When
+# the same end has moved twice running, the step is a bisection instead
+# (geometric once the lower end is positive): an interpolating step that
+# keeps landing on one side of a jump in the support would otherwise
+# creep towards it. It ends at a fit with exactly `target` elements (unless
+# `exact` is FALSE), or a bracket narrower than `width` of its upper end:
+# then, with sizes on both sides of the target, the target lies inside a
+# jump (`jump`: the sizes and penalties at its ends). At most 40 fits.
+search_bracket <- function(problem, side, other, target, bracket, propose, on_miss = NULL,
+                           width = jump_width, exact = TRUE) {
+  moved <- character(0)
   for (i in 1:40) {
     bracket <- propose(bracket)
+    if (length(moved) >= 2 && moved[1] == moved[2]) {
+      bracket$penalty <- if (bracket$lo > 0) geometric_mean(bracket$lo, bracket$hi)
+                         else bracket$hi / 2
+    }
     lambda <- bracket$penalty
     fit <- side_fit(problem, side, lambda, other,
                     if (is.null(bracket$best)) problem$start else bracket$best)
@@ -123,19 +134,31 @@ search_bracket <- function(problem, side, other, target, bracket, propose, on_mi
       bracket$lo <- lambda
       bracket$size_lo <- size
       bracket$best <- fit
-      if (size == target) break
+      moved <- c("lo", moved)
+      if (exact && size == target) break
     } else {
       bracket$hi <- lambda
       bracket$size_hi <- size
+      bracket$fit_hi <- fit
+      moved <- c("hi", moved)
       if (!is.null(on_miss)) {
         bracket <- on_miss(bracket)
         if (isTRUE(bracket$stop)) break
       }
     }
-    if (bracket$hi - bracket$lo <= 1e-8 * bracket$hi) break
+    if (bracket$hi - bracket$lo <= width * bracket$hi) break
+  }
+  if (bracket$hi - bracket$lo <= width * bracket$hi && isTRUE(bracket$size_lo > target) &&
+      isTRUE(bracket$size_hi < target - (!exact))) {
+    bracket$jump <- list(sizes = c(bracket$size_hi, bracket$size_lo),
+                         lambdas = c(bracket$lo, bracket$hi))
   }
   bracket
 }
+
+# Penalties closer than this, relative to the larger, count as one: a
+# support size found only between them lies inside a jump.
+jump_width <- 1e-4
 
 # The bracket with the fit without penalty on this side added to its fits,
 # as its best.

@@ -48,9 +48,45 @@ planted_six <- function(seed) {
 }
 set.seed(2)
 pure_noise <- matrix(rnorm(600), 30)
+set.seed(3)
+wide_noise <- matrix(rnorm(6000), 60)
+
+# A later pair whose support jumps: pair 2's signal lies on 13 distinct
+# columns and 200 identical ones, which enter at one penalty.
+jump_data <- function() {
+  set.seed(7)
+  n <- 60
+  X <- matrix(rnorm(n * 300, sd = 0.05), n)
+  X[, 250:255] <- X[, 250:255] + outer(rnorm(n), rep(6, 6))
+  b <- rnorm(n)
+  X[, 1:13] <- X[, 1:13] + outer(b, seq(3, 2, length.out = 13))
+  X[, 14:213] <- outer(b, rep(0.6, 200))
+  X
+}
 
 test_that("each case gives its result and says what it should", {
   cases <- list(
+    # One support target per pair, or one for every pair.
+    targets_per_pair = list(
+      quote(norvale_path(wide_noise, lambda_u = 0, nonzero_v = c(10, 20, 30), rank = 3,
+                         progress = FALSE)),
+      NA,
+      function(path) identical(unname(colSums(path$fit$v != 0)), c(10, 20, 30))),
+    target_recycled = list(
+      quote(norvale_path(wide_noise, lambda_u = 0, nonzero_v = 40, rank = 3, progress = FALSE)),
+      NA,
+      function(path) identical(unname(colSums(path$fit$v != 0)), c(40, 40, 40))),
+    # A size inside a jump is named with the sizes on either side, and the
+    # search spends no fits at one penalty.
+    target_in_jump = list(
+      quote(norvale_path(jump_data(), lambda_u = 0, nonzero_v = c(6, 40), rank = 2,
+                         progress = FALSE)),
+      paste("pair 2: 213 nonzero elements in v, not 40 \\(40 lies inside a jump: the support",
+            "goes from 13 to 213 elements as lambda_v goes from"),
+      function(path) {
+        lambdas <- sort(path$path[[2]]$v$lambda)
+        nrow(path$path[[2]]$v) <= 20 && min(diff(lambdas) / lambdas[-1]) > 2e-5
+      }),
     # A choice at an end of the curve: the best may lie beyond it.
     cv_top_of_grid = list(
       quote(norvale_cv(pure_noise, lambda_u = 0, folds = 4, seed = 1, n_lambda = 8)),
@@ -76,4 +112,6 @@ test_that("each case gives its result and says what it should", {
     }
     expect_true(case[[3]](result), label = name)
   }
+  expect_error(norvale_path(wide_noise, nonzero_v = c(10, 20), rank = 3),
+               "'nonzero_v' must be NULL, one target for every pair or one per pair \\(rank = 3")
 })
