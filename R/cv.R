@@ -9,8 +9,12 @@
 #' **Grid.** The penalty path on all the data comes first (as in
 #' [norvale_path()], with its BIC); its grid is then used in every fold. A
 #' grid of support sizes (`nonzero_v = c(10, 20, 50)`, say) is
-#' cross-validated instead when given: each fold finds the penalty for each
-#' size by bisection between the grid points that bracket it.
+#' cross-validated instead when given: each size is scored by its least
+#' shrunk fit, at the smallest penalty (to within 1%) that gives that many
+#' nonzero elements, found in every fold and on all the data by bisection
+#' between the grid points that bracket it. The fit at the top of the
+#' range of penalties that give a size is far more shrunk, and its held-out
+#' error favours larger supports.
 #'
 #' **Score.** The prediction error of a fold is the mean squared difference
 #' between the held-out entries and their prediction: the column means of

@@ -83,20 +83,25 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
     bracket$size_hi <- sizes[length(sizes)]
   }
   bracket$size_lo <- sum(factor_of(bracket$best, side) != 0)
-  propose <- function(bracket) {
-    lo <- bracket$lo
-    hi <- bracket$hi
-    bracket$penalty <- if (lo > 0) {
-      share <- (bracket$size_lo - target) / (bracket$size_lo - bracket$size_hi)
-      exp(log(lo) + min(max(share, 0.1), 0.9) * (log(hi) - log(lo)))
-    } else {
-      hi / 2
-    }
-    bracket
-  }
-  bracket <- search_bracket(problem, side, other, target, bracket, propose)
+  bracket <- search_bracket(problem, side, other, target, bracket,
+                            function(bracket) log_interpolation(bracket, target))
   list(lambda = bracket$lo, fit = bracket$best, stopped = count_stopped(bracket$fits, problem$tol),
        runs = length(bracket$fits), jump = bracket$jump)
+}
+
+# The step of a bracket search between fits of sizes `size_lo` (at `lo`)
+# and `size_hi` (at `hi`) towards the size `aim`: linear in log(lambda),
+# kept within the bracket's middle 80%; plain bisection while `lo` is 0.
+log_interpolation <- function(bracket, aim) {
+  lo <- bracket$lo
+  hi <- bracket$hi
+  bracket$penalty <- if (lo > 0) {
+    share <- (bracket$size_lo - aim) / (bracket$size_lo - bracket$size_hi)
+    exp(log(lo) + min(max(share, 0.1), 0.9) * (log(hi) - log(lo)))
+  } else {
+    hi / 2
+  }
+  bracket
 }
 
 # The search both of the above run: it narrows a bracket of penalties `lo`
@@ -170,11 +175,58 @@ with_free_fit <- function(bracket, problem, side, other) {
   bracket
 }
 
-# The fit for a support size, found between the grid points that bracket
-# it (the path's rule); lambda_max() only when the first grid point is
-# already larger.
+# The fit cross-validation scores for a support size: the least shrunk one,
+# at (within 1% above) the smallest penalty that gives `size` nonzero
+# elements. The fit at the top of the range of penalties that give a size
+# is heavily shrunk, and held-out errors of such fits favour larger
+# supports. The search narrows the bracket between the grid points whose
+# fits have at most `size` and more than `size` elements; where no penalty
+# gives exactly `size` (a jump), the largest penalty with more stands in,
+# as lambda_for_size() gives it.
 fit_for_size <- function(problem, side, other, size, grid, fits) {
-  first <- sum(factor_of(fits[[1]], side) != 0)
-  top <- if (first > size) lambda_max(problem, side, other) else NA_real_
-  lambda_for_size(problem, side, other, size, grid, fits, top)
+  sizes <- vapply(fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
+  top <- function() lambda_max(problem, side, other)
+  if (size >= length(factor_of(fits[[1]], side))) {
+    free <- with_free_fit(list(lambdas = numeric(0), fits = list()), problem, side, other)
+    return(list(lambda = 0, fit = free$best, stopped = count_stopped(free$fits, problem$tol),
+                runs = 1))
+  }
+  above <- which(sizes > size)
+  bracket <- list(lambdas = numeric(0), fits = list())
+  if (length(above)) {
+    bracket$lo <- grid[above[1]]
+    bracket$best <- fits[[above[1]]]
+  } else {
+    bracket$lo <- 0
+    bracket <- with_free_fit(bracket, problem, side, other)
+  }
+  bracket$size_lo <- sum(factor_of(bracket$best, side) != 0)
+  if (bracket$size_lo <= size) {
+    # Not even the fit without penalty has more: it is the least shrunk.
+    return(list(lambda = 0, fit = bracket$best, stopped = count_stopped(bracket$fits, problem$tol),
+                runs = length(bracket$fits)))
+  }
+  first <- if (length(above)) above[1] else length(grid) + 1
+  if (first > 1) {
+    bracket$hi <- grid[first - 1]
+    bracket$fit_hi <- fits[[first - 1]]
+    bracket$size_hi <- sizes[first - 1]
+  } else {
+    bracket$hi <- top()
+    bracket$size_hi <- 0L
+  }
+  bracket <- search_bracket(problem, side, other, size + 1L, bracket,
+                            function(bracket) log_interpolation(bracket, size + 0.5),
+                            width = 0.01, exact = FALSE)
+  stopped <- count_stopped(bracket$fits, problem$tol)
+  runs <- length(bracket$fits)
+  if (!is.null(bracket$fit_hi) && sum(factor_of(bracket$fit_hi, side) != 0) == size) {
+    return(list(lambda = bracket$hi, fit = bracket$fit_hi, stopped = stopped, runs = runs))
+  }
+  first_size <- sizes[1]
+  chosen <- lambda_for_size(problem, side, other, size, grid, fits,
+                            if (first_size > size) top() else NA_real_)
+  chosen$stopped <- chosen$stopped + stopped
+  chosen$runs <- chosen$runs + runs
+  chosen
 }

@@ -155,8 +155,12 @@ does in \code{\link[=norvale_fit]{norvale_fit()}}), and the fits predict the hel
 \strong{Grid.} The penalty path on all the data comes first (as in
 \code{\link[=norvale_path]{norvale_path()}}, with its BIC); its grid is then used in every fold. A
 grid of support sizes (\code{nonzero_v = c(10, 20, 50)}, say) is
-cross-validated instead when given: each fold finds the penalty for each
-size by bisection between the grid points that bracket it.
+cross-validated instead when given: each size is scored by its least
+shrunk fit, at the smallest penalty (to within 1\%) that gives that many
+nonzero elements, found in every fold and on all the data by bisection
+between the grid points that bracket it. The fit at the top of the
+range of penalties that give a size is far more shrunk, and its held-out
+error favours larger supports.
 
 \strong{Score.} The prediction error of a fold is the mean squared difference
 between the held-out entries and their prediction: the column means of

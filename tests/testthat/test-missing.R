@@ -352,7 +352,10 @@ test_that("paths and CV around gaps do not depend on the operators' scale", {
   expect_equal(scaled$lambda, plain$lambda * c0, tolerance = 1e-8)
   expect_equal(scaled$d / sqrt(c0), plain$d, tolerance = 1e-6)
   expect_lte(max(scaled$iterations), 2 * max(plain$iterations))
-  a <- norvale_cv(X, lambda_u = 0, n_lambda = 4, folds = 3, seed = 2)
-  b <- norvale_cv(X, R = diag(4) * 1e4, lambda_u = 0, n_lambda = 4, folds = 3, seed = 2)
+  # Pure noise: both choose the top of the grid, and say so.
+  edge <- "the 1-SE rule chose lambda_v = .*, the largest value of the grid"
+  expect_warning(a <- norvale_cv(X, lambda_u = 0, n_lambda = 4, folds = 3, seed = 2), edge)
+  expect_warning(b <- norvale_cv(X, R = diag(4) * 1e4, lambda_u = 0, n_lambda = 4, folds = 3,
+                                 seed = 2), edge)
   expect_equal(b$curve[[1]]$error, a$curve[[1]]$error, tolerance = 0.02)
 })

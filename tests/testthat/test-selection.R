@@ -64,6 +64,22 @@ jump_data <- function() {
   X
 }
 
+test_that("support-size CV chooses the planted size, not a superset", {
+  # Scored at the top of each size's penalty range, both rules chose 12
+  # here for every seed (bench/cv_support.R runs 10 seeds and two cases).
+  for (seed in 1:3) {
+    X <- planted_six(seed)
+    cv <- norvale_cv(X, lambda_u = 0, nonzero_v = c(2, 6, 12), folds = 4, seed = 1)
+    expect_identical(cv$nonzero_1se, 6L, label = sprintf("seed %d", seed))
+    expect_identical(sort(which(cv$fit$v != 0)), 1:6, label = sprintf("seed %d", seed))
+    # Each size is scored by its least shrunk fit: no larger penalty gives
+    # that size, and one 1% lower gives more.
+    lambda <- cv$lambda_1se
+    expect_identical(sum(norvale_fit(X, lambda_v = 0.99 * lambda)$v != 0) > 6, TRUE)
+    expect_identical(sum(norvale_fit(X, lambda_v = lambda)$v != 0), 6L)
+  }
+})
+
 test_that("each case gives its result and says what it should", {
   cases <- list(
     # One support target per pair, or one for every pair.
