@@ -18,7 +18,7 @@ prepare_inputs <- function(X, Q, R, missing = "fail") {
 # and `deflation`.
 entry_arguments <- function(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
                             scale, relax, deflation, held_out = FALSE) {
-  deflation <- check_choice(deflation, c("subtract", "project"), "deflation")
+  deflation <- check_choice(deflation, c("project", "subtract"), "deflation")
   relax <- check_flag(relax, "relax")
   inputs <- prepare_inputs(X, Q, R, check_missing(missing))
   n <- nrow(inputs$X)

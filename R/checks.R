@@ -226,9 +226,17 @@ check_grid_settings <- function(n_lambda, lambda_min_ratio) {
   }
 }
 
-check_target <- function(x, length, name, what) {
+# Support targets of a path: one for every pair, or one per pair; the
+# targets for pairs 1 to `rank`.
+check_target <- function(x, length, name, what, rank) {
   if (is.null(x)) return(NULL)
-  check_whole(x, name, upper = length, upper_text = sprintf("%s = %d", what, length))
+  if (is.numeric(x) && !(length(x) %in% c(1, rank))) {
+    stop(sprintf(paste("'%s' must be NULL, one target for every pair or one per pair (rank = %d",
+                       "of them), not %d numbers"), name, rank, length(x)), call. = FALSE)
+  }
+  targets <- vapply(x, check_whole, 1, name = name, upper = length,
+                    upper_text = sprintf("%s = %d", what, length))
+  rep_len(as.integer(targets), rank)
 }
 
 check_fixed_or_target <- function(grid, target, side) {

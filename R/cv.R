@@ -9,8 +9,12 @@
 #' **Grid.** The penalty path on all the data comes first (as in
 #' [norvale_path()], with its BIC); its grid is then used in every fold. A
 #' grid of support sizes (`nonzero_v = c(10, 20, 50)`, say) is
-#' cross-validated instead when given: each fold finds the penalty for each
-#' size by bisection between the grid points that bracket it.
+#' cross-validated instead when given: each size is scored by its least
+#' shrunk fit, at the smallest penalty (to within 1%) that gives that many
+#' nonzero elements, found in every fold and on all the data by bisection
+#' between the grid points that bracket it. The fit at the top of the
+#' range of penalties that give a size is far more shrunk, and its held-out
+#' error favours larger supports.
 #'
 #' **Score.** The prediction error of a fold is the mean squared difference
 #' between the held-out entries and their prediction: the column means of
@@ -33,8 +37,9 @@
 #' the one used for the refit.
 #'
 #' **Rank.** Pairs are chosen one after the other, each on the data deflated
-#' by the pairs chosen before it, in every fold and on all the data; a
-#' held-out entry is predicted by all the pairs so far.
+#' by the pairs chosen before it (by `deflation`, as in [norvale_fit()]:
+#' projection by default), in every fold and on all the data; a held-out
+#' entry is predicted by all the pairs so far.
 #'
 #' `vignette("how-it-works", package = "Norvale")` says more on the warm
 #' starts, the score and the relaxed scores.
@@ -81,8 +86,10 @@
 #'   It warns, once for all of them, when fits stop at `max_iter` (with the
 #'   count), when the refit's imputation has not settled, when the other
 #'   side's fixed penalty, the sign flags or every value of a given grid
-#'   zero every fit, when the chosen fit on all the data misses its support
-#'   size, and when a pair has nothing left to fit (the earlier pairs explain the data under Q
+#'   zero every fit, when the rule's choice is an end of the grid or of the
+#'   sizes asked for (the best point may lie beyond it; not at a penalty of
+#'   0 or a support of every element), when the chosen fit on all the data
+#'   misses its support size, and when a pair has nothing left to fit (the earlier pairs explain the data under Q
 #'   and R): that pair is zero, with an empty curve and NA penalties.
 #' @seealso [norvale_path()] for the choice by BIC.
 #' @examples
@@ -99,11 +106,11 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                        lambda_min_ratio = 0.01, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
                        tol = 1e-6, fold_tol = 2e-3, max_iter = 1000, center = FALSE,
                        missing = c("fail", "impute"), rule = c("1se", "min"), relax = FALSE,
-                       progress = interactive()) {
+                       deflation = c("project", "subtract"), progress = interactive()) {
   call <- match.call()
   # The folds always hold entries out.
   args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
-                          FALSE, relax, "subtract", held_out = TRUE)
+                          FALSE, relax, deflation, held_out = TRUE)
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
   check_grid_settings(n_lambda, lambda_min_ratio)
@@ -127,13 +134,14 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
              sizes = if (side == "u") sizes_u else sizes_v, n_lambda = n_lambda,
              ratio = lambda_min_ratio, fold_tol = fold_tol, rule = rule, relax = args$relax,
              data = args$data, center = args$center, unit = data_unit(prepared$X),
+             deflation = args$deflation,
              parts = lapply(seq_len(n_folds), function(f) fold_part(args$data, fold_of, f,
                                                                      args$center)),
              tick = bar$tick)
   fitted <- fit_pairs(prepared$X, prepared$gaps, args$Qop, args$Rop, rank, args$settings,
                       function(problem) cv_pair(problem, cv),
                       function(problem, pair, record) cv_close(problem, pair, record, cv),
-                      relax = args$relax)
+                      deflation = args$deflation, relax = args$relax)
   bar$close(complete = TRUE)
 
   # As in the path, a pair with nothing left has nothing to choose a
@@ -151,25 +159,21 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                            if (side == "v") chosen else rep(cv$other, rank),
                            args$settings$nonneg_u, args$settings$nonneg_v, tol, prepared$standard,
                            call, args$data, max_iter)
-  # The fit lists its pairs in decreasing d; so do the choices per pair and
-  # the warnings' pair numbers.
-  order <- fit$fitting_order
-  warn_choices(order, fitted$explained, records, "zeroed",
+  warn_choices(fitted$explained, records, "notes",
                "the chosen support sizes were not all reached on all the data:")
   warn_stopped_fits(records, max_iter, "of the cross-validation",
                     sprintf("tol = %.3g on all the data or fold_tol = %.3g in the folds", tol,
                             fold_tol),
                     "its errors and choice", "'max_iter', 'tol' or 'fold_tol'")
-  listed <- records[order]
-  per_pair <- function(name, type) vapply(listed, `[[`, type, name)
+  per_pair <- function(name, type) vapply(records, `[[`, type, name)
   structure(list(fit = fit, side = side, rule = rule, relax = args$relax,
                  lambda_min = per_pair("lambda_min", 1), lambda_1se = per_pair("lambda_1se", 1),
                  nonzero_min = per_pair("nonzero_min", 1L),
                  nonzero_1se = per_pair("nonzero_1se", 1L),
                  point_min = per_pair("point_min", 1L), point_1se = per_pair("point_1se", 1L),
-                 curve = lapply(listed, `[[`, "curve"),
-                 fold_errors = lapply(listed, `[[`, "fold_errors"),
-                 path = lapply(listed, `[[`, "path"), folds = fold_of, call = call),
+                 curve = lapply(records, `[[`, "curve"),
+                 fold_errors = lapply(records, `[[`, "fold_errors"),
+                 path = lapply(records, `[[`, "path"), folds = fold_of, call = call),
             class = "norvale_cv")
 }
 
@@ -194,24 +198,27 @@ cv_pair <- function(problem, cv) {
   }
   choice$fit <- NULL
   record <- c(choice, list(
-    zeroed = if (!is.null(on_full$flags_zero)) sprintf("pair %d: %s", k, on_full$flags_zero),
+    notes = if (!is.null(on_full$flags_zero)) sprintf("pair %d: %s", k, on_full$flags_zero),
     # A given grid whose every value zeroes the factor: said in cv_close()
     # unless the other side's fixed penalty is what zeroes it.
     grid_text = if (is.null(on_full$flags_zero) && all_zero_on(on_full$fits, cv$side)) on_full$edge,
     misses = misses, stopped = sum(on_full$stopped) + folds$stopped,
     runs = on_full$runs + folds$runs,
-    fold_pairs = lapply(folds$fits, function(fits) fits[[choice$chosen]][c("d", "u", "v")])))
+    fold_pairs = lapply(folds$fits,
+                        function(fits) fits[[choice$chosen]][c("d", "u", "v", "fill_scale")])))
   list(pair = pair, record = record)
 }
 
 # The record of a pair kept (after any relaxed refit), with what to say
-# when a fixed penalty or the grid zeroes it.
+# (`notes`) when a fixed penalty or the grid zeroes it, else when the
+# choice sits at an end of the curve.
 cv_close <- function(problem, pair, record, cv) {
   fixed <- if (cv$side == "u") list(u = NULL, v = cv$other) else list(u = cv$other, v = NULL)
   zero_text <- fixed_penalty_zeroes(problem, pair, fixed$u, fixed$v)
   if (is.null(zero_text)) zero_text <- record$grid_text
+  if (is.null(zero_text) && is.null(record$notes)) zero_text <- record$edge
   if (!is.null(zero_text)) {
-    record$zeroed <- c(record$zeroed, sprintf("pair %d: %s", problem$pair, zero_text))
+    record$notes <- c(record$notes, sprintf("pair %d: %s", problem$pair, zero_text))
   }
   record
 }
@@ -250,7 +257,8 @@ cv_folds <- function(problem, on_full, cv) {
 # fold_tol), and the fits it scores (`scored`): those at the grid points
 # or, for support sizes, the fit found for each size; relaxed when asked.
 fold_fits <- function(problem, part, start, path_grid, cv) {
-  residual <- fill_gaps(fold_residual(cv$data, part, cv$center), part$gaps)
+  residual <- fill_gaps(fold_residual(cv$data, part, cv$center, problem$Qop, problem$Rop,
+                                      cv$deflation), part$gaps)
   fold_problem <- problem
   fold_problem$residual <- residual
   fold_problem$gaps <- part$gaps
@@ -318,6 +326,9 @@ cv_choice <- function(problem, on_full, errors, cv) {
        nonzero_1se = sum(factor_of(choice_1se$fit, side) != 0),
        point_min = best, point_1se = sparse,
        chosen = if (cv$rule == "min") best else sparse,
+       edge = curve_edge(if (is.null(sizes)) path_grid else NULL, sizes,
+                         if (cv$rule == "min") best else sparse, side, cv$rule,
+                         length(factor_of(on_full$fits[[1]], side))),
        fit = if (cv$rule == "min") choice_min$fit else choice_1se$fit)
 }
 

@@ -35,11 +35,20 @@
 #' keeps its penalised pair's orientation).
 #'
 #' **Rank and deflation.** Pairs after the first are fitted to the deflated
-#' data: `deflation = "subtract"` (the default) takes off d u v', and
-#' `deflation = "project"` projects out the earlier u (in Q) and v (in R),
-#' so that later factors on an unpenalised side are orthogonal to the
-#' earlier ones. The result lists the pairs in decreasing d;
-#' `fitting_order[j]` is the step at which listed pair j was fitted.
+#' data: `deflation = "project"` (the default) projects out the earlier u
+#' (in Q) and v (in R), so that later factors on an unpenalised side are
+#' orthogonal to the earlier ones; `deflation = "subtract"` takes off
+#' d u v'. Projection is the default because a penalised pair is shrunk:
+#' subtracting it leaves the part of the data along its factors that the
+#' shrinkage did not take, and the next pair fits that residue again (on
+#' data of exact rank 2, the second pair of a sparse fit can be three
+#' times the data's true second value). Where `"subtract"` is asked for, a
+#' warning names a pair that owes more than half of its d to that residue
+#' (the share of u_k'Q X_k R v_k in the part of X_k that projection would
+#' have removed). The result lists the pairs in the order fitted, as the
+#' sparse PCA tools do, so that the first k pairs are the first k fitted; a
+#' penalised pair can come out smaller than a later one, and `print` says
+#' where d increases. `fitting_order` is then `1:rank`.
 #'
 #' **Relaxed fits.** `relax = TRUE` refits each penalised pair on the
 #' supports it selected, without shrinkage (as the relaxed lasso does); the
@@ -119,8 +128,8 @@
 #' @param missing What to do with missing entries (NA) of `X`: `"fail"` stops
 #'   with an error that counts them; `"impute"` fits the observed entries
 #'   only, by alternating imputation (see Details).
-#' @param deflation `"subtract"` or `"project"`: how the data are deflated
-#'   between pairs (see Details).
+#' @param deflation `"project"` (the default) or `"subtract"`: how the data
+#'   are deflated between pairs (see Details).
 #' @param relax If `TRUE`, refit each penalised pair on its supports without
 #'   shrinkage (see Details; around missing entries only with Q and R the
 #'   identity and no sign flag).
@@ -128,7 +137,7 @@
 #'   and `total` are `NA` (see Details).
 #' @return An object of class `norvale_fit`: a list with `u` (n x rank, row
 #'   names from the rows of `X`), `v` (p x rank, row names from the columns
-#'   of `X`), `d` (decreasing), `iterations` (outer iterations),
+#'   of `X`), `d` (in the order fitted), `iterations` (outer iterations),
 #'   `inner_passes` (the inner solves' proximal-gradient passes),
 #'   `converged` (per pair: its change, and around gaps its fill's, at most
 #'   `tol`), `change` (the last change of each pair), `residual_u` and
@@ -158,7 +167,7 @@
 norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v = 0,
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
                         u0 = NULL, v0 = NULL, center = FALSE, scale = FALSE,
-                        missing = c("fail", "impute"), deflation = c("subtract", "project"),
+                        missing = c("fail", "impute"), deflation = c("project", "subtract"),
                         relax = FALSE, cpve = TRUE) {
   call <- match.call()
   args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,

@@ -168,12 +168,16 @@ fold_part <- function(X, fold_of, f, center) {
 }
 
 # A fold's residual for its next pair: the training entries, centred as in
-# fold_part(), less each chosen pair's d u v' in turn (exactly the sums a
-# kept residual would hold). Made when the fold's turn comes, so that one
-# n x p residual lives at a time instead of one per fold.
-fold_residual <- function(X, part, center) {
+# fold_part(), deflated by each chosen pair in turn as the data on all
+# entries are (exactly the sums a kept residual would hold; a projection
+# first fills the fold's gaps with the pair's own fill). Made when the
+# fold's turn comes, so that one n x p residual lives at a time instead of
+# one per fold.
+fold_residual <- function(X, part, center, Qop, Rop, deflation) {
   residual <- fold_training(X, part$heldout$index, center)$X
-  for (pair in part$deflations) residual <- deflate(residual, pair)
+  for (pair in part$deflations) {
+    residual <- deflate(residual, pair, Qop, Rop, deflation, part$gaps)
+  }
   residual
 }
 

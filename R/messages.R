@@ -17,13 +17,13 @@ pairs_text <- function(pairs) {
 # "pairs 2, 3 came out all zero (d = 0)"
 zero_pairs_text <- function(pairs) sprintf("%s came out all zero (d = 0)", pairs_text(pairs))
 
-# Messages that begin "pair k:" with k the step a pair was fitted at, with
-# k replaced by the pair's number in the result, which lists its pairs in
-# decreasing d (`order`, the fit's fitting_order: the step of each listed
-# pair).
-listed_pairs <- function(messages, order) {
-  step <- as.integer(sub("^pair ([0-9]+):.*$", "\\1", messages))
-  paste0("pair ", match(step, order), substring(messages, nchar(paste0("pair ", step)) + 1))
+# What print says of pairs (listed in the order fitted) whose d is larger
+# than the one before them; NULL when d does not increase.
+rising_d_text <- function(d) {
+  rises <- which(diff(d) > 0) + 1
+  if (!length(rises)) return(NULL)
+  sprintf(paste("Pairs are listed in the order fitted; d increases at %s (a penalised pair can",
+                "come out smaller than a later one)"), pairs_text(rises))
 }
 
 # Pairs with nothing left to fit (nothing_left()): in fits, paths and
@@ -104,10 +104,22 @@ warn_zero_pairs <- function(zero_pairs, bounds, lambda_u, lambda_v, left, size, 
   invisible()
 }
 
-# Pairs are numbered by the step that fitted them: the fit lists them by d.
+# Under subtraction, the pairs that owe more than half of their d to the
+# previous pair's shrinkage residue (`shares`, by step, from
+# residue_share()): they restate that pair rather than find a new one.
+warn_residue <- function(shares) {
+  mostly <- which(!is.na(shares) & shares > 0.5)
+  if (!length(mostly)) return(invisible())
+  warning(sprintf(paste("%s: %s of d is the residue of the previous pair's shrinkage, which",
+                        "deflation = \"subtract\" leaves in the data: the pair restates the",
+                        "previous one rather than finding a new component; use",
+                        "deflation = \"project\""),
+                  pairs_text(mostly), listing(sprintf("%.0f%%", 100 * shares[mostly]))),
+          call. = FALSE)
+}
+
 warn_unconverged <- function(pair, k, rank, tol) {
-  which_pair <- if (rank == 1) "the pair"
-                else sprintf("the pair fitted at step %d (see fitting_order)", k)
+  which_pair <- if (rank == 1) "the pair" else sprintf("pair %d", k)
   warning(sprintf(paste("%s stopped after max_iter = %d iterations with a change of %.3g,",
                         "above tol = %.3g; its relative optimality residuals are %.2g (u) and",
                         "%.2g (v): the factors may be inaccurate; increase 'max_iter' or",
@@ -174,15 +186,23 @@ fixed_penalty_zeroes <- function(problem, pair, grid_u, grid_v) {
 
 # The targets of `pair` (the k-th) that its factors miss, as text;
 # `v_moved_from` is the v penalty of u's search when v's penalty was then
-# chosen away from it (else NULL).
-missed_targets <- function(pair, k, nonzero_u, nonzero_v, v_moved_from = NULL) {
+# chosen away from it (else NULL); `jumps` the jumps in support each side's
+# search found around its target (see search_bracket()).
+missed_targets <- function(pair, k, nonzero_u, nonzero_v, v_moved_from = NULL,
+                           jumps = list()) {
   targets <- list(u = nonzero_u, v = nonzero_v)
   unlist(lapply(names(targets), function(side) {
     target <- targets[[side]]
     got <- sum(pair[[side]] != 0)
     if (is.null(target) || got == target) return(NULL)
+    jump <- jumps[[side]]
     sprintf("pair %d: %d nonzero elements in %s, not %d%s", k, got, side, target,
-            if (side == "u" && !is.null(v_moved_from)) {
+            if (!is.null(jump) && !(side == "u" && !is.null(v_moved_from))) {
+              sprintf(paste(" (%d lies inside a jump: the support goes from %d to %d",
+                            "elements as lambda_%s goes from %.6g down to %.6g, less than 1 part",
+                            "in 10^4; no penalty between gives another size)"), target,
+                      jump$sizes[1], jump$sizes[2], side, jump$lambdas[2], jump$lambdas[1])
+            } else if (side == "u" && !is.null(v_moved_from)) {
               sprintf(paste(" (u's penalty is chosen first, with lambda_v = %.4g; v's penalty,",
                             "chosen after it, moved it)"), v_moved_from)
             } else if (got < target) {
@@ -223,19 +243,45 @@ grid_edge <- function(grid, best, side, bic) {
           side, grid[best], side)
 }
 
-# The warnings of the path and cross-validation that name pairs, numbered
-# as the fit lists them (`order`, its fitting_order): the pairs with
-# nothing left (the steps `explained`), and from the pairs' `records` the
-# notes on the penalties chosen (their field `notes`) and the support sizes
-# missed (`misses`, under `missed_heading`), each note and miss beginning
-# "pair k:" with k the step.
-warn_choices <- function(order, explained, records, notes, missed_heading) {
-  if (length(explained)) warn_explained(sort(match(explained, order)))
+# What to say when cross-validation's choice (`chosen`, by `rule`) is an
+# end of its curve, where the best point may lie beyond it: a penalty grid
+# (`grid`, decreasing) or support sizes (`sizes`, increasing, out of
+# `length` elements); NULL otherwise, and at a penalty of 0 or a size of
+# every element, beyond which there is nothing.
+curve_edge <- function(grid, sizes, chosen, side, rule, length) {
+  points <- if (is.null(sizes)) length(grid) else length(sizes)
+  if (points < 2 || (chosen > 1 && chosen < points)) return(NULL)
+  what <- if (rule == "min") "the minimum CV error" else "the 1-SE rule"
+  if (!is.null(sizes)) {
+    if (chosen == points && sizes[chosen] == length) return(NULL)
+    return(sprintf(paste("%s chose nonzero_%s = %d, the %s size asked for; a %s support may be",
+                         "better: give sizes that reach %s"), what, side, sizes[chosen],
+                   if (chosen == 1) "smallest" else "largest",
+                   if (chosen == 1) "sparser" else "denser",
+                   if (chosen == 1) "lower" else "higher"))
+  }
+  if (chosen == points) {
+    if (grid[chosen] == 0) return(NULL)
+    return(sprintf(paste("%s chose lambda_%s = %.4g, the smallest value of the grid; a smaller",
+                         "penalty may be better: lower 'lambda_min_ratio' or give a grid that",
+                         "reaches lower"), what, side, grid[chosen]))
+  }
+  sprintf(paste("%s chose lambda_%s = %.4g, the largest value of the grid, where %s is sparsest",
+                "(all zero on a computed grid): no smaller penalty predicted the held-out",
+                "entries better, so the data may hold no signal on this side; give a grid",
+                "that reaches higher if its top value keeps nonzero elements"),
+          what, side, grid[chosen], side)
+}
+
+# The warnings of the path and cross-validation that name pairs: the pairs
+# with nothing left (the steps `explained`), and from the pairs' `records`
+# the notes on the penalties chosen (their field `notes`) and the support
+# sizes missed (`misses`, under `missed_heading`), each note and miss
+# beginning "pair k:".
+warn_choices <- function(explained, records, notes, missed_heading) {
+  if (length(explained)) warn_explained(explained)
   notes <- unlist(lapply(records, `[[`, notes))
   misses <- unlist(lapply(records, `[[`, "misses"))
-  if (length(notes)) warning(paste(listed_pairs(notes, order), collapse = "\n"), call. = FALSE)
-  if (length(misses)) {
-    warning(paste(c(missed_heading, listed_pairs(misses, order)), collapse = "\n"),
-            call. = FALSE)
-  }
+  if (length(notes)) warning(paste(notes, collapse = "\n"), call. = FALSE)
+  if (length(misses)) warning(paste(c(missed_heading, misses), collapse = "\n"), call. = FALSE)
 }

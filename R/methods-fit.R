@@ -41,6 +41,8 @@ print.norvale_fit <- function(x, digits = 4, ...) {
   say(norm_statement(x, digits))
   say(convergence_statement(x))
   print_table(pair_table(x), digits, pair_columns_dropped)
+  rising <- rising_d_text(x$d)
+  if (!is.null(rising)) say(rising)
   if (!is.null(x$imputed)) say(sprintf("%d missing entries imputed", sum(x$imputed)))
   invisible(x)
 }
@@ -67,10 +69,8 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
   }
   say(x$norm)
   say(x$convergence)
-  if (!identical(x$fitting_order, seq_along(x$fitting_order))) {
-    say(sprintf("Pairs are listed in decreasing d; the step at which each was fitted (fitting_order): %s",
-                paste(x$fitting_order, collapse = ", ")))
-  }
+  rising <- rising_d_text(x$pairs$d)
+  if (!is.null(rising)) say(rising)
   print_table(x$pairs, digits, pair_columns_dropped)
   invisible(x)
 }

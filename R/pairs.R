@@ -50,7 +50,7 @@ zero_pair <- function(n, p) {
 # around gaps it projects the data the pair is a fixed point of: the gaps
 # filled with the pair's own fill s u v' (subtracting leaves the gaps to be
 # filled afresh, entry by entry).
-deflate <- function(residual, pair, Qop, Rop, deflation = "subtract", gaps = NULL) {
+deflate <- function(residual, pair, Qop, Rop, deflation, gaps = NULL) {
   if (deflation == "subtract") return(residual - pair$d * tcrossprod(pair$u, pair$v))
   if (!is.null(gaps)) residual[gaps$index] <- pair_values(pair, gaps)
   Qu <- op_times(Qop, pair$u)
@@ -72,10 +72,12 @@ deflate <- function(residual, pair, Qop, Rop, deflation = "subtract", gaps = NUL
 # `close(problem, pair, record)`, whose value is the record kept. Returns
 # the pairs, the records and the steps that had nothing left (`explained`).
 fit_pairs <- function(X, gaps, Qop, Rop, rank, settings, fit_one, close = NULL,
-                      start_of = NULL, deflation = "subtract", relax = FALSE) {
+                      start_of = NULL, deflation, relax = FALSE) {
   pairs <- records <- vector("list", rank)
   explained <- integer(0)
+  residue <- numeric(0)
   residual <- X
+  before <- NULL
   for (k in seq_len(rank)) {
     residual <- fill_gaps(residual, gaps)
     start <- if (is.null(start_of)) {
@@ -102,11 +104,38 @@ fit_pairs <- function(X, gaps, Qop, Rop, rank, settings, fit_one, close = NULL,
     }
     # The imputation of the pair kept: the relaxed one's when relaxed.
     warn_imputation(pair, settings$tol)
+    if (deflation == "subtract" && k > 1) {
+      residue[[k]] <- residue_share(before, pairs[[k - 1]], pair, Qop, Rop)
+    }
     pairs[[k]] <- pair
     records[k] <- list(if (is.null(close)) fitted$record else close(problem, pair, fitted$record))
-    if (k < rank) residual <- deflate(residual, pair, Qop, Rop, deflation, gaps)
+    if (k < rank) {
+      before <- residual
+      residual <- deflate(residual, pair, Qop, Rop, deflation, gaps)
+    }
   }
+  warn_residue(residue)
   list(pairs = pairs, records = records, explained = explained)
+}
+
+# The share of a pair's d that the previous pair's shrinkage left behind
+# under subtraction. With B the data the previous pair (d, u, v) was fitted
+# to, subtraction leaves B - d u v' and projection (I - u u'Q) B (I - R v
+# v'); their difference, u a' + b v' - (c + d) u v' with a = B'Q u, b = B R
+# v and c = u'Q B R v, is the data along u (or v) that the shrunk other
+# factor did not take. The share is the pair's u_k'Q (that difference) R v_k
+# over its d_k; NA when either pair is zero.
+residue_share <- function(before, previous, pair, Qop, Rop) {
+  if (is_zero_pair(previous) || is_zero_pair(pair) || !(pair$d > 0)) return(NA_real_)
+  Qu <- op_times(Qop, previous$u)
+  a <- drop(crossprod(before, Qu))
+  b <- drop(before %*% op_times(Rop, previous$v))
+  c <- sum(Qu * b)
+  Qu_k <- op_times(Qop, pair$u)
+  Rv_k <- op_times(Rop, pair$v)
+  on_u <- sum(Qu_k * previous$u)
+  on_v <- sum(previous$v * Rv_k)
+  (on_u * sum(a * Rv_k) + sum(Qu_k * b) * on_v - (c + previous$d) * on_u * on_v) / pair$d
 }
 
 # One pair of `problem` (see fit_pairs()) at the penalties `lambda_u` and

@@ -17,7 +17,7 @@
 #' factor being penalised.
 #'
 #' **Support sizes.** `nonzero_u` (or `nonzero_v`) asks for a number of
-#' nonzero elements instead. Without a grid of its own that side fits no
+#' nonzero elements instead: one for every pair, or one per pair. Without a grid of its own that side fits no
 #' grid (`n_lambda` and `lambda_min_ratio` are not used): the penalty is
 #' searched for directly, and the side's `path` lists the fits made. With a
 #' grid, the grid is fitted and the penalty searched between the grid
@@ -34,12 +34,15 @@
 #' the chosen pair misses is named with the size reached: a size no penalty
 #' gives (more than the data's nonzero columns, say), or u's size after a
 #' penalty chosen for v (by BIC or a target) has moved it (u's penalty is
-#' chosen first, with v's at its fixed value or 0). A fixed penalty so
-#' large that it zeroes its factor whatever the other side's penalty is
+#' chosen first, with v's at its fixed value or 0). A size that lies
+#' inside a jump of the support (it grows past the size within 1 part in
+#' 10^4 of the penalty) is named with the sizes on either side. A fixed
+#' penalty so large that it zeroes its factor whatever the other side's penalty is
 #' named with its largest useful value, as [norvale_fit()] does.
 #'
-#' **Order and methods.** The chosen fit lists its pairs in decreasing d,
-#' and `lambda_u`, `lambda_v` and `path` follow that order. [predict()],
+#' **Order and methods.** The chosen fit lists its pairs in the order they
+#' were fitted (as [norvale_fit()] does), and `lambda_u`, `lambda_v` and
+#' `path` follow that order. [predict()],
 #' [fitted()], [residuals()] and [coef()] of a path are those of its fit;
 #' `summary()` lists how each side's penalty was set, and
 #' `as.data.frame()` gives every grid point as one row.
@@ -61,7 +64,8 @@
 #' @param n_lambda Number of grid points of a computed grid (at least 2).
 #' @param lambda_min_ratio Smallest grid value as a fraction of `lambda_max`,
 #'   in (0, 1).
-#' @param nonzero_u,nonzero_v Target numbers of nonzero elements, or `NULL`.
+#' @param nonzero_u,nonzero_v Target numbers of nonzero elements, or `NULL`:
+#'   one number for every pair, or one per pair (`rank` of them).
 #' @param rank Number of pairs; penalties are chosen pair by pair on the
 #'   deflated data.
 #' @param progress If `TRUE`, show a text progress bar over the grid fits;
@@ -85,7 +89,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                          n_lambda = 20, lambda_min_ratio = 0.01, nonzero_u = NULL,
                          nonzero_v = NULL, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
                          tol = 1e-6, max_iter = 1000, center = FALSE, scale = FALSE,
-                         missing = c("fail", "impute"), deflation = c("subtract", "project"),
+                         missing = c("fail", "impute"), deflation = c("project", "subtract"),
                          relax = FALSE, progress = interactive()) {
   call <- match.call()
   args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
@@ -93,8 +97,8 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
   check_grid_settings(n_lambda, lambda_min_ratio)
-  nonzero_u <- check_target(nonzero_u, args$n, "nonzero_u", "nrow(X)")
-  nonzero_v <- check_target(nonzero_v, args$p, "nonzero_v", "ncol(X)")
+  nonzero_u <- check_target(nonzero_u, args$n, "nonzero_u", "nrow(X)", rank)
+  nonzero_v <- check_target(nonzero_v, args$p, "nonzero_v", "ncol(X)", rank)
   check_fixed_or_target(grid_u, nonzero_u, "u")
   check_fixed_or_target(grid_v, nonzero_v, "v")
   progress <- check_flag(progress, "progress")
@@ -113,16 +117,19 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   fixed_v <- if (length(grid_v) == 1) grid_v else 0
   fit_one <- function(problem) {
     problem$tick <- bar$tick
-    side_u <- choose_side(problem, "u", grid_u, fixed_v, n_lambda, lambda_min_ratio, nonzero_u)
+    k <- problem$pair
+    side_u <- choose_side(problem, "u", grid_u, fixed_v, n_lambda, lambda_min_ratio,
+                          nonzero_u[k])
     side_v <- choose_side(problem, "v", grid_v, side_u$lambda, n_lambda, lambda_min_ratio,
-                          nonzero_v)
+                          nonzero_v[k])
     pair <- if (!is.null(side_v$fit)) side_v$fit
             else if (!is.null(side_u$fit)) side_u$fit
             else side_fit(problem, "v", side_v$lambda, side_u$lambda)
     list(pair = pair, record = list(u = side_u, v = side_v))
   }
   close <- function(problem, pair, sides) {
-    path_record(problem, pair, sides, grid_u, grid_v, fixed_v, nonzero_u, nonzero_v)
+    path_record(problem, pair, sides, grid_u, grid_v, fixed_v, nonzero_u[problem$pair],
+                nonzero_v[problem$pair])
   }
   fitted <- fit_pairs(prepared$X, prepared$gaps, args$Qop, args$Rop, rank, args$settings,
                       fit_one, close, deflation = args$deflation, relax = args$relax)
@@ -138,14 +145,10 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                            vapply(records, `[[`, 1, "lambda_v"), args$settings$nonneg_u,
                            args$settings$nonneg_v, tol, prepared$standard, call, args$data,
                            max_iter)
-  # The fit lists its pairs in decreasing d; so do the chosen penalties, the
-  # paths and the warnings' pair numbers.
-  order <- fit$fitting_order
-  warn_choices(order, fitted$explained, records, "edges",
+  warn_choices(fitted$explained, records, "edges",
                "the support sizes asked for were not all reached:")
   warn_stopped_fits(records, max_iter, "on the path", sprintf("tol = %.3g", tol),
                     "their supports and BIC", "'max_iter' or 'tol'")
-  records <- records[order]
   structure(list(fit = fit, lambda_u = vapply(records, `[[`, 1, "lambda_u"),
                  lambda_v = vapply(records, `[[`, 1, "lambda_v"),
                  path = lapply(records, `[[`, "path"), call = call),
@@ -167,7 +170,10 @@ path_record <- function(problem, pair, sides, grid_u, grid_v, fixed_v, nonzero_u
   # u's size is met with v's penalty as u's search had it; a penalty then
   # chosen for v can move it.
   v_moved_from <- if (sides$v$lambda != fixed_v) fixed_v
-  misses <- if (is.null(zeroed)) missed_targets(pair, k, nonzero_u, nonzero_v, v_moved_from)
+  misses <- if (is.null(zeroed)) {
+    missed_targets(pair, k, nonzero_u, nonzero_v, v_moved_from,
+                   list(u = sides$u$jump, v = sides$v$jump))
+  }
   own_fit <- is.null(sides$u$fit) && is.null(sides$v$fit)
   list(lambda_u = sides$u$lambda, lambda_v = sides$v$lambda,
        path = list(u = sides$u$path, v = sides$v$path), edges = edges, misses = misses,
@@ -214,7 +220,7 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
     chosen <- lambda_for_size(problem, side, other, target, grid, fits, top)
     return(list(lambda = chosen$lambda, fit = chosen$fit, path = path, fits = fits,
                 stopped = stopped + chosen$stopped, runs = length(fits) + chosen$runs,
-                edge = NULL))
+                edge = NULL, jump = chosen$jump))
   }
   best <- which.min(path$bic)
   # Unreachable without sign flags, the other side's fixed penalty zeroed

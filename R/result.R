@@ -1,15 +1,14 @@
-# The fit object: pairs in decreasing d, with the variance they explain
+# The fit object: pairs in the order fitted, with the variance they explain
 # and what predict(), fitted() and residuals() need.
 
-# The fit object: pairs in decreasing d (`fitting_order[j]` is the step at
-# which column j was fitted), the dimnames of the data on u and v, and what
-# predict(), fitted() and residuals() need. `X` is the standardised data
+# The fit object: pairs in the order fitted (a penalised pair can come out
+# smaller than a later one, but "the first k pairs" must mean the first k
+# fitted, whose deflations the later ones build on), the dimnames of the
+# data on u and v, and what predict(), fitted() and residuals() need. `X` is the standardised data
 # the pairs were fitted to, `data` the data as given.
 new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol, standard,
                     call, data, max_iter, cpve = TRUE) {
   d <- vapply(pairs, `[[`, 1, "d")
-  fitting_order <- order(d, decreasing = TRUE)
-  pairs <- pairs[fitting_order]
   U <- vapply(pairs, `[[`, numeric(nrow(X)), "u")
   V <- vapply(pairs, `[[`, numeric(ncol(X)), "v")
   dim(U) <- c(nrow(X), length(pairs))
@@ -19,7 +18,7 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
   # trace(X'QXR) of the data, from the first pair's solver run (on the
   # scale X / scale) or, where no run had it, computed here once; without
   # `cpve` neither it nor the shares are computed.
-  first <- pairs[[which(fitting_order == 1)]]
+  first <- pairs[[1]]
   total <- first[c("total_scaled", "scale")]
   shares <- rep(NA_real_, length(pairs))
   if (cpve) {
@@ -39,19 +38,19 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
   coefficients <- op_times(Rop, V)
   dimnames(coefficients) <- list(colnames(data), NULL)
   change <- vapply(pairs, `[[`, 1, "change")
-  structure(list(u = U, v = V, d = d[fitting_order],
+  structure(list(u = U, v = V, d = d,
                  iterations = vapply(pairs, `[[`, 1L, "iterations"),
                  inner_passes = vapply(pairs, `[[`, 1, "inner_passes"),
                  converged = vapply(pairs, settled, TRUE, tol = tol),
                  change = change, residual_u = vapply(pairs, `[[`, 1, "residual_u"),
                  residual_v = vapply(pairs, `[[`, 1, "residual_v"),
                  cpve = shares,
-                 total = total$total_scaled * total$scale^2, lambda_u = lambda_u[fitting_order],
-                 lambda_v = lambda_v[fitting_order], nonneg_u = nonneg_u, nonneg_v = nonneg_v,
+                 total = total$total_scaled * total$scale^2, lambda_u = lambda_u,
+                 lambda_v = lambda_v, nonneg_u = nonneg_u, nonneg_v = nonneg_v,
                  tol = tol, max_iter = max_iter,
                  operators = c(Q = describe_operator(Qop), R = describe_operator(Rop)),
                  center = standard$center, scale = standard$scale,
-                 coefficients = coefficients, fitting_order = fitting_order, data = data,
+                 coefficients = coefficients, fitting_order = seq_along(pairs), data = data,
                  call = call),
             class = "norvale_fit")
 }
@@ -73,12 +72,10 @@ new_fit_with_gaps <- function(X, pairs, gaps, ...) {
   imputed <- matrix(FALSE, gaps$dim[1], gaps$dim[2])
   imputed[gaps$index] <- TRUE
   fit$imputed <- imputed
-  # Listed as the fit lists its pairs (decreasing d).
-  listed <- pairs[fit$fitting_order]
-  fit$imputation <- data.frame(pair = seq_along(listed),
-                               refits = vapply(listed, function(f) f$imputation[["refits"]], 1),
-                               change = vapply(listed, function(f) f$imputation[["change"]], 1),
-                               fill_scale = vapply(listed, `[[`, 1, "fill_scale"))
+  fit$imputation <- data.frame(pair = seq_along(pairs),
+                               refits = vapply(pairs, function(f) f$imputation[["refits"]], 1),
+                               change = vapply(pairs, function(f) f$imputation[["change"]], 1),
+                               fill_scale = vapply(pairs, `[[`, 1, "fill_scale"))
   fit
 }
 

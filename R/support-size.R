@@ -51,7 +51,7 @@ search_size <- function(problem, side, other, target, top) {
   list(lambda = bracket$lo, fit = bracket$best,
        path = path_table(problem, side, bracket$lambdas[order], bracket$fits[order]),
        fits = bracket$fits[order], stopped = count_stopped(bracket$fits, problem$tol),
-       runs = length(bracket$fits), edge = NULL)
+       runs = length(bracket$fits), edge = NULL, jump = bracket$jump)
 }
 
 # The penalty for a number of nonzero elements: a grid point with exactly
@@ -83,20 +83,25 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
     bracket$size_hi <- sizes[length(sizes)]
   }
   bracket$size_lo <- sum(factor_of(bracket$best, side) != 0)
-  propose <- function(bracket) {
-    lo <- bracket$lo
-    hi <- bracket$hi
-    bracket$penalty <- if (lo > 0) {
-      share <- (bracket$size_lo - target) / (bracket$size_lo - bracket$size_hi)
-      exp(log(lo) + min(max(share, 0.1), 0.9) * (log(hi) - log(lo)))
-    } else {
-      hi / 2
-    }
-    bracket
-  }
-  bracket <- search_bracket(problem, side, other, target, bracket, propose)
+  bracket <- search_bracket(problem, side, other, target, bracket,
+                            function(bracket) log_interpolation(bracket, target))
   list(lambda = bracket$lo, fit = bracket$best, stopped = count_stopped(bracket$fits, problem$tol),
-       runs = length(bracket$fits))
+       runs = length(bracket$fits), jump = bracket$jump)
+}
+
+# The step of a bracket search between fits of sizes `size_lo` (at `lo`)
+# and `size_hi` (at `hi`) towards the size `aim`: linear in log(lambda),
+# kept within the bracket's middle 80%; plain bisection while `lo` is 0.
+log_interpolation <- function(bracket, aim) {
+  lo <- bracket$lo
+  hi <- bracket$hi
+  bracket$penalty <- if (lo > 0) {
+    share <- (bracket$size_lo - aim) / (bracket$size_lo - bracket$size_hi)
+    exp(log(lo) + min(max(share, 0.1), 0.9) * (log(hi) - log(lo)))
+  } else {
+    hi / 2
+  }
+  bracket
 }
 
 # The search both of the above run: it narrows a bracket of penalties `lo`
@@ -105,13 +110,24 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
 # `propose(bracket)` sets (`penalty`), warm started from `best` (else the
 # problem's start); a fit with at least `target` nonzero elements is the new
 # lower end (`size_lo` its size) and `best`, one with fewer the new upper
-# end (`size_hi`), after which `on_miss(bracket)` may act and set `stop`.
-# The last fit is `last` (its lambda, fit and size). It ends at a fit with
-# exactly `target` elements, a bracket narrower than 1e-8 of its upper end,
-# or after 40 fits.
-search_bracket <- function(problem, side, other, target, bracket, propose, on_miss = NULL) {
+# end (`size_hi`, its fit `fit_hi`), after which `on_miss(bracket)` may act
+# and set `stop`. The last fit is `last` (its lambda, fit and size). When
+# the same end has moved twice running, the step is a bisection instead
+# (geometric once the lower end is positive): an interpolating step that
+# keeps landing on one side of a jump in the support would otherwise
+# creep towards it. It ends at a fit with exactly `target` elements (unless
+# `exact` is FALSE), or a bracket narrower than `width` of its upper end:
+# then, with sizes on both sides of the target, the target lies inside a
+# jump (`jump`: the sizes and penalties at its ends). At most 40 fits.
+search_bracket <- function(problem, side, other, target, bracket, propose, on_miss = NULL,
+                           width = jump_width, exact = TRUE) {
+  moved <- character(0)
   for (i in 1:40) {
     bracket <- propose(bracket)
+    if (length(moved) >= 2 && moved[1] == moved[2]) {
+      bracket$penalty <- if (bracket$lo > 0) geometric_mean(bracket$lo, bracket$hi)
+                         else bracket$hi / 2
+    }
     lambda <- bracket$penalty
     fit <- side_fit(problem, side, lambda, other,
                     if (is.null(bracket$best)) problem$start else bracket$best)
@@ -123,19 +139,31 @@ search_bracket <- function(problem, side, other, target, bracket, propose, on_mi
       bracket$lo <- lambda
       bracket$size_lo <- size
       bracket$best <- fit
-      if (size == target) break
+      moved <- c("lo", moved)
+      if (exact && size == target) break
     } else {
       bracket$hi <- lambda
       bracket$size_hi <- size
+      bracket$fit_hi <- fit
+      moved <- c("hi", moved)
       if (!is.null(on_miss)) {
         bracket <- on_miss(bracket)
         if (isTRUE(bracket$stop)) break
       }
     }
-    if (bracket$hi - bracket$lo <= 1e-8 * bracket$hi) break
+    if (bracket$hi - bracket$lo <= width * bracket$hi) break
+  }
+  if (bracket$hi - bracket$lo <= width * bracket$hi && isTRUE(bracket$size_lo > target) &&
+      isTRUE(bracket$size_hi < target - (!exact))) {
+    bracket$jump <- list(sizes = c(bracket$size_hi, bracket$size_lo),
+                         lambdas = c(bracket$lo, bracket$hi))
   }
   bracket
 }
+
+# Penalties closer than this, relative to the larger, count as one: a
+# support size found only between them lies inside a jump.
+jump_width <- 1e-4
 
 # The bracket with the fit without penalty on this side added to its fits,
 # as its best.
@@ -147,11 +175,58 @@ with_free_fit <- function(bracket, problem, side, other) {
   bracket
 }
 
-# The fit for a support size, found between the grid points that bracket
-# it (the path's rule); lambda_max() only when the first grid point is
-# already larger.
+# The fit cross-validation scores for a support size: the least shrunk one,
+# at (within 1% above) the smallest penalty that gives `size` nonzero
+# elements. The fit at the top of the range of penalties that give a size
+# is heavily shrunk, and held-out errors of such fits favour larger
+# supports. The search narrows the bracket between the grid points whose
+# fits have at most `size` and more than `size` elements; where no penalty
+# gives exactly `size` (a jump), the largest penalty with more stands in,
+# as lambda_for_size() gives it.
 fit_for_size <- function(problem, side, other, size, grid, fits) {
-  first <- sum(factor_of(fits[[1]], side) != 0)
-  top <- if (first > size) lambda_max(problem, side, other) else NA_real_
-  lambda_for_size(problem, side, other, size, grid, fits, top)
+  sizes <- vapply(fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
+  top <- function() lambda_max(problem, side, other)
+  if (size >= length(factor_of(fits[[1]], side))) {
+    free <- with_free_fit(list(lambdas = numeric(0), fits = list()), problem, side, other)
+    return(list(lambda = 0, fit = free$best, stopped = count_stopped(free$fits, problem$tol),
+                runs = 1))
+  }
+  above <- which(sizes > size)
+  bracket <- list(lambdas = numeric(0), fits = list())
+  if (length(above)) {
+    bracket$lo <- grid[above[1]]
+    bracket$best <- fits[[above[1]]]
+  } else {
+    bracket$lo <- 0
+    bracket <- with_free_fit(bracket, problem, side, other)
+  }
+  bracket$size_lo <- sum(factor_of(bracket$best, side) != 0)
+  if (bracket$size_lo <= size) {
+    # Not even the fit without penalty has more: it is the least shrunk.
+    return(list(lambda = 0, fit = bracket$best, stopped = count_stopped(bracket$fits, problem$tol),
+                runs = length(bracket$fits)))
+  }
+  first <- if (length(above)) above[1] else length(grid) + 1
+  if (first > 1) {
+    bracket$hi <- grid[first - 1]
+    bracket$fit_hi <- fits[[first - 1]]
+    bracket$size_hi <- sizes[first - 1]
+  } else {
+    bracket$hi <- top()
+    bracket$size_hi <- 0L
+  }
+  bracket <- search_bracket(problem, side, other, size + 1L, bracket,
+                            function(bracket) log_interpolation(bracket, size + 0.5),
+                            width = 0.01, exact = FALSE)
+  stopped <- count_stopped(bracket$fits, problem$tol)
+  runs <- length(bracket$fits)
+  if (!is.null(bracket$fit_hi) && sum(factor_of(bracket$fit_hi, side) != 0) == size) {
+    return(list(lambda = bracket$hi, fit = bracket$fit_hi, stopped = stopped, runs = runs))
+  }
+  first_size <- sizes[1]
+  chosen <- lambda_for_size(problem, side, other, size, grid, fits,
+                            if (first_size > size) top() else NA_real_)
+  chosen$stopped <- chosen$stopped + stopped
+  chosen$runs <- chosen$runs + runs
+  chosen
 }

@@ -29,6 +29,7 @@ norvale_cv(
   missing = c("fail", "impute"),
   rule = c("1se", "min"),
   relax = FALSE,
+  deflation = c("project", "subtract"),
   progress = interactive()
 )
 
@@ -103,6 +104,9 @@ only, by alternating imputation (see Details).}
 supports and relax the refit on all the data (see Details); with it,
 \code{rule = "min"} is the choice to use.}
 
+\item{deflation}{\code{"project"} (the default) or \code{"subtract"}: how the data
+are deflated between pairs (see Details).}
+
 \item{progress}{Show a text progress bar (by default in interactive
 sessions only).}
 
@@ -135,8 +139,10 @@ and the \code{call}.
 It warns, once for all of them, when fits stop at \code{max_iter} (with the
 count), when the refit's imputation has not settled, when the other
 side's fixed penalty, the sign flags or every value of a given grid
-zero every fit, when the chosen fit on all the data misses its support
-size, and when a pair has nothing left to fit (the earlier pairs explain the data under Q
+zero every fit, when the rule's choice is an end of the grid or of the
+sizes asked for (the best point may lie beyond it; not at a penalty of
+0 or a support of every element), when the chosen fit on all the data
+misses its support size, and when a pair has nothing left to fit (the earlier pairs explain the data under Q
 and R): that pair is zero, with an empty curve and NA penalties.
 
 \code{as.data.frame} gives the CV curves, one row per point of every
@@ -154,8 +160,12 @@ does in \code{\link[=norvale_fit]{norvale_fit()}}), and the fits predict the hel
 \strong{Grid.} The penalty path on all the data comes first (as in
 \code{\link[=norvale_path]{norvale_path()}}, with its BIC); its grid is then used in every fold. A
 grid of support sizes (\code{nonzero_v = c(10, 20, 50)}, say) is
-cross-validated instead when given: each fold finds the penalty for each
-size by bisection between the grid points that bracket it.
+cross-validated instead when given: each size is scored by its least
+shrunk fit, at the smallest penalty (to within 1\%) that gives that many
+nonzero elements, found in every fold and on all the data by bisection
+between the grid points that bracket it. The fit at the top of the
+range of penalties that give a size is far more shrunk, and its held-out
+error favours larger supports.
 
 \strong{Score.} The prediction error of a fold is the mean squared difference
 between the held-out entries and their prediction: the column means of
@@ -178,8 +188,9 @@ the minimum, so it is never less sparse than \code{lambda_min}. \code{rule} pick
 the one used for the refit.
 
 \strong{Rank.} Pairs are chosen one after the other, each on the data deflated
-by the pairs chosen before it, in every fold and on all the data; a
-held-out entry is predicted by all the pairs so far.
+by the pairs chosen before it (by \code{deflation}, as in \code{\link[=norvale_fit]{norvale_fit()}}:
+projection by default), in every fold and on all the data; a held-out
+entry is predicted by all the pairs so far.
 
 \code{vignette("how-it-works", package = "Norvale")} says more on the warm
 starts, the score and the relaxed scores.

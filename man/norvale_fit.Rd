@@ -20,7 +20,7 @@ norvale_fit(
   center = FALSE,
   scale = FALSE,
   missing = c("fail", "impute"),
-  deflation = c("subtract", "project"),
+  deflation = c("project", "subtract"),
   relax = FALSE,
   cpve = TRUE
 )
@@ -69,8 +69,8 @@ in the result.}
 with an error that counts them; \code{"impute"} fits the observed entries
 only, by alternating imputation (see Details).}
 
-\item{deflation}{\code{"subtract"} or \code{"project"}: how the data are deflated
-between pairs (see Details).}
+\item{deflation}{\code{"project"} (the default) or \code{"subtract"}: how the data
+are deflated between pairs (see Details).}
 
 \item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
 shrinkage (see Details; around missing entries only with Q and R the
@@ -82,7 +82,7 @@ and \code{total} are \code{NA} (see Details).}
 \value{
 An object of class \code{norvale_fit}: a list with \code{u} (n x rank, row
 names from the rows of \code{X}), \code{v} (p x rank, row names from the columns
-of \code{X}), \code{d} (decreasing), \code{iterations} (outer iterations),
+of \code{X}), \code{d} (in the order fitted), \code{iterations} (outer iterations),
 \code{inner_passes} (the inner solves' proximal-gradient passes),
 \code{converged} (per pair: its change, and around gaps its fill's, at most
 \code{tol}), \code{change} (the last change of each pair), \code{residual_u} and
@@ -135,11 +135,20 @@ that the element of largest magnitude of v is positive (a relaxed pair
 keeps its penalised pair's orientation).
 
 \strong{Rank and deflation.} Pairs after the first are fitted to the deflated
-data: \code{deflation = "subtract"} (the default) takes off d u v', and
-\code{deflation = "project"} projects out the earlier u (in Q) and v (in R),
-so that later factors on an unpenalised side are orthogonal to the
-earlier ones. The result lists the pairs in decreasing d;
-\code{fitting_order[j]} is the step at which listed pair j was fitted.
+data: \code{deflation = "project"} (the default) projects out the earlier u
+(in Q) and v (in R), so that later factors on an unpenalised side are
+orthogonal to the earlier ones; \code{deflation = "subtract"} takes off
+d u v'. Projection is the default because a penalised pair is shrunk:
+subtracting it leaves the part of the data along its factors that the
+shrinkage did not take, and the next pair fits that residue again (on
+data of exact rank 2, the second pair of a sparse fit can be three
+times the data's true second value). Where \code{"subtract"} is asked for, a
+warning names a pair that owes more than half of its d to that residue
+(the share of u_k'Q X_k R v_k in the part of X_k that projection would
+have removed). The result lists the pairs in the order fitted, as the
+sparse PCA tools do, so that the first k pairs are the first k fitted; a
+penalised pair can come out smaller than a later one, and \code{print} says
+where d increases. \code{fitting_order} is then \code{1:rank}.
 
 \strong{Relaxed fits.} \code{relax = TRUE} refits each penalised pair on the
 supports it selected, without shrinkage (as the relaxed lasso does); the

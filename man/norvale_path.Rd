@@ -27,7 +27,7 @@ norvale_path(
   center = FALSE,
   scale = FALSE,
   missing = c("fail", "impute"),
-  deflation = c("subtract", "project"),
+  deflation = c("project", "subtract"),
   relax = FALSE,
   progress = interactive()
 )
@@ -59,7 +59,8 @@ vector to choose on that grid, or one number to fix it.}
 \item{lambda_min_ratio}{Smallest grid value as a fraction of \code{lambda_max},
 in (0, 1).}
 
-\item{nonzero_u, nonzero_v}{Target numbers of nonzero elements, or \code{NULL}.}
+\item{nonzero_u, nonzero_v}{Target numbers of nonzero elements, or \code{NULL}:
+one number for every pair, or one per pair (\code{rank} of them).}
 
 \item{rank}{Number of pairs; penalties are chosen pair by pair on the
 deflated data.}
@@ -85,8 +86,8 @@ in the result.}
 with an error that counts them; \code{"impute"} fits the observed entries
 only, by alternating imputation (see Details).}
 
-\item{deflation}{\code{"subtract"} or \code{"project"}: how the data are deflated
-between pairs (see Details).}
+\item{deflation}{\code{"project"} (the default) or \code{"subtract"}: how the data
+are deflated between pairs (see Details).}
 
 \item{relax}{If \code{TRUE}, refit each penalised pair on its supports without
 shrinkage (see Details; around missing entries only with Q and R the
@@ -141,7 +142,7 @@ log(n p) / (n p) * df, with df the number of nonzero elements of the
 factor being penalised.
 
 \strong{Support sizes.} \code{nonzero_u} (or \code{nonzero_v}) asks for a number of
-nonzero elements instead. Without a grid of its own that side fits no
+nonzero elements instead: one for every pair, or one per pair. Without a grid of its own that side fits no
 grid (\code{n_lambda} and \code{lambda_min_ratio} are not used): the penalty is
 searched for directly, and the side's \code{path} lists the fits made. With a
 grid, the grid is fitted and the penalty searched between the grid
@@ -158,12 +159,15 @@ change above \code{tol}, one warning gives their count. A support size that
 the chosen pair misses is named with the size reached: a size no penalty
 gives (more than the data's nonzero columns, say), or u's size after a
 penalty chosen for v (by BIC or a target) has moved it (u's penalty is
-chosen first, with v's at its fixed value or 0). A fixed penalty so
-large that it zeroes its factor whatever the other side's penalty is
+chosen first, with v's at its fixed value or 0). A size that lies
+inside a jump of the support (it grows past the size within 1 part in
+10^4 of the penalty) is named with the sizes on either side. A fixed
+penalty so large that it zeroes its factor whatever the other side's penalty is
 named with its largest useful value, as \code{\link[=norvale_fit]{norvale_fit()}} does.
 
-\strong{Order and methods.} The chosen fit lists its pairs in decreasing d,
-and \code{lambda_u}, \code{lambda_v} and \code{path} follow that order. \code{\link[=predict]{predict()}},
+\strong{Order and methods.} The chosen fit lists its pairs in the order they
+were fitted (as \code{\link[=norvale_fit]{norvale_fit()}} does), and \code{lambda_u}, \code{lambda_v} and
+\code{path} follow that order. \code{\link[=predict]{predict()}},
 \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}} and \code{\link[=coef]{coef()}} of a path are those of its fit;
 \code{summary()} lists how each side's penalty was set, and
 \code{as.data.frame()} gives every grid point as one row.

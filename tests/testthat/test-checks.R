@@ -99,9 +99,9 @@ test_that("each bad input gives its error, naming what is wrong", {
     distance_range = list(quote(distance_operator(matrix(c(0, 1e300, 1e-300, 1e300, 0, 1, 1e-300, 1, 0), 3), 1e305)),
                           "'D' holds near distances from 1e-300 to 1e\\+300, too wide a range"),
     deflation_choice = list(quote(norvale_fit(X, rank = 2, deflation = "foo")),
-                            "'deflation' must be \"subtract\" or \"project\""),
+                            "'deflation' must be \"project\" or \"subtract\""),
     deflation_choice_path = list(quote(norvale_path(X, deflation = 1)),
-                                 "'deflation' must be \"subtract\" or \"project\""),
+                                 "'deflation' must be \"project\" or \"subtract\""),
     rule_choice = list(quote(norvale_cv(X, nonzero_v = 2, rule = c("min", "1se"))),
                        "'rule' must be \"1se\" or \"min\""))
   for (name in names(cases)) {

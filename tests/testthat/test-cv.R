@@ -88,7 +88,11 @@ test_that("the 1-SE choice is at least as sparse as the minimum and within one S
     u_side_rank_2 = list(args = list(X = t(X), lambda_u = NULL, lambda_v = 0, rank = 2,
                                      folds = 4, seed = 3)))
   for (name in names(cases)) {
-    cv <- do.call(norvale_cv, cases[[name]]$args)
+    said <- warnings_of(cv <- do.call(norvale_cv, cases[[name]]$args))
+    # Rank-one data leave the second pair nothing: its choice is the top of
+    # the grid, and CV says so.
+    expect_true(all(grepl("^pair 2: the 1-SE rule chose lambda_u = .* the largest value", said)),
+                label = name)
     for (k in seq_along(cv$curve)) {
       curve <- cv$curve[[k]]
       best <- which.min(curve$error)
@@ -234,12 +238,13 @@ test_that("a grid that zeroes every fit and a size past the data's are warned ab
                                               seed = 1), warning = conditionMessage)))
   expect_lt(bound, 40)
   expect_true(any(suppressWarnings(norvale_fit(X, lambda_v = 0.99 * bound))$v != 0))
-  # Five columns of zeros: at most 25 nonzero elements.
+  # Five columns of zeros: at most 25 nonzero elements, whichever size is
+  # chosen.
   narrow <- X
   narrow[, 26:30] <- 0
-  expect_warning(cv <- norvale_cv(narrow, lambda_u = 0, nonzero_v = c(5, 28), folds = 3, seed = 1,
-                                  rule = "min"),
-                 "pair 1: 25 nonzero elements in v, not 28")
+  said <- warnings_of(cv <- norvale_cv(narrow, lambda_u = 0, nonzero_v = c(27, 28), folds = 3,
+                                       seed = 1, rule = "min"))
+  expect_match(said, "pair 1: 25 nonzero elements in v, not 2[78]", all = FALSE)
   expect_identical(cv$nonzero_min, 25L)
 })
 

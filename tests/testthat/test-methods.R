@@ -31,8 +31,10 @@ test_that("predict on the training rows gives the scores computed directly", {
     named <- norvale_fit(Y, lambda_v = 0.05)
     expect_equal(predict(named, Y), predict(named), label = paste(names[1:3], collapse = " "))
   }
-  # The second pair was fitted to the deflated data: its score adds the
-  # first pair's share d1 u1 (v1' R v2).
+  # After subtraction the second pair was fitted to X - d1 u1 v1': its
+  # score adds the first pair's share d1 u1 (v1' R v2).
+  fit <- norvale_fit(X, R = R, rank = 2, lambda_v = 0.05, center = TRUE, scale = TRUE,
+                     tol = 1e-12, deflation = "subtract")
   share <- drop(crossprod(fit$v[, 1], R %*% fit$v[, 2]))
   expect_gt(abs(share), 1e-3)
   expect_equal(predict(fit, X)[, 2], fit$d[2] * fit$u[, 2] + fit$d[1] * fit$u[, 1] * share,
@@ -109,7 +111,7 @@ test_that("dimnames of X are carried to u, v, scores, fitted values and coeffici
   expect_error(predict(fit, replace(X, 1, NA)), "'newdata' must not contain NA")
 })
 
-test_that("pairs come in decreasing d and the fitting order is kept", {
+test_that("pairs are listed in the order fitted, and print says where d increases", {
   # Two components on disjoint supports; started at the weaker one, the
   # penalised first pair stays there and the stronger one comes second.
   set.seed(5)
@@ -121,15 +123,20 @@ test_that("pairs come in decreasing d and the fitting order is kept", {
   Y <- 3 * outer(a / sqrt(sum(a^2)), left) + 2 * outer(b / sqrt(sum(b^2)), right) +
     matrix(rnorm(300, sd = 0.05), 20)
   fit <- norvale_fit(Y, rank = 2, lambda_v = 0.3, v0 = right)
-  expect_true(fit$d[1] > fit$d[2])
-  expect_identical(fit$fitting_order, c(2L, 1L))
-  # The pair fitted first is the rank-1 fit from the same start.
+  expect_true(fit$d[1] < fit$d[2])
+  expect_identical(fit$fitting_order, 1:2)
+  # The pair listed first is the rank-1 fit from the same start.
   first <- norvale_fit(Y, lambda_v = 0.3, v0 = right)
-  expect_equal(fit$v[, 2], first$v[, 1])
-  expect_equal(fit$d[2], first$d)
-  expect_output(print(summary(fit)), "fitting_order\\): 2, 1")
-  # cpve follows the listed order: the first listed pair explains most.
-  expect_gt(fit$cpve[1], 0.5)
+  expect_equal(fit$v[, 1], first$v[, 1])
+  expect_equal(fit$d[1], first$d)
+  for (shown in list(fit, summary(fit))) {
+    expect_output(print(shown), "listed in the order fitted; d increases at pair 2")
+  }
+  expect_false(any(grepl("d increases", capture.output(print(first)))))
+  # cpve follows the listed order: the weaker pair, fitted first, explains
+  # less than half.
+  expect_lt(fit$cpve[1], 0.5)
+  expect_gt(fit$cpve[2], 0.9)
 })
 
 test_that("cpve = FALSE skips the variance explained and nothing else", {

@@ -107,14 +107,14 @@ test_that("a slow drift of the fill is named though its steps are small", {
   expect_no_warning(norvale_fit(few, missing = "impute"))
 })
 
-test_that("the imputation table lists the pairs as the fit does, when they are reordered", {
-  # A spike fitted first, then a dense pair of larger d: listed second, first.
+test_that("the imputation table lists the pairs as the fit does, when d increases", {
+  # A spike fitted first, then a dense pair of larger d: listed in that order.
   set.seed(2)
   Y <- outer(rnorm(20), rnorm(30)) + outer(c(4.5, rep(0, 19)), c(4.5, rep(0, 29))) +
     matrix(rnorm(600, sd = 0.1), 20)
   Y[c(3, 50, 77, 200, 300)] <- NA
   fit <- norvale_fit(Y, rank = 2, lambda_v = 4, missing = "impute", tol = 1e-10, max_iter = 10000)
-  expect_identical(fit$fitting_order, 2:1)
+  expect_true(fit$d[1] < fit$d[2])
   expect_identical(fit$imputation$pair, 1:2)
   # s_k = d_k - lambda_v |v_k|_1 for the k-th listed pair.
   expect_equal(fit$imputation$fill_scale, fit$d - 4 * colSums(abs(fit$v)), tolerance = 1e-12)
@@ -132,10 +132,9 @@ test_that("projection around gaps deflates the data completed by the pair's own 
   Y[gaps] <- NA
   fit <- norvale_fit(Y, rank = 2, lambda_v = 1, missing = "impute", deflation = "project",
                      tol = 1e-11, max_iter = 20000)
-  first <- match(1:2, fit$fitting_order)
-  u <- fit$u[, first]
-  v <- fit$v[, first]
-  s <- fit$imputation$fill_scale[first]
+  u <- fit$u
+  v <- fit$v
+  s <- fit$imputation$fill_scale
   completed <- Y
   completed[gaps] <- (s[1] * tcrossprod(u[, 1], v[, 1]))[gaps]
   left <- completed - tcrossprod(u[, 1], crossprod(completed, u[, 1]))
@@ -353,7 +352,10 @@ test_that("paths and CV around gaps do not depend on the operators' scale", {
   expect_equal(scaled$lambda, plain$lambda * c0, tolerance = 1e-8)
   expect_equal(scaled$d / sqrt(c0), plain$d, tolerance = 1e-6)
   expect_lte(max(scaled$iterations), 2 * max(plain$iterations))
-  a <- norvale_cv(X, lambda_u = 0, n_lambda = 4, folds = 3, seed = 2)
-  b <- norvale_cv(X, R = diag(4) * 1e4, lambda_u = 0, n_lambda = 4, folds = 3, seed = 2)
+  # Pure noise: both choose the top of the grid, and say so.
+  edge <- "the 1-SE rule chose lambda_v = .*, the largest value of the grid"
+  expect_warning(a <- norvale_cv(X, lambda_u = 0, n_lambda = 4, folds = 3, seed = 2), edge)
+  expect_warning(b <- norvale_cv(X, R = diag(4) * 1e4, lambda_u = 0, n_lambda = 4, folds = 3,
+                                 seed = 2), edge)
   expect_equal(b$curve[[1]]$error, a$curve[[1]]$error, tolerance = 0.02)
 })

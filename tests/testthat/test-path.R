@@ -177,11 +177,9 @@ test_that("penalties are chosen pair by pair on deflated data, and both sides", 
   # A second, weaker pair on rows 31-40 and columns 21-30 besides X's.
   Y <- X + outer(c(rep(0, 30), rep(c(1.2, -1), 5)), c(rep(0, 20), rep(1, 10)))
   path <- norvale_path(Y, rank = 2)
-  # Pairs are listed in decreasing d; the planted pairs are found in the
-  # order of fitting.
-  first <- which(path$fit$fitting_order == 1)
-  second <- which(path$fit$fitting_order == 2)
-  expect_true(all(diff(path$fit$d) <= 0))
+  # Pairs are listed in the order fitted, the planted ones in theirs.
+  first <- 1
+  second <- 2
   expect_identical(which(path$fit$v[, first] != 0), 1:5)
   expect_identical(which(path$fit$v[, second] != 0), 21:30)
   expect_identical(which(path$fit$u[, second] != 0), 31:40)
@@ -217,8 +215,8 @@ test_that("a given grid is used as it is, sorted decreasing", {
 })
 
 test_that("warnings number the pairs as the result lists them, and the bar ends full", {
-  # The smoother reorders the two planted pairs: the second fitted is
-  # listed first.
+  # Under the smoother the pair fitted second has the larger d: it is
+  # still listed second, and the warnings name the pairs as listed.
   set.seed(1)
   m <- 25
   k <- 30
@@ -227,9 +225,9 @@ test_that("warnings number the pairs as the result lists them, and the bar ends 
     matrix(rnorm(m * k, sd = 0.5), m)
   expect_warning(path <- norvale_path(Y, Q = smoothing_operator(grid_operator(m), 2), rank = 2,
                                       nonzero_u = 6, nonzero_v = 6),
-                 "not all reached:\npair 2: 7 nonzero elements in v, not 6")
-  expect_identical(path$fit$fitting_order, 2:1)
-  expect_identical(unname(colSums(path$fit$v != 0)), c(6, 7))
+                 "not all reached:\npair 1: 7 nonzero elements in v, not 6")
+  expect_true(path$fit$d[1] < path$fit$d[2])
+  expect_identical(unname(colSums(path$fit$v != 0)), c(7, 6))
   # Pairs 2 and 3 have nothing left to fit and skip their steps.
   set.seed(2)
   low <- outer(rnorm(25), c(rnorm(10), rep(0, 20)))

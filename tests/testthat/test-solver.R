@@ -234,7 +234,9 @@ test_that("any magnitude of X gives the same factors, with d, cpve and penalties
     path = norvale_path(X, R = R, lambda_u = 0, n_lambda = 6),
     size = norvale_path(X, R = R, lambda_u = 0, nonzero_v = 3),
     gap = norvale_fit(replace(X, 5, NA), lambda_v = 0.5, missing = "impute"),
-    cv = norvale_cv(X, lambda_u = 0, nonzero_v = c(2, 3, 5), folds = 3, seed = 1))
+    # The sizes may stop short of the support: CV may warn at their end.
+    cv = suppressWarnings(norvale_cv(X, lambda_u = 0, nonzero_v = c(2, 3, 5), folds = 3,
+                                     seed = 1)))
   for (factor in c(1e-310, 1e-200, 1e200, 1e307)) {
     Y <- X * factor
     fits <- list(
@@ -244,7 +246,8 @@ test_that("any magnitude of X gives the same factors, with d, cpve and penalties
       path = norvale_path(Y, R = R, lambda_u = 0, n_lambda = 6),
       size = norvale_path(Y, R = R, lambda_u = 0, nonzero_v = 3),
       gap = norvale_fit(replace(Y, 5, NA), lambda_v = 0.5 * factor, missing = "impute"),
-      cv = norvale_cv(Y, lambda_u = 0, nonzero_v = c(2, 3, 5), folds = 3, seed = 1))
+      cv = suppressWarnings(norvale_cv(Y, lambda_u = 0, nonzero_v = c(2, 3, 5), folds = 3,
+                                       seed = 1)))
     for (kind in c("penalised", "unpenalised", "gap")) {
       info <- paste(kind, factor)
       expect_equal(fits[[kind]]$u, base[[kind]]$u, tolerance = 1e-8, info = info)
