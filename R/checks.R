@@ -51,10 +51,22 @@ check_penalty <- function(x, name) {
   as.double(x)
 }
 
+# The smallest tolerance accepted. A converged fit's change is rounding
+# (2 to 4 times the machine epsilon on data from 30 x 20 to 3000 x 2000),
+# so a tolerance below this is never met: the fit would run to max_iter
+# (for hours at a large max_iter) and then blame max_iter. Refused rather
+# than clamped, so that the tolerance a result reports is the one asked for.
+smallest_tolerance <- 10 * .Machine$double.eps
+
 # The stopping settings and the rank, shared by the fit and the path.
 check_stopping <- function(tol, max_iter, rank, n, p, tol_name = "tol") {
   if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
     stop(sprintf("'%s' must be one positive number", tol_name))
+  }
+  if (tol < smallest_tolerance) {
+    stop(sprintf(paste("'%s' = %.3g lies below rounding: a fit's change settles at a few times",
+                       "the machine epsilon, so it must be at least 10 * .Machine$double.eps =",
+                       "%.3g"), tol_name, tol, smallest_tolerance), call. = FALSE)
   }
   check_whole(max_iter, "max_iter", upper = .Machine$integer.max)
   check_whole(rank, "rank", upper = min(n, p),

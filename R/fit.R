@@ -104,7 +104,8 @@
 #'   be non-negative.
 #' @param tol Tolerance: a pair is converged when one plain step moves u and
 #'   v by at most `tol` (summed Euclidean distances, each relative to the
-#'   factor's length). Positive.
+#'   factor's length). At least `10 * .Machine$double.eps` (about 2.2e-15):
+#'   a smaller one lies below the rounding of the change and is refused.
 #' @param max_iter Iteration limit per pair (and pass limit per inner
 #'   solve): a positive whole number. A pair that reaches it warns.
 #' @param u0,v0 Starting factors of the first pair (lengths n and p), or
