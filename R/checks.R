@@ -156,6 +156,7 @@ check_entries <- function(X, missing) {
     stop(sprintf("'X' has no observed entry in column%s %s; remove %s", plural(empty_cols),
                  listing(empty_cols), if (length(empty_cols) == 1) "it" else "them"))
   }
+  check_connected_entries(absent)
   invisible()
 }
 

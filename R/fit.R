@@ -79,7 +79,11 @@
 #' warning says so. The result's `imputed` marks the imputed entries and
 #' `imputation` gives, per pair, the fills made (`refits`), the last
 #' relative change and the scale of the fill; `cpve` refers to the imputed
-#' data.
+#' data. The observed entries must be connected (rows and columns linked
+#' through observed entries): between unconnected groups no fill is
+#' determined, and such data are an error that names the groups. So is a
+#' rank k whose groups are linked only through fewer than k rows or columns
+#' (tested on the rows and columns with the most observed entries).
 #'
 #' **Warnings.** A pair that reaches `max_iter` with a change above `tol`,
 #' an imputation that does not settle, a penalty that zeroes a pair, pairs

@@ -180,7 +180,11 @@ settling, or let them run far beyond the observed values, and then a
 warning says so. The result's \code{imputed} marks the imputed entries and
 \code{imputation} gives, per pair, the fills made (\code{refits}), the last
 relative change and the scale of the fill; \code{cpve} refers to the imputed
-data.
+data. The observed entries must be connected (rows and columns linked
+through observed entries): between unconnected groups no fill is
+determined, and such data are an error that names the groups. So is a
+rank k whose groups are linked only through fewer than k rows or columns
+(tested on the rows and columns with the most observed entries).
 
 \strong{Warnings.} A pair that reaches \code{max_iter} with a change above \code{tol},
 an imputation that does not settle, a penalty that zeroes a pair, pairs

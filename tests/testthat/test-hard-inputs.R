@@ -15,8 +15,44 @@ signal_of <- function(expr) {
   error = function(e) list(kind = "error", message = conditionMessage(e)))
 }
 
+# Gaps in odd rows of columns 1-10 and even rows of columns 11-20: two
+# groups of rows and columns that share no observed entry.
+alternating <- hard_X
+alternating[seq(1, 30, 2), 1:10] <- NA
+alternating[seq(2, 30, 2), 11:20] <- NA
+# Two blocks of gaps; the blocks of observed entries are linked by `links`
+# columns in the span of the signal (none, one or two).
+set.seed(7)
+linking <- hard_X %*% matrix(rnorm(40), 20)
+blocks <- function(links) {
+  Y <- cbind(hard_X, linking[, seq_len(links)])
+  Y[1:15, 11:20] <- NA
+  Y[16:30, 1:10] <- NA
+  Y
+}
+
 test_that("each hard input gives its error or warning", {
   cases <- list(
+    list("observed entries in two unconnected groups",
+         quote(norvale_fit(alternating, missing = "impute")), "error",
+         paste0("fall into 2 unconnected groups of rows and columns .*rows 1, 3, 5, 7, 9, ",
+                "\\.\\.\\. \\(15\\) with columns 11, 12, 13, 14, 15, \\.\\.\\. \\(10\\); ",
+                "rows 2, 4, .* with columns 1, 2, .*cannot be imputed")),
+    list("two blocks of gaps, nothing linking them",
+         quote(norvale_path(blocks(0), lambda_u = 0, rank = 2, missing = "impute")), "error",
+         "fall into 2 unconnected groups.*rows 1, 2, 3, 4, 5, \\.\\.\\. \\(15\\) with columns 1, 2, "),
+    list("two blocks of gaps linked by one column, rank 2",
+         quote(norvale_fit(blocks(1), rank = 2, missing = "impute")), "error",
+         paste("fit of rank 2 around the gaps of 'X' is not determined .*without column 21",
+               "\\(fewer than 2\\) they fall into 2 unconnected groups.*lower 'rank' to 1")),
+    list("two blocks of gaps linked by one column, rank 1",
+         quote(norvale_fit(blocks(1), missing = "impute")), "none", ""),
+    list("two blocks of gaps linked by two columns, rank 2",
+         quote(norvale_fit(blocks(2), rank = 2, missing = "impute")), "none", ""),
+    list("checkerboard folds",
+         quote(norvale_cv(hard_X, lambda_u = 0, folds = (row(hard_X) + col(hard_X)) %% 2 + 1)),
+         "error", paste("training entries of fold 1 fall into 2 unconnected groups.*rows 1, 3, 5,",
+                        ".*give 'folds' that leave each fold's training entries connected")),
     list("tol below rounding", quote(norvale_fit(hard_X, lambda_v = 0.5, tol = 1e-17)),
          "error", "'tol' = 1e-17 lies below rounding.*at least 10 \\* .Machine\\$double.eps = 2.22e-15"),
     list("tol far below rounding, endless max_iter",
@@ -49,4 +85,34 @@ test_that("the smallest tolerance accepted is met", {
   fit <- norvale_fit(hard_X, lambda_v = 0.5, tol = 10 * .Machine$double.eps)
   expect_true(fit$converged)
   expect_lt(fit$iterations, 1000)
+})
+
+test_that("the groups of the observed entries are the graph's connected components", {
+  # Independent: components by breadth-first search over the entries.
+  by_search <- function(observed) {
+    n <- nrow(observed)
+    label <- rep(NA_integer_, n + ncol(observed))
+    for (start in seq_along(label)) {
+      if (!is.na(label[start])) next
+      label[start] <- start
+      queue <- start
+      while (length(queue)) {
+        node <- queue[1]
+        queue <- queue[-1]
+        next_nodes <- if (node <= n) n + which(observed[node, ]) else which(observed[, node - n])
+        next_nodes <- next_nodes[is.na(label[next_nodes])]
+        label[next_nodes] <- start
+        queue <- c(queue, next_nodes)
+      }
+    }
+    label
+  }
+  set.seed(11)
+  for (case in 1:20) {
+    n <- sample(2:12, 1)
+    p <- sample(2:12, 1)
+    observed <- matrix(runif(n * p) < runif(1, 0.05, 0.4), n)
+    root <- Norvale:::entry_groups(which(observed), n, p)
+    expect_identical(match(root, unique(root)), match(by_search(observed), unique(by_search(observed))))
+  }
 })
