@@ -307,7 +307,10 @@ check_newdata <- function(newdata, coefficients) {
     stop(sprintf("'newdata' must have the fit's %d columns, not %d", nrow(coefficients),
                  ncol(newdata)), call. = FALSE)
   }
-  if (!all(is.finite(newdata))) stop("'newdata' must not contain NA, NaN or Inf", call. = FALSE)
+  # NA marks a gap, which predict() fills; NaN and Inf are errors.
+  if (any(is.nan(newdata) | is.infinite(newdata))) {
+    stop("'newdata' must not contain NaN or Inf (NA marks a missing entry)", call. = FALSE)
+  }
   storage.mode(newdata) <- "double"
   newdata
 }

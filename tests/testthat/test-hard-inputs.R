@@ -49,6 +49,12 @@ test_that("each hard input gives its error or warning", {
          quote(norvale_fit(blocks(1), missing = "impute")), "none", ""),
     list("two blocks of gaps linked by two columns, rank 2",
          quote(norvale_fit(blocks(2), rank = 2, missing = "impute")), "none", ""),
+    list("new rows with gaps, one with no observed entry",
+         quote(predict(norvale_fit(hard_X, rank = 2), rbind(hard_X[1, ], NA, replace(hard_X[3, ], 1:5, NA)))),
+         "warning", "row 2 of 'newdata' observes too few of the fit's columns to determine 2 scores.*NA"),
+    list("a new row observing one column, rank 2",
+         quote(predict(norvale_fit(hard_X, rank = 2), replace(hard_X[1, ], -4, NA))),
+         "warning", "row 1 of 'newdata' observes too few"),
     list("checkerboard folds",
          quote(norvale_cv(hard_X, lambda_u = 0, folds = (row(hard_X) + col(hard_X)) %% 2 + 1)),
          "error", paste("training entries of fold 1 fall into 2 unconnected groups.*rows 1, 3, 5,",
@@ -115,4 +121,34 @@ test_that("the groups of the observed entries are the graph's connected componen
     root <- Norvale:::entry_groups(which(observed), n, p)
     expect_identical(match(root, unique(root)), match(by_search(observed), unique(by_search(observed))))
   }
+})
+
+test_that("new rows with gaps are scored from their observed columns", {
+  R <- smooth_operator(20)
+  fit <- norvale_fit(hard_X, R = R, rank = 2, lambda_v = 0.3, center = TRUE)
+  complete <- hard_X[1:4, ]
+  gappy <- complete
+  gappy[1, c(2, 7, 19)] <- NA
+  gappy[3, 1:12] <- NA
+  # Complete rows score as they always did: z' R V of the centred row.
+  plain <- sweep(complete, 2, fit$center) %*% R %*% fit$v
+  scores <- predict(fit, gappy)
+  expect_equal(unname(scores[c(2, 4), ]), unname(plain[c(2, 4), ]), tolerance = 1e-12)
+  # A row on the fitted surface scores the same with or without its gaps.
+  surface <- fitted(fit)[1:4, ]
+  gappy_surface <- surface
+  gappy_surface[is.na(gappy)] <- NA
+  expect_equal(predict(fit, gappy_surface), predict(fit, surface), tolerance = 1e-10)
+  # Off the surface: the gaps hold the least-squares fit of the observed
+  # columns by V, independently from lm().
+  for (i in c(1, 3)) {
+    seen <- !is.na(gappy[i, ])
+    z <- gappy[i, ] - fit$center
+    ls <- stats::lm(z[seen] ~ fit$v[seen, ] - 1)
+    filled <- z
+    filled[!seen] <- fit$v[!seen, ] %*% stats::coef(ls)
+    expect_equal(unname(scores[i, ]), drop(filled %*% R %*% fit$v), tolerance = 1e-10)
+  }
+  # The gappy rows' scores stay near the complete rows'.
+  expect_lt(max(abs(scores - plain)) / max(abs(plain)), 0.2)
 })
