@@ -31,6 +31,15 @@ blocks <- function(links) {
   Y
 }
 
+# Distances between 40 stations (km), as great-circle code gives them:
+# rounding on the diagonal, or NaN from an unclamped haversine.
+set.seed(2)
+station_D <- as.matrix(dist(cbind(runif(40), runif(40)) * 100))
+great_circle <- station_D
+diag(great_circle) <- runif(40, 1e-5, 1e-4)
+haversine <- station_D
+diag(haversine) <- NaN
+
 test_that("each hard input gives its error or warning", {
   cases <- list(
     list("observed entries in two unconnected groups",
@@ -55,6 +64,23 @@ test_that("each hard input gives its error or warning", {
     list("a new row observing one column, rank 2",
          quote(predict(norvale_fit(hard_X, rank = 2), replace(hard_X[1, ], -4, NA))),
          "warning", "row 1 of 'newdata' observes too few"),
+    list("a self-distance large against the distances between points",
+         quote(distance_operator(replace(station_D, 1, 0.01), 50)), "warning",
+         "'D' has self-distances up to 0.01 on its diagonal, more than 0.001 of its smallest distance between points \\(3.41\\)"),
+    list("self-distances of great-circle rounding",
+         quote(distance_operator(great_circle, 50)), "none", ""),
+    list("a NaN diagonal", quote(distance_operator(haversine, 50.5)), "none", ""),
+    list("NA off the diagonal", quote(distance_operator(replace(station_D, 2, NA), 50)), "error",
+         "'D' must not contain NA off its diagonal"),
+    list("a near distance whose weight overflows",
+         quote(distance_operator(replace(station_D, c(2, 41), 1e-310), 50)), "error",
+         "'D' holds a near distance of 1e-310, whose weight 1/d is beyond the largest double"),
+    list("the same under a fractional cutoff",
+         quote(distance_operator(replace(station_D, c(2, 41), 1e-310), 50.5)), "error",
+         "near distance of 1e-310"),
+    list("a sparse D with such a distance",
+         quote(distance_operator(Matrix::Matrix(replace(station_D, c(2, 41), 1e-310), sparse = TRUE), 50)),
+         "error", "near distance of 1e-310"),
     list("checkerboard folds",
          quote(norvale_cv(hard_X, lambda_u = 0, folds = (row(hard_X) + col(hard_X)) %% 2 + 1)),
          "error", paste("training entries of fold 1 fall into 2 unconnected groups.*rows 1, 3, 5,",
@@ -151,4 +177,26 @@ test_that("new rows with gaps are scored from their observed columns", {
   }
   # The gappy rows' scores stay near the complete rows'.
   expect_lt(max(abs(scores - plain)) / max(abs(plain)), 0.2)
+})
+
+test_that("a distance operator ignores the diagonal, dense or sparse", {
+  exact <- distance_operator(station_D, 50)
+  for (cutoff in c(50, 50.5)) {
+    zeroed <- distance_operator(station_D, cutoff)
+    expect_identical(distance_operator(great_circle, cutoff), zeroed)
+    expect_identical(distance_operator(haversine, cutoff), zeroed)
+    expect_identical(distance_operator(Matrix::Matrix(haversine, sparse = TRUE), cutoff), zeroed)
+  }
+  # Independently: weights 1/d off the diagonal, their sums on it.
+  expected <- ifelse(station_D < 50 & station_D > 0, -1 / station_D, 0)
+  diag(expected) <- -colSums(expected)
+  expect_equal(as.matrix(exact), expected, ignore_attr = TRUE, tolerance = 1e-15)
+  # An asymmetric D stays general, its weights where they were.
+  skew <- great_circle
+  j <- which.min(station_D[1, -1]) + 1
+  skew[1, j] <- skew[1, j] * 0.9
+  general <- distance_operator(skew, 50.5)
+  expect_s4_class(general, "dgCMatrix")
+  expect_equal(general[j, 1], -1 / skew[1, j])
+  expect_equal(general[1, j], -1 / skew[j, 1])
 })
