@@ -25,7 +25,8 @@ entry_arguments <- function(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max
   p <- ncol(inputs$X)
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
                    nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
-  check_stopping(tol, max_iter, rank, n, p)
+  rank <- check_stopping(tol, max_iter, rank, n, p)
+  if (anyNA(inputs$X)) check_linked_entries(is.na(inputs$X), rank)
   check_relax(relax, held_out || anyNA(inputs$X), inputs$Qop, inputs$Rop, settings$nonneg_u,
               settings$nonneg_v)
   list(data = inputs$X, n = n, p = p, Qop = inputs$Qop, Rop = inputs$Rop, settings = settings,

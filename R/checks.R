@@ -51,10 +51,22 @@ check_penalty <- function(x, name) {
   as.double(x)
 }
 
+# The smallest tolerance accepted. A converged fit's change is rounding
+# (2 to 4 times the machine epsilon on data from 30 x 20 to 3000 x 2000),
+# so a tolerance below this is never met: the fit would run to max_iter
+# (for hours at a large max_iter) and then blame max_iter. Refused rather
+# than clamped, so that the tolerance a result reports is the one asked for.
+smallest_tolerance <- 10 * .Machine$double.eps
+
 # The stopping settings and the rank, shared by the fit and the path.
 check_stopping <- function(tol, max_iter, rank, n, p, tol_name = "tol") {
   if (!is.numeric(tol) || length(tol) != 1 || is.na(tol) || tol <= 0) {
     stop(sprintf("'%s' must be one positive number", tol_name))
+  }
+  if (tol < smallest_tolerance) {
+    stop(sprintf(paste("'%s' = %.3g lies below rounding: a fit's change settles at a few times",
+                       "the machine epsilon, so it must be at least 10 * .Machine$double.eps =",
+                       "%.3g"), tol_name, tol, smallest_tolerance), call. = FALSE)
   }
   check_whole(max_iter, "max_iter", upper = .Machine$integer.max)
   check_whole(rank, "rank", upper = min(n, p),
@@ -144,6 +156,7 @@ check_entries <- function(X, missing) {
     stop(sprintf("'X' has no observed entry in column%s %s; remove %s", plural(empty_cols),
                  listing(empty_cols), if (length(empty_cols) == 1) "it" else "them"))
   }
+  check_connected_entries(absent)
   invisible()
 }
 
@@ -302,7 +315,10 @@ check_newdata <- function(newdata, coefficients) {
     stop(sprintf("'newdata' must have the fit's %d columns, not %d", nrow(coefficients),
                  ncol(newdata)), call. = FALSE)
   }
-  if (!all(is.finite(newdata))) stop("'newdata' must not contain NA, NaN or Inf", call. = FALSE)
+  # NA marks a gap, which predict() fills; NaN and Inf are errors.
+  if (any(is.nan(newdata) | is.infinite(newdata))) {
+    stop("'newdata' must not contain NaN or Inf (NA marks a missing entry)", call. = FALSE)
+  }
   storage.mode(newdata) <- "double"
   newdata
 }

@@ -65,6 +65,7 @@
 #'   alternating loop and their imputation (`tol` is that of the fits on all
 #'   the data). The held-out errors need far less precision than the refit;
 #'   much looser values can let a fold's fit stop at another fixed point.
+#'   At least `10 * .Machine$double.eps`, as `tol`.
 #' @param rule The choice used for the refit: `"1se"` or `"min"`.
 #' @param relax If `TRUE`, score each fit by its relaxed refit on its
 #'   supports and relax the refit on all the data (see Details); with it,

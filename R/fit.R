@@ -88,7 +88,11 @@
 #' warning says so. The result's `imputed` marks the imputed entries and
 #' `imputation` gives, per pair, the fills made (`refits`), the last
 #' relative change and the scale of the fill; `cpve` refers to the imputed
-#' data.
+#' data. The observed entries must be connected (rows and columns linked
+#' through observed entries): between unconnected groups no fill is
+#' determined, and such data are an error that names the groups. So is a
+#' rank k whose groups are linked only through fewer than k rows or columns
+#' (tested on the rows and columns with the most observed entries).
 #'
 #' **Warnings.** A pair that reaches `max_iter` with a change above `tol`,
 #' an imputation that does not settle, a penalty that zeroes a pair, pairs
@@ -113,7 +117,8 @@
 #'   be non-negative.
 #' @param tol Tolerance: a pair is converged when one plain step moves u and
 #'   v by at most `tol` (summed Euclidean distances, each relative to the
-#'   factor's length). Positive.
+#'   factor's length). At least `10 * .Machine$double.eps` (about 2.2e-15):
+#'   a smaller one lies below the rounding of the change and is refused.
 #' @param max_iter Iteration limit per pair (and pass limit per inner
 #'   solve): a positive whole number. A pair that reaches it warns.
 #' @param u0,v0 Starting factors of the first pair (lengths n and p), or

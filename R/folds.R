@@ -68,7 +68,27 @@ make_folds <- function(folds, observed, seed) {
                          "fit it to; %s"), f, what, which_one, advice), call. = FALSE)
     }
   }
+  check_connected_folds(fold_of, observed, is.matrix(folds))
   fold_of
+}
+
+# Each fold's training entries (the observed ones it does not hold out)
+# must be connected, as the data's must (check_connected_entries()):
+# otherwise the fold's fit cannot relate the groups, and checkerboard folds,
+# for one, give an arbitrary (there: all-zero) prediction of every held-out
+# entry.
+check_connected_folds <- function(fold_of, observed, given) {
+  for (f in seq_len(max(fold_of, na.rm = TRUE))) {
+    training <- which(observed & (is.na(fold_of) | fold_of != f))
+    groups <- describe_groups(entry_groups(training, nrow(observed), ncol(observed)),
+                              nrow(observed), ncol(observed))
+    if (!is.null(groups)) {
+      advice <- if (given) "give 'folds' that leave each fold's training entries connected" else
+        "use more folds or another 'seed'"
+      stop(sprintf("the training entries of fold %d fall into %s, so its fit cannot predict the entries between them; %s",
+                   f, groups, advice), call. = FALSE)
+    }
+  }
 }
 
 # A balanced random split of the observed entries into `folds` folds (in

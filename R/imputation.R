@@ -113,3 +113,101 @@ zero_filled <- function(problem) {
   problem$gapped <- NULL
   problem
 }
+
+# The connected groups of the row-column graph whose edges are the entries
+# at linear positions `entries` of an n x p matrix: rows are nodes 1..n,
+# columns n+1..n+p. A group's entries are fitted together; two groups share
+# no entry, so nothing in the data relates one group's rows to the other's
+# columns, and a fill between them is arbitrary. Union-find in vectorised
+# rounds of O(entries) each: every group that is the larger end of an entry
+# to another hooks onto the smallest such, then paths are compressed; the
+# rounds are few, since a group that does not hook in one round has
+# neighbours that did and hooks onto them in the next. Returns the root of
+# each node.
+entry_groups <- function(entries, n, p) {
+  a <- (entries - 1L) %% n + 1L
+  b <- n + (entries - 1L) %/% n + 1L
+  root <- seq_len(n + p)
+  repeat {
+    ra <- root[a]
+    rb <- root[b]
+    differ <- ra != rb
+    if (!any(differ)) break
+    high <- pmax(ra[differ], rb[differ])
+    low <- pmin(ra[differ], rb[differ])
+    # Assigned in decreasing order of `low`, so each root keeps its smallest.
+    by_low <- order(low, decreasing = TRUE)
+    root[high[by_low]] <- low[by_low]
+    repeat {
+      above <- root[root]
+      if (identical(above, root)) break
+      root <- above
+    }
+  }
+  root
+}
+
+# A description of the groups of entry_groups() when there are several
+# (NULL for one): their number and, for the first three, their rows and
+# columns, as a message names them. The nodes `removed` (taken out of the
+# graph) belong to no group.
+describe_groups <- function(root, n, p, removed = integer()) {
+  root[removed] <- NA
+  labels <- unique(root[!is.na(root)])
+  if (length(labels) == 1) return(NULL)
+  rows <- root[seq_len(n)]
+  cols <- root[n + seq_len(p)]
+  shown <- vapply(utils::head(labels, 3), function(label) {
+    r <- which(rows == label)
+    k <- which(cols == label)
+    sprintf("rows %s (%d) with columns %s (%d)", listing(r), length(r), listing(k), length(k))
+  }, "")
+  sprintf("%d unconnected groups of rows and columns (no observed entry links them): %s%s",
+          length(labels), paste(shown, collapse = "; "), if (length(labels) > 3) "; ..." else "")
+}
+
+# Data whose observed entries fall into unconnected groups (`absent`: the
+# is.na() of X, whose every row and column has an observed entry) are
+# refused. Each group alone determines its own low-rank fit, but the
+# entries between groups take whatever the fit's arbitrary relative scale
+# of the groups gives them, reported as converged: no fill there is
+# supported by the data.
+check_connected_entries <- function(absent) {
+  groups <- describe_groups(entry_groups(which(!absent), nrow(absent), ncol(absent)),
+                            nrow(absent), ncol(absent))
+  if (!is.null(groups)) {
+    stop(sprintf(paste("the observed entries of 'X' fall into %s; the entries between them cannot",
+                       "be imputed: fit each group on its own"), groups), call. = FALSE)
+  }
+}
+
+# A fit of rank k imputes with k pairs, and k factors are determined
+# between two groups of entries only through k or more rows or columns that
+# link them: where fewer than k rows and fewer than k columns link the
+# groups, a change of basis of the factors on one side leaves every observed
+# entry as it is and moves the fill between them, and the later pairs'
+# imputation drifts without settling. Tested on the likeliest links: the
+# rank - 1 columns, rows, or both, with the most observed entries; a link
+# elsewhere goes undetected.
+check_linked_entries <- function(absent, rank) {
+  if (rank < 2) return(invisible())
+  n <- nrow(absent)
+  p <- ncol(absent)
+  top_rows <- utils::head(order(rowSums(!absent), decreasing = TRUE), rank - 1)
+  top_cols <- utils::head(order(colSums(!absent), decreasing = TRUE), rank - 1)
+  for (link in list(list(rows = integer(), cols = top_cols), list(rows = top_rows, cols = integer()),
+                    list(rows = top_rows, cols = top_cols))) {
+    observed <- !absent
+    observed[link$rows, ] <- FALSE
+    observed[, link$cols] <- FALSE
+    groups <- describe_groups(entry_groups(which(observed), n, p), n, p, c(link$rows, n + link$cols))
+    if (!is.null(groups)) break
+  }
+  if (is.null(groups)) return(invisible())
+  named <- c(if (length(link$rows)) sprintf("row%s %s", plural(link$rows), listing(sort(link$rows))),
+             if (length(link$cols)) sprintf("column%s %s", plural(link$cols), listing(sort(link$cols))))
+  stop(sprintf(paste("a fit of rank %d around the gaps of 'X' is not determined by its observed",
+                     "entries: without %s (fewer than %d) they fall into %s; lower 'rank' to %d,",
+                     "or observe more entries that link the groups"),
+               rank, paste(named, collapse = " and "), rank, groups, rank - 1), call. = FALSE)
+}

@@ -134,6 +134,14 @@ setup_statement <- function(x) {
 #' missing entries the training rows are scored as the fit completed them,
 #' with every pair's fill, so a pair's score also holds the later pairs'
 #' fills of those entries (d_1 u_1 holds exactly for a fit of rank 1).
+#' New rows with gaps (NA) are completed in the same spirit before they are
+#' scored: the gaps of a standardised row z get V a, where a is the
+#' least-squares fit of z's observed entries by the same rows of V (plain
+#' least squares: the fit keeps R V, not R). A complete row is scored as it
+#' is, and a row that lies on the fitted surface sum_k a_k v_k' scores the
+#' same with or without its gaps. A row whose observed columns do not
+#' determine a (none observed, or fewer than the pairs' number of
+#' independent rows of V) gets NA scores, with a warning.
 #'
 #' `fitted` gives the rank-k reconstruction sum_k d_k u_k v_k' on the
 #' original scale: the column scales multiplied back and the means added.
@@ -150,8 +158,9 @@ setup_statement <- function(x) {
 #' @param newdata A numeric matrix, data frame or dense `Matrix` with the fit's columns
 #'   (matched by name when both have column names and the fit's are
 #'   distinct and nonempty, else by position), or one row as a numeric
-#'   vector (matched by its names in the same way). `NULL` takes the data
-#'   the fit was made from, its missing entries filled with `fitted()`.
+#'   vector (matched by its names in the same way), NA marking a gap.
+#'   `NULL` takes the data the fit was made from, its missing entries
+#'   filled with `fitted()`.
 #' @param ... Ignored.
 #' @return `predict`: a matrix of scores, one row per row of `newdata` and
 #'   one column per pair, with the row names of `newdata`. `fitted` and
@@ -178,9 +187,40 @@ predict.norvale_fit <- function(object, newdata = NULL, ...) {
   if (is.null(newdata) && !is.null(object$imputed)) {
     Z[object$imputed] <- fitted(object)[object$imputed]
   }
-  scores <- apply_standardisation(Z, object$center, object$scale) %*% object$coefficients
+  Z <- apply_standardisation(Z, object$center, object$scale)
+  if (!is.null(newdata) && anyNA(Z)) Z <- fill_new_rows(Z, object$v)
+  scores <- Z %*% object$coefficients
   dimnames(scores) <- list(rownames(Z), NULL)
   scores
+}
+
+# Standardised new rows with gaps, each gap filled from the fitted surface,
+# as the fit fills its own: z_m = V_m a with a the least-squares fit of the
+# row's observed entries by the observed rows of V. A complete row is left
+# as it is, and a row on the surface is completed exactly. A row whose
+# observed columns do not determine a (none observed, or V there of rank
+# below the number of pairs) gets NA, with a warning.
+fill_new_rows <- function(Z, V) {
+  undetermined <- integer()
+  for (i in which(rowSums(is.na(Z)) > 0)) {
+    seen <- !is.na(Z[i, ])
+    Vo <- V[seen, , drop = FALSE]
+    fit <- if (any(seen)) qr(Vo)
+    if (is.null(fit) || fit$rank < ncol(V)) {
+      undetermined <- c(undetermined, i)
+      Z[i, ] <- NA
+      next
+    }
+    Z[i, !seen] <- V[!seen, , drop = FALSE] %*% qr.coef(fit, Z[i, seen])
+  }
+  if (length(undetermined)) {
+    warning(sprintf(paste("row%s %s of 'newdata' observe%s too few of the fit's columns to",
+                          "determine %d score%s (no entry, or none that the factors v span): their",
+                          "scores are NA"), plural(undetermined), listing(undetermined),
+                    if (length(undetermined) == 1) "s" else "", ncol(V),
+                    if (ncol(V) == 1) "" else "s"), call. = FALSE)
+  }
+  Z
 }
 
 #' @rdname norvale_methods

@@ -84,18 +84,26 @@ grid_operator <- function(nx, ny = NULL, nz = NULL) {
 #' of two, which is exact unless the near distances span more than the
 #' doubles can (an error).
 #'
-#' Dense input (a matrix, a `dist` object or a dense `Matrix`): the
-#' diagonal must be zero (each point's distance to itself), and distances of
-#' zero off it (coinciding points) give no edge. Sparse
-#' input: only the stored entries are pairs, an unstored entry is no pair
-#' (not a distance of zero), and a stored zero below the cutoff gives an
-#' infinite weight. Stored diagonal entries are ignored: a point is no
-#' neighbour of itself.
+#' **The diagonal** (each point's distance to itself) enters no pair and is
+#' ignored, whatever it holds: the small values that great-circle
+#' distances leave there, or the NaN of an unclamped haversine. A warning
+#' says when it is not small against the distances between points: above
+#' 1e-3 of the smallest positive one.
+#'
+#' Dense input (a matrix, a `dist` object or a dense `Matrix`): distances
+#' of zero off the diagonal (coinciding points) give no edge. Sparse input:
+#' only the stored entries are pairs, an unstored entry is no pair (not a
+#' distance of zero), and a stored zero below the cutoff gives an infinite
+#' weight. A positive near distance whose weight 1/d would be infinite
+#' (below about 5.6e-309) is an error. A dense D is checked and prepared a
+#' block of columns at a time, so it needs about twice its own memory (one
+#' working copy, made when its diagonal is not zero or the cutoff not
+#' whole), besides the operator.
 #'
 #' @param D Distances: a square numeric matrix (base or dense `Matrix`), a
 #'   `dist` object, or a sparse `Matrix` holding the distances of the
 #'   candidate pairs. Distances are
-#'   never negative; a negative value is an error.
+#'   never negative; a negative value, or NA off the diagonal, is an error.
 #' @param cutoff A positive number: pairs strictly closer than it are edges.
 #' @return A sparse matrix: symmetric (`dsCMatrix`) when `D` is symmetric,
 #'   general (`dgCMatrix`) otherwise, with the weight of `D[l, k]` at
@@ -133,13 +141,16 @@ distance_operator <- function(D, cutoff) {
   if (methods::is(D, "Matrix")) {
     if (nrow(D) != ncol(D)) stop(sprintf("'D' must be square, not %d x %d", nrow(D), ncol(D)))
     S <- as_general_csc(D)
-    if (anyNA(S@x)) stop("'D' must not contain NA")
+    # A stored self-distance would enter as an edge and again in its own
+    # diagonal sum: no effect, or NaN for a stored zero. Whatever it holds
+    # (NaN included) it enters no pair.
+    self <- stored_diagonal(S)
+    S <- without_diagonal(S)
+    if (anyNA(S@x)) stop("'D' must not contain NA off its diagonal", call. = FALSE)
     check_distances(S@x)
+    check_self_distances(self, smallest_positive(S@x))
     # A stored -0 is a distance of zero: its weight is +Inf, as a stored 0's.
     S@x[S@x == 0] <- 0
-    # A stored self-distance would enter as an edge and again in its own
-    # diagonal sum: no effect, or NaN for a stored zero.
-    S <- without_diagonal(S)
     symmetric <- Matrix::isSymmetric(S, tol = 0, checkDN = FALSE)
     near <- builder_inputs(S@x, cutoff)
     t <- .Call("kern_sparse_R", near$d, S@i, S@p, near$cutoff, 0L, nrow(S), PACKAGE = "Norvale")
@@ -149,18 +160,8 @@ distance_operator <- function(D, cutoff) {
     }
     if (nrow(D) != ncol(D)) stop(sprintf("'D' must be square, not %d x %d", nrow(D), ncol(D)))
     check_dense_order(nrow(D))
-    if (anyNA(D)) stop("'D' must not contain NA")
-    check_distances(D)
-    # The builder takes the diagonal as the node's own entry: a nonzero one
-    # would drop or misplace the node's total weight.
-    self <- diag(D)
-    if (any(self != 0)) {
-      k <- which(self != 0)[1]
-      stop(sprintf("'D' must have a zero diagonal (each point's distance to itself); D[%d, %d] is %.6g",
-                   k, k, self[k]), call. = FALSE)
-    }
-    symmetric <- all(D == t(D))
-    near <- builder_inputs(as.double(D), cutoff)
+    near <- dense_builder_inputs(D, cutoff)
+    symmetric <- near$symmetric
     t <- .Call("distance_lap_R", near$d, near$cutoff, 0L, nrow(D), PACKAGE = "Norvale")
   }
   if (near$scale != 1) t[[3]] <- t[[3]] / near$scale
@@ -176,23 +177,120 @@ distance_operator <- function(D, cutoff) {
 # the largest integer, so nearness is decided on the distances themselves;
 # only near distances beyond that integer need the power of two.
 builder_inputs <- function(d, cutoff) {
-  if (cutoff == round(cutoff) && cutoff <= .Machine$integer.max) {
-    return(list(d = d, cutoff = as.integer(cutoff), scale = 1))
-  }
-  near <- d < cutoff
-  d[!near] <- Inf
-  largest <- max(0, d[near])
+  near <- d[d < cutoff]
+  check_near_distances(near)
+  if (whole_cutoff(cutoff)) return(list(d = d, cutoff = as.integer(cutoff), scale = 1))
+  scale <- distance_scale(max(0, near), smallest_positive(near))
+  list(d = far_marked(d, cutoff, scale), cutoff = .Machine$integer.max, scale = scale)
+}
+
+whole_cutoff <- function(cutoff) cutoff == round(cutoff) && cutoff <= .Machine$integer.max
+
+# The distances of `d` at or beyond the cutoff as Inf, the rest divided by
+# `scale`.
+far_marked <- function(d, cutoff, scale) {
+  d[d >= cutoff] <- Inf
+  if (scale != 1) d <- d / scale
+  d
+}
+
+# The power of two that brings the largest near distance within 2^30, an
+# error when the smallest near one would then leave the doubles.
+distance_scale <- function(largest, smallest) {
   scale <- if (largest < 2^30) 1 else 2^ceiling(log2(largest / 2^30))
-  if (scale != 1) {
-    small <- d[near & d > 0]
-    if (any(small / scale < 2^-1022 | scale / small > .Machine$double.xmax)) {
-      stop(sprintf(paste("'D' holds near distances from %.3g to %.3g, too wide a range to weigh",
-                         "in doubles; lower the cutoff or rescale the distances"),
-                   min(small), largest), call. = FALSE)
-    }
-    d <- d / scale
+  if (scale != 1 && (smallest / scale < 2^-1022 || scale / smallest > .Machine$double.xmax)) {
+    stop(sprintf(paste("'D' holds near distances from %.3g to %.3g, too wide a range to weigh",
+                       "in doubles; lower the cutoff or rescale the distances"),
+                 smallest, largest), call. = FALSE)
   }
-  list(d = d, cutoff = .Machine$integer.max, scale = scale)
+  scale
+}
+
+smallest_positive <- function(d) min(Inf, d[d > 0])
+
+# A near distance whose weight 1/d is not finite (below about 5.6e-309)
+# would give infinite weights: refused. A stored zero is a coinciding pair
+# (the documented infinite weight of sparse input), not checked here.
+check_near_distances <- function(near) {
+  tiny <- smallest_positive(near)
+  if (tiny < 1 / .Machine$double.xmax) {
+    stop(sprintf(paste("'D' holds a near distance of %.3g, whose weight 1/d is beyond the largest",
+                       "double; rescale the distances (and the cutoff)"), tiny), call. = FALSE)
+  }
+}
+
+# A point's distance to itself enters no pair, so the diagonal is ignored:
+# great-circle distances leave 1e-5 or so there, an unclamped haversine
+# NaN. One that is not small against the distances between points (above
+# 1e-3 of the smallest positive one) suggests D is not what it seems, and
+# warns.
+self_distance_share <- 1e-3
+check_self_distances <- function(self, smallest) {
+  largest <- suppressWarnings(max(abs(self), na.rm = TRUE))
+  if (is.finite(largest) && largest > self_distance_share * smallest) {
+    warning(sprintf(paste("'D' has self-distances up to %.3g on its diagonal, more than %g of its",
+                          "smallest distance between points (%.3g); the diagonal is ignored, but",
+                          "check that D holds distances"), largest, self_distance_share, smallest),
+            call. = FALSE)
+  }
+}
+
+# The dense D checked and made ready for the builder a block of columns at
+# a time, so that besides D only one working copy and one block's
+# temporaries are held (full-size comparisons took several copies of D).
+# The builder reads the diagonal as the node's own entry, so the copy has a
+# zero diagonal; it is made only when D's diagonal is not already zero, or
+# when the cutoff is not whole (the far distances then become Inf).
+dense_builder_inputs <- function(D, cutoff) {
+  n <- nrow(D)
+  if (!is.double(D)) storage.mode(D) <- "double"
+  on_diagonal <- seq.int(1, by = n + 1, length.out = n)
+  self <- D[on_diagonal]
+  blocks <- split(seq_len(n), ceiling(seq_len(n) / max(1L, 2^20 %/% n)))
+  stats <- list(smallest = Inf, largest_near = 0, smallest_near = Inf, symmetric = TRUE)
+  for (cols in blocks) {
+    block <- D[, cols, drop = FALSE]
+    block[cbind(cols, seq_along(cols))] <- 0
+    if (anyNA(block)) stop("'D' must not contain NA off its diagonal", call. = FALSE)
+    check_distances(block)
+    near <- block[block < cutoff]
+    check_near_distances(near)
+    stats$smallest <- min(stats$smallest, smallest_positive(block))
+    stats$largest_near <- max(stats$largest_near, near)
+    stats$smallest_near <- min(stats$smallest_near, smallest_positive(near))
+    if (stats$symmetric) stats$symmetric <- mirrors_block(D, cols, block)
+    # The block's temporaries are garbage now; R would let them pile up to
+    # its collection threshold, which grows with D, before reusing them.
+    rm(block, near)
+    gc(FALSE, full = FALSE)
+  }
+  check_self_distances(self, stats$smallest)
+  whole <- whole_cutoff(cutoff)
+  if (whole) {
+    if (anyNA(self) || any(self != 0)) D[on_diagonal] <- 0
+    return(list(d = D, cutoff = as.integer(cutoff), scale = 1, symmetric = stats$symmetric))
+  }
+  scale <- distance_scale(stats$largest_near, stats$smallest_near)
+  D[on_diagonal] <- 0
+  for (cols in blocks) {
+    D[, cols] <- far_marked(D[, cols, drop = FALSE], cutoff, scale)
+    gc(FALSE, full = FALSE)
+  }
+  list(d = D, cutoff = .Machine$integer.max, scale = scale, symmetric = stats$symmetric)
+}
+
+# Whether the columns `cols` of D (`block`, its diagonal zeroed) equal the
+# same rows of D, transposed.
+mirrors_block <- function(D, cols, block) {
+  mirror <- t(D[cols, , drop = FALSE])
+  mirror[cbind(cols, seq_along(cols))] <- 0
+  all(block == mirror)
+}
+
+# The stored diagonal entries of the general compressed-column S.
+stored_diagonal <- function(S) {
+  column <- rep(seq_len(ncol(S)) - 1L, diff(S@p))
+  S@x[S@i == column]
 }
 
 # The general compressed-column S without its stored diagonal entries (its

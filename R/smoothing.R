@@ -20,7 +20,9 @@
 #' decay quickly away from a node's neighbourhood, so a small `drop_below`
 #' (1e-6, say) changes little; a larger one makes S sparser and faster but
 #' can lose a little of its smoothing and, in the extreme, its positive
-#' definiteness. The time grows with the order times the fill of the
+#' definiteness: a `drop_below` that leaves no entry, or an S that is not
+#' positive definite (tested by its sparse Cholesky factorisation), is an
+#' error. The time grows with the order times the fill of the
 #' factor, so for very large grids a smaller grid (coarser pixels) is the
 #' better remedy.
 #'
@@ -79,7 +81,30 @@ smoothing_operator <- function(L, strength, drop_below = NULL, max_dense = 5000)
     S <- solve(as.matrix(A))
     return((S + t(S)) / 2)
   }
-  sparse_smoother(A, drop_below)
+  S <- sparse_smoother(A, drop_below)
+  check_dropped_smoother(S, drop_below)
+  S
+}
+
+# A smoother that lost every entry, or its positive definiteness, to
+# `drop_below` defines no norm: refused here, where the cause is known,
+# rather than by a later fit that could only blame Q or R. A sparse
+# Cholesky factor of S costs about what S's own columns did.
+check_dropped_smoother <- function(S, drop_below) {
+  advice <- "give a smaller 'drop_below' (1e-6, say)"
+  if (!length(S@x)) {
+    stop(sprintf("'drop_below' = %.3g drops every entry of the smoother; %s", drop_below, advice),
+         call. = FALSE)
+  }
+  definite <- tryCatch({
+    Matrix::Cholesky(S, LDL = FALSE, super = FALSE)
+    TRUE
+  }, warning = function(w) FALSE, error = function(e) FALSE)
+  if (!definite) {
+    stop(sprintf(paste("'drop_below' = %.3g leaves a smoother that is not positive definite (its",
+                       "Cholesky factorisation fails), so it defines no norm; %s"),
+                 drop_below, advice), call. = FALSE)
+  }
 }
 
 # A^{-1} from a sparse Cholesky factor, a block of columns at a time, so

@@ -10,7 +10,7 @@ distance_operator(D, cutoff)
 \item{D}{Distances: a square numeric matrix (base or dense \code{Matrix}), a
 \code{dist} object, or a sparse \code{Matrix} holding the distances of the
 candidate pairs. Distances are
-never negative; a negative value is an error.}
+never negative; a negative value, or NA off the diagonal, is an error.}
 
 \item{cutoff}{A positive number: pairs strictly closer than it are edges.}
 }
@@ -34,13 +34,21 @@ distances beyond 2^30 are divided, and their weights afterwards, by a power
 of two, which is exact unless the near distances span more than the
 doubles can (an error).
 
-Dense input (a matrix, a \code{dist} object or a dense \code{Matrix}): the
-diagonal must be zero (each point's distance to itself), and distances of
-zero off it (coinciding points) give no edge. Sparse
-input: only the stored entries are pairs, an unstored entry is no pair
-(not a distance of zero), and a stored zero below the cutoff gives an
-infinite weight. Stored diagonal entries are ignored: a point is no
-neighbour of itself.
+\strong{The diagonal} (each point's distance to itself) enters no pair and is
+ignored, whatever it holds: the small values that great-circle
+distances leave there, or the NaN of an unclamped haversine. A warning
+says when it is not small against the distances between points: above
+1e-3 of the smallest positive one.
+
+Dense input (a matrix, a \code{dist} object or a dense \code{Matrix}): distances
+of zero off the diagonal (coinciding points) give no edge. Sparse input:
+only the stored entries are pairs, an unstored entry is no pair (not a
+distance of zero), and a stored zero below the cutoff gives an infinite
+weight. A positive near distance whose weight 1/d would be infinite
+(below about 5.6e-309) is an error. A dense D is checked and prepared a
+block of columns at a time, so it needs about twice its own memory (one
+working copy, made when its diagonal is not zero or the cutoff not
+whole), besides the operator.
 }
 \examples{
 pts <- cbind(c(0, 1, 0, 3), c(0, 0, 1, 3))

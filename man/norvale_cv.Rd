@@ -81,12 +81,14 @@ be non-negative.}
 
 \item{tol}{Tolerance: a pair is converged when one plain step moves u and
 v by at most \code{tol} (summed Euclidean distances, each relative to the
-factor's length). Positive.}
+factor's length). At least \code{10 * .Machine$double.eps} (about 2.2e-15):
+a smaller one lies below the rounding of the change and is refused.}
 
 \item{fold_tol}{Tolerance of the fits in the folds, for both their
 alternating loop and their imputation (\code{tol} is that of the fits on all
 the data). The held-out errors need far less precision than the refit;
-much looser values can let a fold's fit stop at another fixed point.}
+much looser values can let a fold's fit stop at another fixed point.
+At least \code{10 * .Machine$double.eps}, as \code{tol}.}
 
 \item{max_iter}{Iteration limit per pair (and pass limit per inner
 solve): a positive whole number. A pair that reaches it warns.}

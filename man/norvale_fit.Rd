@@ -48,7 +48,8 @@ be non-negative.}
 
 \item{tol}{Tolerance: a pair is converged when one plain step moves u and
 v by at most \code{tol} (summed Euclidean distances, each relative to the
-factor's length). Positive.}
+factor's length). At least \code{10 * .Machine$double.eps} (about 2.2e-15):
+a smaller one lies below the rounding of the change and is refused.}
 
 \item{max_iter}{Iteration limit per pair (and pass limit per inner
 solve): a positive whole number. A pair that reaches it warns.}
@@ -188,7 +189,11 @@ settling, or let them run far beyond the observed values, and then a
 warning says so. The result's \code{imputed} marks the imputed entries and
 \code{imputation} gives, per pair, the fills made (\code{refits}), the last
 relative change and the scale of the fill; \code{cpve} refers to the imputed
-data.
+data. The observed entries must be connected (rows and columns linked
+through observed entries): between unconnected groups no fill is
+determined, and such data are an error that names the groups. So is a
+rank k whose groups are linked only through fewer than k rows or columns
+(tested on the rows and columns with the most observed entries).
 
 \strong{Warnings.} A pair that reaches \code{max_iter} with a change above \code{tol},
 an imputation that does not settle, a penalty that zeroes a pair, pairs

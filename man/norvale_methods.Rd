@@ -47,8 +47,9 @@ or a \code{norvale_cv}, whose chosen fit is used).}
 \item{newdata}{A numeric matrix, data frame or dense \code{Matrix} with the fit's columns
 (matched by name when both have column names and the fit's are
 distinct and nonempty, else by position), or one row as a numeric
-vector (matched by its names in the same way). \code{NULL} takes the data
-the fit was made from, its missing entries filled with \code{fitted()}.}
+vector (matched by its names in the same way), NA marking a gap.
+\code{NULL} takes the data the fit was made from, its missing entries
+filled with \code{fitted()}.}
 
 \item{...}{Ignored.}
 }
@@ -74,6 +75,14 @@ R-orthogonal to the earlier factors (as without any penalty). Around
 missing entries the training rows are scored as the fit completed them,
 with every pair's fill, so a pair's score also holds the later pairs'
 fills of those entries (d_1 u_1 holds exactly for a fit of rank 1).
+New rows with gaps (NA) are completed in the same spirit before they are
+scored: the gaps of a standardised row z get V a, where a is the
+least-squares fit of z's observed entries by the same rows of V (plain
+least squares: the fit keeps R V, not R). A complete row is scored as it
+is, and a row that lies on the fitted surface sum_k a_k v_k' scores the
+same with or without its gaps. A row whose observed columns do not
+determine a (none observed, or fewer than the pairs' number of
+independent rows of V) gets NA scores, with a warning.
 }
 \details{
 \code{fitted} gives the rank-k reconstruction sum_k d_k u_k v_k' on the

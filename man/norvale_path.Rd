@@ -70,7 +70,8 @@ be non-negative.}
 
 \item{tol}{Tolerance: a pair is converged when one plain step moves u and
 v by at most \code{tol} (summed Euclidean distances, each relative to the
-factor's length). Positive.}
+factor's length). At least \code{10 * .Machine$double.eps} (about 2.2e-15):
+a smaller one lies below the rounding of the change and is refused.}
 
 \item{max_iter}{Iteration limit per pair (and pass limit per inner
 solve): a positive whole number. A pair that reaches it warns.}

@@ -47,7 +47,9 @@ sparse symmetric matrix. The entries of S
 decay quickly away from a node's neighbourhood, so a small \code{drop_below}
 (1e-6, say) changes little; a larger one makes S sparser and faster but
 can lose a little of its smoothing and, in the extreme, its positive
-definiteness. The time grows with the order times the fill of the
+definiteness: a \code{drop_below} that leaves no entry, or an S that is not
+positive definite (tested by its sparse Cholesky factorisation), is an
+error. The time grows with the order times the fill of the
 factor, so for very large grids a smaller grid (coarser pixels) is the
 better remedy.
 }

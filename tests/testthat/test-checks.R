@@ -90,8 +90,6 @@ test_that("each bad input gives its error, naming what is wrong", {
     distance_dist_too_large = list(quote(distance_operator(structure(numeric(0), Size = 46341L,
                                                                      class = "dist"), 2)),
                                    "a dense 'D' may have at most 46340 rows"),
-    distance_diagonal = list(quote(distance_operator(as.matrix(dist(1:3)) + diag(5, 3), 2)),
-                             "'D' must have a zero diagonal .*D\\[1, 1\\] is 5"),
     distance_logical_sparse = list(quote(distance_operator(adjacency, 2)),
                                    "'D' must hold distances \\(numbers\\), not a lsCMatrix"),
     distance_pattern_sparse = list(quote(distance_operator(methods::as(adjacency, "nMatrix"), 2)),

@@ -108,7 +108,7 @@ test_that("dimnames of X are carried to u, v, scores, fitted values and coeffici
   expect_identical(rownames(coef(fit)), colnames(X))
   expect_error(predict(fit, X[, -1]), "'newdata' lacks the fit's column 'col01'")
   expect_error(predict(fit, unname(X)[, 1:3]), "'newdata' must have the fit's 10 columns, not 3")
-  expect_error(predict(fit, replace(X, 1, NA)), "'newdata' must not contain NA")
+  expect_error(predict(fit, replace(X, 1, NaN)), "'newdata' must not contain NaN or Inf")
 })
 
 test_that("pairs are listed in the order fitted, and print says where d increases", {

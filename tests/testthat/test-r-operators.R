@@ -39,8 +39,9 @@ test_that("distance_operator gives the same operator from every input form", {
                from_matrix)
   self <- D
   self[1, 1] <- 5
-  expect_error(distance_operator(Matrix::Matrix(self, sparse = FALSE), 2),
-               "'D' must have a zero diagonal .* D\\[1, 1\\] is 5")
+  expect_warning(from_self <- distance_operator(Matrix::Matrix(self, sparse = FALSE), 2),
+                 "'D' has self-distances up to 5 on its diagonal")
+  expect_equal(from_self, from_matrix)
 })
 
 # The inverse-distance Laplacian of D's pairs strictly below `cutoff`,
@@ -85,7 +86,7 @@ test_that("a stored diagonal is ignored and a nearly symmetric D stays general",
   j <- c(2, 1, 3, 2)
   x <- c(1, 1, 0.5, 0.5)
   off <- Matrix::sparseMatrix(i = i, j = j, x = x, dims = c(3, 3))
-  with_diagonal <- Matrix::sparseMatrix(i = c(i, 1:3), j = c(j, 1:3), x = c(x, 0.25, 0, 9),
+  with_diagonal <- Matrix::sparseMatrix(i = c(i, 1:3), j = c(j, 1:3), x = c(x, 1e-4, 0, NaN),
                                         dims = c(3, 3))
   expect_equal(length(with_diagonal@x), 7)
   expect_equal(distance_operator(with_diagonal, 2), distance_operator(off, 2))

@@ -396,13 +396,13 @@ test_that("Ctrl-C stops a fit with R's interrupt condition and R stays usable", 
   skip_on_os("windows")
   skip_if(Sys.which("kill") == "" || Sys.which("sleep") == "", "no kill or sleep")
   set.seed(5)
-  # Large enough that the fit cannot reach its floating-point fixed point
-  # (a change of exactly 0) long before the signal arrives.
+  # Large enough that the fit, at the smallest tolerance accepted, runs
+  # long after the signal arrives.
   Y <- matrix(rnorm(400 * 4000), 400)
   started <- Sys.time()
   system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
-  outcome <- tryCatch(norvale_fit(Y, R = grid_operator(50, 80), lambda_v = 0.5, tol = 1e-300,
-                                  max_iter = 50000),
+  outcome <- tryCatch(norvale_fit(Y, R = grid_operator(50, 80), lambda_v = 0.5,
+                                  tol = 10 * .Machine$double.eps, max_iter = 50000),
                       interrupt = function(e) "interrupted")
   elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
   expect_identical(outcome, "interrupted")
