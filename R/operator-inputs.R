@@ -2,14 +2,26 @@
 # with the compiled core's facts of each, and the products the R layer
 # takes with them.
 
-# The form the solver takes: dense values, or a compressed-column matrix
-# with 0-based row indices. `matrix` is what R-level products use (NULL for
+# The form the solver takes: dense values, a compressed-column matrix
+# with 0-based row indices, or an implicit smoother's handle (flag 2). `matrix` is what R-level products use (NULL for
 # the identity); `facts` are the compiled core's facts of the operator, and
 # one that cannot define a norm is an error here, before any fit.
 prepare_operator <- function(M, order, name) {
   if (is.null(M)) {
     return(list(values = rep(1, order), start = 0:order, rows = seq_len(order) - 1L,
                 flag = 1L, matrix = NULL, facts = NULL))
+  }
+  if (inherits(M, "norvale_smoother")) {
+    # An implicit smoother: its L was checked when it was built, and its
+    # facts are the core's bounds.
+    if (nrow(M) != order) {
+      stop(sprintf("'%s' must be %d x %d to match X, not %d x %d", name, order, order,
+                   nrow(M), ncol(M)), call. = FALSE)
+    }
+    op <- list(values = smoother_handle(M), start = NULL, rows = NULL, flag = 2L, matrix = M)
+    op$facts <- .Call("norvale_operator_R", op$values, op$start, op$rows, op$flag,
+                      as.integer(order), PACKAGE = "Norvale")
+    return(op)
   }
   problem <- operator_type_problem(M, name)
   if (!is.null(problem)) stop(problem, call. = FALSE)
@@ -53,7 +65,11 @@ as_general_csc <- function(M) {
   methods::as(methods::as(methods::as(M, "generalMatrix"), "CsparseMatrix"), "dMatrix")
 }
 
-op_times <- function(op, A) if (is.null(op$matrix)) A else as.matrix(op$matrix %*% A)
+op_times <- function(op, A) {
+  if (is.null(op$matrix)) return(A)
+  if (inherits(op$matrix, "norvale_smoother")) return(smoother_times(op$matrix, as.matrix(A)))
+  as.matrix(op$matrix %*% A)
+}
 
 # Whether an operator is exactly the identity, given as NULL or as a matrix.
 is_identity <- function(op) {

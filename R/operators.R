@@ -115,7 +115,7 @@ grid_operator <- function(nx, ny = NULL, nz = NULL) {
 #' set.seed(4)
 #' stations <- cbind(runif(50), runif(50))
 #' S <- smoothing_operator(distance_operator(dist(stations), cutoff = 0.3), 0.05)
-#' range(diag(S))
+#' range(diag(as.matrix(S)))
 #' @export
 distance_operator <- function(D, cutoff) {
   if (!is.numeric(cutoff) || length(cutoff) != 1 || is.na(cutoff) ||

@@ -89,6 +89,9 @@ with_imputed <- function(X, pairs, gaps) {
 
 describe_operator <- function(op) {
   if (is.null(op$matrix)) return("identity")
+  if (inherits(op$matrix, "norvale_smoother")) {
+    return(sprintf("implicit smoother %d x %d", nrow(op$matrix), ncol(op$matrix)))
+  }
   sprintf("%s %d x %d", if (is.matrix(op$matrix)) "dense matrix" else "sparse matrix",
           nrow(op$matrix), ncol(op$matrix))
 }

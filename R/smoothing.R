@@ -9,22 +9,23 @@
 #' `strength` smooths more. An L with no nonzero entry (a graph without
 #' edges, a one-node grid) penalises nothing, and S is the identity.
 #'
-#' **Size.** S is dense even when L is sparse: it is computed by a dense
-#' solve and returned as a base matrix while that is affordable, up to order
-#' `max_dense` (8 * order^2 bytes: 200 MB at order 5000). Beyond it, give
-#' `drop_below`: S is then built from a sparse Cholesky factor of
-#' I + strength L, a block of columns at a time, keeping only the entries
-#' whose magnitude is at least `drop_below` (the entries of S lie within
-#' \[-1, 1\], its largest eigenvalue being at most 1), and is returned as a
-#' sparse symmetric matrix. The entries of S
-#' decay quickly away from a node's neighbourhood, so a small `drop_below`
-#' (1e-6, say) changes little; a larger one makes S sparser and faster but
-#' can lose a little of its smoothing and, in the extreme, its positive
-#' definiteness: a `drop_below` that leaves no entry, or an S that is not
-#' positive definite (tested by its sparse Cholesky factorisation), is an
-#' error. The time grows with the order times the fill of the
-#' factor, so for very large grids a smaller grid (coarser pixels) is the
-#' better remedy.
+#' **Form.** S is dense even when L is sparse, so by default it is never
+#' formed: the result is an implicit smoother, an object that applies S by
+#' solving with I + strength L. Its memory is that of a sparse Cholesky
+#' factor of I + strength L in a nested-dissection order, or, where that
+#' factor would take more than `max_factor_bytes` (predicted before any
+#' work), that of L itself: products are then solved by conjugate
+#' gradients preconditioned by the diagonal, to a relative residual of
+#' 1e-12, so fits agree with the factor's and with the dense S to about
+#' 1e-8. The object serves as Q or R wherever an operator is taken;
+#' `as.matrix()` gives the dense S, `S %*% A` is written `S[, j]` or
+#' [smoother_times()], and `dim()`, `print()` and subsetting work. It keeps
+#' L and `strength`, so a copy restored by `readRDS()` rebuilds itself at
+#' its first use. Building it and every product with it can be
+#' interrupted.
+#'
+#' `dense = TRUE` returns the dense S as a base matrix instead, up to order
+#' `max_dense` (8 * order^2 bytes: 200 MB at order 5000).
 #'
 #' @param L A symmetric roughness operator: a numeric matrix or a `Matrix`,
 #'   with no negative diagonal element.
@@ -33,35 +34,54 @@
 #'   `strength` times the largest absolute column sum of L may be at most
 #'   1e10 (the condition number of I + strength L is at most 1 plus that
 #'   product), else it is an error.
-#' @param drop_below `NULL` for the dense S, or a number in \[0, 1) for a
-#'   sparse S without its entries of magnitude below `drop_below`.
-#' @param max_dense The largest order for which the dense S is built.
-#' @return The smoother S: a base matrix, or a symmetric sparse matrix
-#'   (`dsCMatrix`) when `drop_below` is given.
+#' @param dense `TRUE` for the dense S as a base matrix.
+#' @param route How products are solved: `"auto"` takes the Cholesky factor
+#'   when its predicted size is within `max_factor_bytes` and conjugate
+#'   gradients otherwise; `"cholesky"` and `"cg"` force one (a forced factor
+#'   beyond `max_factor_bytes` is an error).
+#' @param max_factor_bytes The largest Cholesky factor, in bytes, that the
+#'   automatic route builds.
+#' @param drop_below Deprecated and ignored, with a warning: the sparse S it
+#'   gave dropped entries that S needs (at 0.9 none were left, at 0.03 S was
+#'   indefinite). The implicit smoother replaces it.
+#' @param max_dense The largest order for which `dense = TRUE` builds S.
+#' @return The implicit smoother (class `norvale_smoother`), or the dense S
+#'   for `dense = TRUE`. An L without a nonzero entry gives the identity: a
+#'   sparse diagonal matrix (a base matrix for `dense = TRUE`).
+#' @seealso [smoother_times()]
 #' @examples
 #' L <- grid_operator(50)
 #' S <- smoothing_operator(L, 20)
-#' range(eigen(S, symmetric = TRUE, only.values = TRUE)$values)
-#' # A sparse smoother of a 60 x 60 image grid
-#' S2 <- smoothing_operator(grid_operator(60, 60), 20, drop_below = 1e-6)
-#' Matrix::nnzero(S2) / prod(dim(S2))
+#' S
+#' range(eigen(as.matrix(S), symmetric = TRUE, only.values = TRUE)$values)
+#' # The smoother of a 128 x 128 image, never formed
+#' S2 <- smoothing_operator(grid_operator(128, 128), 20)
+#' y <- smoother_times(S2, rnorm(128^2))
 #' @export
-smoothing_operator <- function(L, strength, drop_below = NULL, max_dense = 5000) {
+smoothing_operator <- function(L, strength, dense = FALSE, route = c("auto", "cholesky", "cg"),
+                               max_factor_bytes = 2^28, drop_below = NULL, max_dense = 5000) {
   problem <- operator_type_problem(L, "L", null_ok = FALSE)
   if (!is.null(problem)) stop(problem, call. = FALSE)
   if (nrow(L) != ncol(L)) stop(sprintf("'L' must be square, not %d x %d", nrow(L), ncol(L)))
   if (!is.numeric(strength) || length(strength) != 1 || !is.finite(strength) || strength <= 0) {
     stop("'strength' must be one positive finite number", call. = FALSE)
   }
-  if (!is.null(drop_below) && (!is.numeric(drop_below) || length(drop_below) != 1 ||
-                               !is.finite(drop_below) || drop_below < 0 || drop_below >= 1)) {
-    stop("'drop_below' must be NULL or one number in [0, 1)", call. = FALSE)
+  if (!isTRUE(dense) && !isFALSE(dense)) stop("'dense' must be TRUE or FALSE", call. = FALSE)
+  route <- match.arg(route)
+  if (!is.numeric(max_factor_bytes) || length(max_factor_bytes) != 1 ||
+      is.na(max_factor_bytes) || max_factor_bytes < 0) {
+    stop("'max_factor_bytes' must be one non-negative number", call. = FALSE)
+  }
+  if (!is.null(drop_below)) {
+    warning(paste("'drop_below' is deprecated and ignored: smoothing_operator() now returns an",
+                  "implicit smoother, which applies (I + strength L)^-1 exactly without forming",
+                  "it"), call. = FALSE)
   }
   max_dense <- check_whole(max_dense, "max_dense", upper = max_dense_order)
   order <- nrow(L)
-  if (is.null(drop_below) && order > max_dense) {
-    stop(sprintf(paste("a dense smoother of order %d would take %.2g GB; give 'drop_below'",
-                       "(e.g. 1e-6) for a sparse one, or raise 'max_dense'"),
+  if (dense && order > max_dense) {
+    stop(sprintf(paste("a dense smoother of order %d would take %.2g GB; use the implicit one",
+                       "(dense = FALSE), or raise 'max_dense'"),
                  order, 8 * order^2 / 1e9), call. = FALSE)
   }
   G <- as_general_csc(L)
@@ -69,63 +89,21 @@ smoothing_operator <- function(L, strength, drop_below = NULL, max_dense = 5000)
   # A graph without edges (a cutoff below every distance, a one-node grid)
   # penalises nothing: S = I.
   if (!length(G@x) || all(G@x == 0)) {
-    if (is.null(drop_below)) return(diag(order))
-    return(methods::as(Matrix::Diagonal(order), "symmetricMatrix"))
+    if (dense) return(diag(order))
+    return(Matrix::Diagonal(order))
   }
   # The operator checks of a fit: symmetric, no negative diagonal element,
   # no proven negative eigenvalue (G above is the same matrix).
   prepare_operator(L, order, "L")
   check_conditioning(G, strength)
-  A <- Matrix::forceSymmetric(Matrix::Diagonal(order) + strength * G)
-  if (is.null(drop_below)) {
-    S <- solve(as.matrix(A))
+  if (dense) {
+    S <- solve(as.matrix(Matrix::Diagonal(order) + strength * G))
     return((S + t(S)) / 2)
   }
-  S <- sparse_smoother(A, drop_below)
-  check_dropped_smoother(S, drop_below)
+  S <- structure(list(L = G, strength = strength, route = route,
+                      max_factor_bytes = as.double(max_factor_bytes), state = new.env()),
+                 class = "norvale_smoother")
+  build_smoother(S)
   S
 }
 
-# A smoother that lost every entry, or its positive definiteness, to
-# `drop_below` defines no norm: refused here, where the cause is known,
-# rather than by a later fit that could only blame Q or R. A sparse
-# Cholesky factor of S costs about what S's own columns did.
-check_dropped_smoother <- function(S, drop_below) {
-  advice <- "give a smaller 'drop_below' (1e-6, say)"
-  if (!length(S@x)) {
-    stop(sprintf("'drop_below' = %.3g drops every entry of the smoother; %s", drop_below, advice),
-         call. = FALSE)
-  }
-  definite <- tryCatch({
-    Matrix::Cholesky(S, LDL = FALSE, super = FALSE)
-    TRUE
-  }, warning = function(w) FALSE, error = function(e) FALSE)
-  if (!definite) {
-    stop(sprintf(paste("'drop_below' = %.3g leaves a smoother that is not positive definite (its",
-                       "Cholesky factorisation fails), so it defines no norm; %s"),
-                 drop_below, advice), call. = FALSE)
-  }
-}
-
-# A^{-1} from a sparse Cholesky factor, a block of columns at a time, so
-# that only one dense block is held; entries below `drop_below` in
-# magnitude are dropped as each block is solved.
-sparse_smoother <- function(A, drop_below) {
-  order <- nrow(A)
-  factor <- Matrix::Cholesky(methods::as(A, "CsparseMatrix"), LDL = FALSE)
-  block <- 256L
-  starts <- seq(1L, order, by = block)
-  i <- j <- x <- vector("list", length(starts))
-  for (b in seq_along(starts)) {
-    columns <- starts[b]:min(order, starts[b] + block - 1L)
-    E <- Matrix::sparseMatrix(i = columns, j = seq_along(columns), x = 1,
-                              dims = c(order, length(columns)))
-    B <- as.matrix(Matrix::solve(factor, E, system = "A"))
-    keep <- which(abs(B) >= drop_below & B != 0, arr.ind = TRUE)
-    i[[b]] <- keep[, 1]
-    j[[b]] <- columns[keep[, 2]]
-    x[[b]] <- B[keep]
-  }
-  S <- Matrix::sparseMatrix(i = unlist(i), j = unlist(j), x = unlist(x), dims = c(order, order))
-  Matrix::forceSymmetric((S + Matrix::t(S)) / 2)
-}

@@ -57,5 +57,5 @@ distance_operator(dist(pts), cutoff = 1.5)   # the fourth point has no edge
 set.seed(4)
 stations <- cbind(runif(50), runif(50))
 S <- smoothing_operator(distance_operator(dist(stations), cutoff = 0.3), 0.05)
-range(diag(S))
+range(diag(as.matrix(S)))
 }

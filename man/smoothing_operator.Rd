@@ -4,7 +4,15 @@
 \alias{smoothing_operator}
 \title{Smoothing operator from a roughness operator}
 \usage{
-smoothing_operator(L, strength, drop_below = NULL, max_dense = 5000)
+smoothing_operator(
+  L,
+  strength,
+  dense = FALSE,
+  route = c("auto", "cholesky", "cg"),
+  max_factor_bytes = 2^28,
+  drop_below = NULL,
+  max_dense = 5000
+)
 }
 \arguments{
 \item{L}{A symmetric roughness operator: a numeric matrix or a \code{Matrix},
@@ -16,14 +24,26 @@ Together with L it must leave I + strength L invertible to about 1e-6:
 1e10 (the condition number of I + strength L is at most 1 plus that
 product), else it is an error.}
 
-\item{drop_below}{\code{NULL} for the dense S, or a number in [0, 1) for a
-sparse S without its entries of magnitude below \code{drop_below}.}
+\item{dense}{\code{TRUE} for the dense S as a base matrix.}
 
-\item{max_dense}{The largest order for which the dense S is built.}
+\item{route}{How products are solved: \code{"auto"} takes the Cholesky factor
+when its predicted size is within \code{max_factor_bytes} and conjugate
+gradients otherwise; \code{"cholesky"} and \code{"cg"} force one (a forced factor
+beyond \code{max_factor_bytes} is an error).}
+
+\item{max_factor_bytes}{The largest Cholesky factor, in bytes, that the
+automatic route builds.}
+
+\item{drop_below}{Deprecated and ignored, with a warning: the sparse S it
+gave dropped entries that S needs (at 0.9 none were left, at 0.03 S was
+indefinite). The implicit smoother replaces it.}
+
+\item{max_dense}{The largest order for which \code{dense = TRUE} builds S.}
 }
 \value{
-The smoother S: a base matrix, or a symmetric sparse matrix
-(\code{dsCMatrix}) when \code{drop_below} is given.
+The implicit smoother (class \code{norvale_smoother}), or the dense S
+for \code{dense = TRUE}. An L without a nonzero entry gives the identity: a
+sparse diagonal matrix (a base matrix for \code{dense = TRUE}).
 }
 \description{
 Builds S = (I + strength L)^{-1} from a roughness operator L, such as
@@ -36,28 +56,33 @@ that are smooth over the grid or the neighbourhood graph; a larger
 edges, a one-node grid) penalises nothing, and S is the identity.
 }
 \details{
-\strong{Size.} S is dense even when L is sparse: it is computed by a dense
-solve and returned as a base matrix while that is affordable, up to order
-\code{max_dense} (8 * order^2 bytes: 200 MB at order 5000). Beyond it, give
-\code{drop_below}: S is then built from a sparse Cholesky factor of
-I + strength L, a block of columns at a time, keeping only the entries
-whose magnitude is at least \code{drop_below} (the entries of S lie within
-[-1, 1], its largest eigenvalue being at most 1), and is returned as a
-sparse symmetric matrix. The entries of S
-decay quickly away from a node's neighbourhood, so a small \code{drop_below}
-(1e-6, say) changes little; a larger one makes S sparser and faster but
-can lose a little of its smoothing and, in the extreme, its positive
-definiteness: a \code{drop_below} that leaves no entry, or an S that is not
-positive definite (tested by its sparse Cholesky factorisation), is an
-error. The time grows with the order times the fill of the
-factor, so for very large grids a smaller grid (coarser pixels) is the
-better remedy.
+\strong{Form.} S is dense even when L is sparse, so by default it is never
+formed: the result is an implicit smoother, an object that applies S by
+solving with I + strength L. Its memory is that of a sparse Cholesky
+factor of I + strength L in a nested-dissection order, or, where that
+factor would take more than \code{max_factor_bytes} (predicted before any
+work), that of L itself: products are then solved by conjugate
+gradients preconditioned by the diagonal, to a relative residual of
+1e-12, so fits agree with the factor's and with the dense S to about
+1e-8. The object serves as Q or R wherever an operator is taken;
+\code{as.matrix()} gives the dense S, \code{S \%*\% A} is written \code{S[, j]} or
+\code{\link[=smoother_times]{smoother_times()}}, and \code{dim()}, \code{print()} and subsetting work. It keeps
+L and \code{strength}, so a copy restored by \code{readRDS()} rebuilds itself at
+its first use. Building it and every product with it can be
+interrupted.
+
+\code{dense = TRUE} returns the dense S as a base matrix instead, up to order
+\code{max_dense} (8 * order^2 bytes: 200 MB at order 5000).
 }
 \examples{
 L <- grid_operator(50)
 S <- smoothing_operator(L, 20)
-range(eigen(S, symmetric = TRUE, only.values = TRUE)$values)
-# A sparse smoother of a 60 x 60 image grid
-S2 <- smoothing_operator(grid_operator(60, 60), 20, drop_below = 1e-6)
-Matrix::nnzero(S2) / prod(dim(S2))
+S
+range(eigen(as.matrix(S), symmetric = TRUE, only.values = TRUE)$values)
+# The smoother of a 128 x 128 image, never formed
+S2 <- smoothing_operator(grid_operator(128, 128), 20)
+y <- smoother_times(S2, rnorm(128^2))
+}
+\seealso{
+\code{\link[=smoother_times]{smoother_times()}}
 }

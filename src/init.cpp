@@ -28,6 +28,9 @@ const R_CallMethodDef kCallEntries[] = {
     {"distance_lap_R", (DL_FUNC)&distance_lap_R, 4},
     {"kern_sparse_R", (DL_FUNC)&kern_sparse_R, 6},
     {"norvale_upper_columns_R", (DL_FUNC)&norvale_upper_columns_R, 4},
+    {"norvale_smoother_R", (DL_FUNC)&norvale_smoother_R, 7},
+    {"norvale_smoother_times_R", (DL_FUNC)&norvale_smoother_times_R, 2},
+    {"norvale_smoother_info_R", (DL_FUNC)&norvale_smoother_info_R, 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -86,6 +86,8 @@ double root_of(int len, const double *x, const double *Mx, double cosine) {
 // The largest absolute column sum of M, at least its largest |eigenvalue|
 // when M is symmetric.
 double operator_bound(const Operator &M) {
+  // A smoother's eigenvalues lie in (0, 1].
+  if (M.implicit) return 1.0;
   const int len = M.order;
   double bound = 0.0;
   for (int j = 0; j < len; ++j) {

@@ -206,7 +206,9 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
     *field = *cursor;
     *cursor += M.order;
   }
-  for (int j = 0; j < M.order; ++j) s.diag[j] = diagonal_element(M, j);
+  // Only the closed-form steps of a diagonal operator read it.
+  if (facts.diagonal)
+    for (int j = 0; j < M.order; ++j) s.diag[j] = diagonal_element(M, j);
   jacobi_weights(M, s.weight);
   for (int j = 0; j < M.order; ++j) s.inv_weight[j] = 1.0 / s.weight[j];
   return s;

@@ -85,7 +85,9 @@ void add_times_x(const double *values, const int *jc, const int *ir,
 
 void apply_operator(const Operator &M, const double *x, double *out) {
   const int len = M.order;
-  if (M.jc) {
+  if (M.implicit) {
+    apply_smoother(*M.implicit, x, out);
+  } else if (M.jc) {
     clear(out, std::size_t(len));
     add_matrix_vector(M.values, M.jc, M.ir, len, x, out);
   } else {
@@ -97,7 +99,7 @@ void apply_operator(const Operator &M, const double *x, double *out) {
 void apply_operator_columns(const Operator &M, const double *x, int columns,
                             double *out) {
   const int len = M.order;
-  if (M.jc) {
+  if (M.jc || M.implicit) {
     for (int c = 0; c < columns; ++c)
       apply_operator(M, x + std::size_t(c) * len, out + std::size_t(c) * len);
   } else {
@@ -108,6 +110,7 @@ void apply_operator_columns(const Operator &M, const double *x, int columns,
 }
 
 double diagonal_element(const Operator &M, int i) {
+  if (M.implicit) return smoother_diagonal_element(*M.implicit, i);
   if (!M.jc) return M.values[std::size_t(i) * (M.order + 1)];
   double sum = 0.0;
   for (int t = M.jc[i]; t < M.jc[i + 1]; ++t)

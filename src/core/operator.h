@@ -7,19 +7,23 @@
 
 #include <cstddef>
 
+#include "implicit_smoother.h"
+
 namespace norvale {
 
 // Largest order n whose n * n entries an int can count: a dense operator or
 // distance matrix beyond it has to come in compressed-column form.
 const int kMaxDenseOrder = 46340;
 
-// A square operator: dense (jc == nullptr, order x order column-major) or
-// compressed-column.
+// A square operator: dense (jc == nullptr, order x order column-major),
+// compressed-column, or implicit (`implicit` set, values and jc nullptr): a
+// smoother whose products are solves, and whose entries are not stored.
 struct Operator {
   const double *values;
   const int *jc;
   const int *ir;
   int order;
+  ImplicitSmoother *implicit = nullptr;
 };
 
 // ---- compressed-column kernels ----------------------------------------------
@@ -49,11 +53,12 @@ void apply_operator_columns(const Operator &M, const double *x, int columns,
                             double *out);
 
 // The element the operator represents at (i, i); for a compressed column,
-// the sum of what it stores there.
+// the sum of what it stores there; for an implicit one, a solve.
 double diagonal_element(const Operator &M, int i);
 
 // Work units (roughly flops) of one product with the operator.
 inline double product_cost(const Operator &M) {
+  if (M.implicit) return M.implicit->solve_work;
   return M.jc ? double(M.jc[M.order]) + M.order
               : double(M.order) * double(M.order);
 }

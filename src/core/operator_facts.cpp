@@ -210,6 +210,13 @@ bool has_constant_null(const Operator &M, double max_diagonal, double *work) {
 // diagonal). Scaled by it, operators whose rows differ widely in weight
 // (inverse-distance graphs) are as well conditioned as grids.
 void jacobi_weights(const Operator &M, double *weight) {
+  if (M.implicit) {
+    // S's diagonal is not stored and costs a solve per element; it lies
+    // within [lambda_min(S), 1], and on grids and graphs of even degree
+    // it is nearly uniform, so the identity scales it almost as well.
+    for (int i = 0; i < M.order; ++i) weight[i] = 1.0;
+    return;
+  }
   double largest = 0.0;
   for (int i = 0; i < M.order; ++i) {
     weight[i] = diagonal_element(M, i);
@@ -224,10 +231,28 @@ std::size_t operator_facts_workspace(int order) {
   return lanczos_extremes_workspace(int(len)) + len;
 }
 
+// The facts of S = (I + a L)^-1 for a positive semi-definite L, known
+// without a product: symmetric positive definite, its eigenvalues within
+// [1 / (1 + a b), 1] for b Gershgorin's bound on lambda_max(L), and so its
+// diagonal too. The Ritz values are those bounds (the step constant needs
+// an upper bound, which 1 is); S 1 = 0 never holds.
+OperatorFacts smoother_facts(const ImplicitSmoother &S) {
+  OperatorFacts facts;
+  const double smallest = 1.0 / (1.0 + S.strength * S.roughness_bound);
+  facts.symmetric = true;
+  facts.min_diagonal = smallest;
+  facts.largest_ritz = 1.0;
+  facts.smallest_ritz = smallest;
+  facts.scaled_largest_ritz = 1.0;
+  facts.step_constant = kStepMargin;
+  return facts;
+}
+
 OperatorFacts operator_facts(const Operator &M, double *work) {
   OperatorFacts facts;
   const int len = M.order;
   if (len <= 0) return facts;
+  if (M.implicit) return smoother_facts(*M.implicit);
   facts.min_diagonal = diagonal_element(M, 0);
   double max_diagonal = facts.min_diagonal;
   for (int i = 1; i < len; ++i) {

@@ -33,6 +33,7 @@ struct OperatorFacts {
 
 // Doubles of workspace that operator_facts needs for an operator of `order`.
 std::size_t operator_facts_workspace(int order);
+// An implicit smoother's facts come from its bounds, without products.
 OperatorFacts operator_facts(const Operator &M, double *work);
 
 // True when the smallest Ritz value is clearly negative: the operator has

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "blas.h"
+#include "implicit_products.h"
 #include "vector_ops.h"
 
 namespace norvale {
@@ -78,6 +79,7 @@ std::size_t trace_workspace(int n) { return 3 * std::size_t(n) * trace_block(n);
 double scaled_trace(const double *X, int n, int p, const Operator &Q,
                     const Operator &R, double inv_scale, double *work,
                     Poller &poll) {
+  if (R.implicit) return implicit_r_trace(X, n, p, Q, R, inv_scale, poll);
   const int columns = trace_block(n);
   double *block = work, *q_block = work + std::size_t(n) * columns,
          *x_r = work + 2 * std::size_t(n) * columns;

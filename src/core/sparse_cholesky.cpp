@@ -147,7 +147,7 @@ double plan_cholesky(const SymmetricSparse &A, const std::vector<int> &perm,
   return work;
 }
 
-bool factor_cholesky(const SymmetricSparse &A, CholeskyFactor &F) {
+bool factor_cholesky(const SymmetricSparse &A, CholeskyFactor &F, Poller *poll) {
   const int n = F.order;
   F.row.assign(F.start[n], 0);
   F.value.assign(F.start[n], 0.0);
@@ -164,8 +164,10 @@ bool factor_cholesky(const SymmetricSparse &A, CholeskyFactor &F) {
     double d = x[k];
     x[k] = 0.0;
     // Row k of L by a sparse triangular solve with the columns before it.
+    double row_work = 1.0;
     for (int t = top; t < n; ++t) {
       const int i = pattern[t];
+      row_work += next[i] - F.start[i];
       const double lki = x[i] / F.value[F.start[i]];
       x[i] = 0.0;
       for (int q = F.start[i] + 1; q < next[i]; ++q) x[F.row[q]] -= F.value[q] * lki;
@@ -175,6 +177,7 @@ bool factor_cholesky(const SymmetricSparse &A, CholeskyFactor &F) {
       F.value[q] = lki;
     }
     if (!(d > 0.0)) return false;
+    if (poll && poll->add(row_work)) return false;
     const int q = next[k]++;
     F.row[q] = k;
     F.value[q] = std::sqrt(d);

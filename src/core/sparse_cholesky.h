@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "poll.h"
+
 namespace norvale {
 
 // A symmetric matrix in compressed-column form with both triangles stored:
@@ -40,8 +42,8 @@ double plan_cholesky(const SymmetricSparse &A, const std::vector<int> &perm,
                      CholeskyFactor &F);
 
 // The numeric factorisation of a planned F; false at a pivot that is not
-// positive.
-bool factor_cholesky(const SymmetricSparse &A, CholeskyFactor &F);
+// positive, or when `poll` (asked between rows) says stop.
+bool factor_cholesky(const SymmetricSparse &A, CholeskyFactor &F, Poller *poll = nullptr);
 
 // b = A^-1 b, b indexed by node.
 void cholesky_solve(CholeskyFactor &F, double *b);

@@ -39,7 +39,13 @@ double signed_sum(const double *reference, const double *x, const int *index, in
 
 // out -= value * (column t of M); M is symmetric, so its column is its row.
 void subtract_column(const Operator &M, int t, double value, double *out) {
-  if (M.jc) {
+  if (M.implicit) {
+    // A smoother's column by one solve with the unit vector.
+    std::vector<double> unit(M.order, 0.0), column(M.order);
+    unit[t] = 1.0;
+    apply_operator(M, unit.data(), column.data());
+    for (int i = 0; i < M.order; ++i) out[i] -= column[i] * value;
+  } else if (M.jc) {
     for (int e = M.jc[t]; e < M.jc[t + 1]; ++e) out[M.ir[e]] -= M.values[e] * value;
   } else {
     const double *column = M.values + std::size_t(M.order) * t;

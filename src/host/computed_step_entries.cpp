@@ -55,6 +55,8 @@ norvale::OperatorFacts facts_of(const norvale::Operator &M) {
 
 // A 64-bit fingerprint of the operator's arrays, a word at a time.
 std::uint64_t operator_fingerprint(const norvale::Operator &M) {
+  // A smoother's facts are its bounds, never taken from a token.
+  if (M.implicit) return 0;
   std::uint64_t h = 0x9e3779b97f4a7c15ull ^ std::uint64_t(M.order);
   auto mix = [&h](std::uint64_t word) {
     h ^= word + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
@@ -98,7 +100,7 @@ SEXP facts_token(const norvale::Operator &M, const norvale::OperatorFacts &f) {
 // The facts of M: the token's when it was made from M's arrays and holds
 // facts the solver could have computed, else computed now.
 norvale::OperatorFacts facts_for(const norvale::Operator &M, SEXP token) {
-  if (TYPEOF(token) != REALSXP || XLENGTH(token) != kTokenLength) return facts_of(M);
+  if (M.implicit || TYPEOF(token) != REALSXP || XLENGTH(token) != kTokenLength) return facts_of(M);
   const double *t = REAL(token);
   const std::uint64_t print = operator_fingerprint(M);
   auto flag = [](double x) { return x == 0.0 || x == 1.0; };

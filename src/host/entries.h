@@ -61,6 +61,12 @@ SEXP norvale_gapped_block_R(SEXP X, SEXP gap_index, SEXP rows,
                                               SEXP cols);
 SEXP norvale_pair_values_R(SEXP scale, SEXP u, SEXP v, SEXP row,
                                              SEXP col);
+// The implicit smoother (I + strength L)^-1: built behind an external
+// pointer, its products, and what print() shows (smoother_entries.cpp).
+SEXP norvale_smoother_R(SEXP values, SEXP start, SEXP rows, SEXP order, SEXP strength,
+                        SEXP route, SEXP max_factor_bytes);
+SEXP norvale_smoother_times_R(SEXP handle, SEXP A);
+SEXP norvale_smoother_info_R(SEXP handle);
 // The leading generalized singular triplets (gsvd_entry.cpp).
 SEXP norvale_gsvd_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                       SEXP sparse_q, SEXP R, SEXP jcR, SEXP irR,

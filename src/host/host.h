@@ -55,6 +55,15 @@ double *transient_doubles(std::size_t count);
 // True when the user asked for an interrupt; never jumps. The interrupt is
 // then taken: raise it again with raise_interrupt.
 bool interrupt_pending();
+// The stop request of a smoother's solves: true once an interrupt is
+// pending, which interrupt_pending then reports once more (so the loop
+// around the product stops too). clear_solve_interrupt forgets it.
+bool solve_interrupted();
+void clear_solve_interrupt();
+// An implicit smoother from norvale_smoother_R (an external pointer) as an
+// operator of `order`, polling through solve_interrupted
+// (smoother_entries.cpp).
+norvale::Operator read_smoother_operator(SEXP handle, int order, const char *name);
 // Signals R's interrupt condition, as R_CheckUserInterrupt does for a
 // pending interrupt; leaves by longjmp, so call it only from a frame that
 // holds no C++ object with a destructor.

@@ -85,6 +85,7 @@ norvale::Operator read_operator(SEXP values, SEXP start, SEXP rows,
                                 bool compressed, int order, const char *name,
                                 const char *start_name,
                                 const char *rows_name) {
+  if (TYPEOF(values) == EXTPTRSXP) return read_smoother_operator(values, order, name);
   if (compressed) {
     require_pattern(start, rows, values, order, start_name, rows_name, name);
     return {REAL(values), INTEGER(start), INTEGER(rows), order};
@@ -105,6 +106,8 @@ void require_finite(const double *values, std::size_t count, const char *name) {
 }
 
 void require_finite_operator(const norvale::Operator &M, const char *name) {
+  // A smoother's L was checked when it was built.
+  if (M.implicit) return;
   const std::size_t stored = M.jc ? std::size_t(M.jc[M.order])
                                   : std::size_t(M.order) * std::size_t(M.order);
   require_finite(M.values, stored, name);
@@ -159,9 +162,27 @@ double *transient_doubles(std::size_t count) {
 // the pending interrupt with it, so the caller raises it again with
 // raise_interrupt once out of those frames.
 static void check_interrupt(void *) { R_CheckUserInterrupt(); }
+
+// An interrupt that stopped a smoother's solve inside a product: the
+// entry's own next poll must still see it, so it stays taken until then.
+// Reading a smoother at the start of a call clears it.
+static bool interrupt_taken_by_solve = false;
+
 bool interrupt_pending() {
+  if (interrupt_taken_by_solve) {
+    interrupt_taken_by_solve = false;
+    return true;
+  }
   return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
 }
+
+bool solve_interrupted() {
+  if (!interrupt_taken_by_solve)
+    interrupt_taken_by_solve = R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+  return interrupt_taken_by_solve;
+}
+
+void clear_solve_interrupt() { interrupt_taken_by_solve = false; }
 
 void raise_interrupt() { Rf_onintr(); }
 

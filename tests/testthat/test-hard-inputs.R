@@ -94,16 +94,7 @@ test_that("each hard input gives its error or warning", {
          "error", "'tol' = 2e-15 lies below rounding"),
     list("fold_tol below rounding",
          quote(norvale_cv(hard_X, lambda_u = 0, folds = 3, seed = 1, fold_tol = 1e-17)),
-         "error", "'fold_tol' = 1e-17 lies below rounding"),
-    list("drop_below that drops everything",
-         quote(smoothing_operator(grid_operator(30), 3, drop_below = 0.9)),
-         "error", "'drop_below' = 0.9 drops every entry of the smoother"),
-    # Its smallest eigenvalue is -0.0145.
-    list("drop_below that leaves an indefinite smoother",
-         quote(smoothing_operator(grid_operator(30), 100, drop_below = 0.03)),
-         "error", "'drop_below' = 0.03 leaves a smoother that is not positive definite"),
-    list("drop_below that keeps a definite smoother",
-         quote(smoothing_operator(grid_operator(30), 100, drop_below = 0.01)), "none", ""))
+         "error", "'fold_tol' = 1e-17 lies below rounding"))
   for (case in cases) {
     got <- signal_of(eval(case[[2]]))
     expect_identical(got$kind, case[[3]], label = case[[1]])

@@ -4,7 +4,7 @@ n <- 18L
 p <- 10L
 X <- outer(rnorm(n), seq_len(p)) + matrix(rnorm(n * p), n) + 5
 dimnames(X) <- list(sprintf("row%02d", seq_len(n)), sprintf("col%02d", seq_len(p)))
-R <- smoothing_operator(grid_operator(p), 2)
+R <- smoothing_operator(grid_operator(p), 2, dense = TRUE)
 
 test_that("predict on the training rows gives the scores computed directly", {
   fit <- norvale_fit(X, R = R, rank = 2, lambda_v = 0.05, center = TRUE, scale = TRUE,
@@ -342,36 +342,37 @@ test_that("base-matrix operators work in a session that has not loaded Matrix", 
                info = paste(out, collapse = "\n"))
 })
 
-test_that("smoothing_operator gives (I + strength L)^-1, dense or sparse", {
+test_that("smoothing_operator gives (I + strength L)^-1, dense or implicit", {
   L <- grid_operator(6, 5)
-  S <- smoothing_operator(L, 3)
+  S <- smoothing_operator(L, 3, dense = TRUE)
   expect_true(is.matrix(S))
   expect_equal(S %*% (diag(30) + 3 * as.matrix(L)), diag(30), tolerance = 1e-12)
   values <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
   expect_true(all(values > 0 & values <= 1 + 1e-12))
-  exact <- smoothing_operator(L, 3, drop_below = 0)
-  expect_s4_class(exact, "dsCMatrix")
-  expect_equal(as.matrix(exact), S, ignore_attr = TRUE, tolerance = 1e-12)
-  thin <- smoothing_operator(L, 3, drop_below = 1e-3)
-  expect_lt(Matrix::nnzero(thin), Matrix::nnzero(exact))
-  expect_lt(max(abs(as.matrix(thin) - S)), 1e-3)
+  implicit <- smoothing_operator(L, 3)
+  expect_s3_class(implicit, "norvale_smoother")
+  expect_identical(dim(implicit), c(30L, 30L))
+  expect_equal(as.matrix(implicit), S, tolerance = 1e-12)
+  expect_equal(implicit[3:4, ], S[3:4, ], tolerance = 1e-12)
+  expect_equal(implicit[, 7], S[, 7], tolerance = 1e-12)
+  expect_output(print(implicit), "Implicit smoother \\(I \\+ 3 L\\)\\^-1 of order 30, applied by a Cholesky factor")
+  # drop_below, whose sparse S could lose its definiteness, is gone.
+  expect_warning(thin <- smoothing_operator(L, 3, drop_below = 1e-3), "'drop_below' is deprecated")
+  expect_equal(as.matrix(thin), S, tolerance = 1e-12)
   # A distance Laplacian serves as well.
   pts <- cbind(c(0, 1, 0, 3), c(0, 0, 1, 3))
   D <- smoothing_operator(distance_operator(dist(pts), 2), 1)
-  expect_equal(rowSums(D), rep(1, 4), tolerance = 1e-12)
+  expect_equal(rowSums(as.matrix(D)), rep(1, 4), tolerance = 1e-12)
   # A graph without edges penalises nothing: S = I, in either form.
   edgeless <- distance_operator(dist(pts), 0.5)
-  expect_identical(smoothing_operator(edgeless, 1), diag(4))
-  sparse_identity <- smoothing_operator(edgeless, 1, drop_below = 0)
-  expect_s4_class(sparse_identity, "dsCMatrix")
-  expect_equal(as.matrix(sparse_identity), diag(4), ignore_attr = TRUE)
-  expect_identical(smoothing_operator(grid_operator(1), 2), diag(1))
+  expect_identical(smoothing_operator(edgeless, 1, dense = TRUE), diag(4))
+  expect_equal(as.matrix(smoothing_operator(edgeless, 1)), diag(4), ignore_attr = TRUE)
+  expect_identical(smoothing_operator(grid_operator(1), 2, dense = TRUE), diag(1))
   # Near the limit of the check the dense and sparse forms still agree.
   pair <- matrix(c(1, -1, -1, 1), 2)
   exact <- 0.5 + c(1, -1, -1, 1) * 0.5 / (1 + 2e9)
-  expect_equal(as.vector(smoothing_operator(pair, 1e9)), exact, tolerance = 1e-6)
-  expect_equal(as.vector(as.matrix(smoothing_operator(pair, 1e9, drop_below = 0))), exact,
-               tolerance = 1e-6)
+  expect_equal(as.vector(smoothing_operator(pair, 1e9, dense = TRUE)), exact, tolerance = 1e-6)
+  expect_equal(as.vector(as.matrix(smoothing_operator(pair, 1e9))), exact, tolerance = 1e-6)
   # The limit is strength times the largest column sum (2 here) of 1e10: at
   # it, not just below (the suggested bound had been the refused value).
   expect_no_error(smoothing_operator(pair, 5e9))
