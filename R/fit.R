@@ -159,10 +159,16 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
                         u0 = NULL, v0 = NULL, center = FALSE, scale = FALSE,
                         missing = c("fail", "impute"), deflation = c("subtract", "project"),
-                        relax = FALSE, cpve = TRUE) {
+                        relax = FALSE, cpve = TRUE, roughness_u = NULL, roughness_v = NULL,
+                        alpha_u = 0, alpha_v = 0) {
   call <- match.call()
   args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
                           scale, relax, deflation)
+  rough <- roughness_arguments(roughness_u, roughness_v, alpha_u, alpha_v, args$n, args$p,
+                               grid = FALSE, args$relax, args$deflation)
+  if (!is.null(rough)) {
+    args$settings <- with_constraints(args$settings, rough, args$Qop, args$Rop, alpha_u, alpha_v)
+  }
   lambda_u <- check_penalty(lambda_u, "lambda_u")
   lambda_v <- check_penalty(lambda_v, "lambda_v")
   cpve <- check_flag(cpve, "cpve")
@@ -175,7 +181,11 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   Rop <- args$Rop
   signed <- args$settings$nonneg_u || args$settings$nonneg_v
 
-  if (lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps)) {
+  # Under a roughness the inner products of the unpenalised problem are
+  # those of Q + alpha_u Omega_u and R + alpha_v Omega_v, whose inverses a
+  # Lanczos run would need: the alternating solver fits it instead.
+  smooth <- !is.null(args$settings$constraint_u) || !is.null(args$settings$constraint_v)
+  if (lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps) && !smooth) {
     lanczos_start <- if (!is.null(v0)) v0
                      else if (!is.null(u0)) drop(crossprod(X, op_times(Qop, u0)))
     pairs <- unpenalised_pairs(X, Qop, Rop, rank, tol, max_iter, lanczos_start)
@@ -231,7 +241,8 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     warn_zero_pairs(zero_pairs, first$bounds, lambda_u, lambda_v, first$left,
                     max(abs(X), na.rm = TRUE), signed, !is.null(gaps), first$outscored)
   }
-  new_fit_with_gaps(X, fitted$pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank),
-                    args$settings$nonneg_u, args$settings$nonneg_v, tol, prepared$standard, call,
-                    args$data, max_iter, cpve)
+  fit <- new_fit_with_gaps(X, fitted$pairs, gaps, Qop, Rop, rep(lambda_u, rank),
+                           rep(lambda_v, rank), args$settings$nonneg_u, args$settings$nonneg_v,
+                           tol, prepared$standard, call, args$data, max_iter, cpve)
+  record_alphas(fit, rough, rep(alpha_u, rank), rep(alpha_v, rank))
 }

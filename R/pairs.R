@@ -121,7 +121,7 @@ problem_fit <- function(problem, lambda_u, lambda_v, start = problem$start) {
   fit_filled <- function(residual, start, gaps) {
     fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
              problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair,
-             summaries, gaps)
+             summaries, gaps, problem$constraint_u, problem$constraint_v)
   }
   fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, lambda_u, lambda_v,
                   problem$data_size, problem$gapped)
