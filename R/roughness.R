@@ -153,12 +153,12 @@ record_values <- function(records, name) {
 }
 
 # Runs `fit_at(problem)` (list(pair, record)) at every pair of weights and
-# keeps the one whose `score(result, problem)` is lowest (the smaller
-# weights on a tie). The record gains the weights chosen and a table of
-# every pair of weights tried with its score.
-choose_alpha <- function(problem, rough, fit_at, score) {
+# keeps the smallest weights whose `score(result, problem)` is within
+# `tolerance` of the lowest. The record gains the weights chosen and a
+# table of every pair of weights tried with its score.
+choose_alpha <- function(problem, rough, fit_at, score, tolerance = 0) {
   grid <- alpha_grid(rough)
-  best <- NULL
+  results <- vector("list", nrow(grid))
   scores <- numeric(nrow(grid))
   nonzero_u <- nonzero_v <- integer(nrow(grid))
   for (i in seq_len(nrow(grid))) {
@@ -167,8 +167,10 @@ choose_alpha <- function(problem, rough, fit_at, score) {
     scores[i] <- score(result, at)
     nonzero_u[i] <- sum(result$pair$u != 0)
     nonzero_v[i] <- sum(result$pair$v != 0)
-    if (is.null(best) || scores[i] < scores[best$index]) best <- list(index = i, result = result)
+    results[[i]] <- result
   }
+  chosen <- which(scores <= min(scores) + tolerance)[1]
+  best <- list(index = chosen, result = results[[chosen]])
   record <- best$result$record
   record$alpha_u <- grid$alpha_u[best$index]
   record$alpha_v <- grid$alpha_v[best$index]
