@@ -24,6 +24,35 @@
 #' [grid_operator()] favours rough factors as Q or R; turn it into a
 #' smoother with [smoothing_operator()].
 #'
+#' **Structure: the metric form and the constraint form.** Two ways to
+#' bring a grid, a spectrum's wavelengths or a map of stations into a fit,
+#' which do different things:
+#'
+#' - *The metric form* (`Q`, `R`): a smoother such as
+#'   `R = smoothing_operator(grid_operator(p), a)` reweights the data. The
+#'   problem then is maximise u'QXw over the map w = R v with
+#'   w'R^-1 w <= 1, so `coef()` = R v is the smooth map (dense), while v
+#'   itself is only as smooth as the rows of X: it is not smoothed, and
+#'   with a penalty it may be rougher than without the smoother.
+#' - *The constraint form* (`roughness_v`, `alpha_v`, and likewise for u):
+#'   a roughness operator Omega (symmetric positive semi-definite, such as
+#'   [grid_operator()] or [distance_operator()], dense or sparse) enters the
+#'   constraint, v'(R + alpha_v Omega_v)v <= 1, while the objective stays
+#'   u'QXRv minus the L1 penalties. The penalty makes v sparse and the
+#'   roughness makes it smooth on its support: v itself is sparse and
+#'   smooth (the sparse-and-functional PCA form with Q = R = I). Its unit
+#'   length is in R + alpha_v Omega_v, so v'Rv < 1, and fitted values are
+#'   d u v' as always. With `alpha = 0` the fit is the plain one.
+#'
+#' Choose the weight with [norvale_path()] (BIC) or [norvale_cv()] over a
+#' grid such as `alpha_v = c(0, 1, 10, 100)`; the fit records it in
+#' `alpha_u`, `alpha_v`. The unpenalised problem with a roughness is
+#' solved by the alternating solver (the generalized SVD's inner products
+#' would be those of Q + alpha Omega, whose inverse it would need). A
+#' roughness cannot be combined with `relax = TRUE` or
+#' `deflation = "project"`. `vignette("choosing-operators", package =
+#' "Norvale")` shows both forms on images, spectra and stations.
+#'
 #' **No penalty.** With `lambda_u = lambda_v = 0` and no sign flag the
 #' pairs are the `rank` leading triplets of the generalized singular value
 #' decomposition of `X` under Q and R: u is Q-orthonormal, v R-orthonormal,
@@ -126,6 +155,12 @@
 #'   identity and no sign flag).
 #' @param cpve If `FALSE`, the variance explained is not computed: `cpve`
 #'   and `total` are `NA` (see Details).
+#' @param roughness_u,roughness_v Roughness operators of the constraint form
+#'   (n x n and p x p, symmetric positive semi-definite: [grid_operator()],
+#'   [distance_operator()], a numeric matrix or a `Matrix`), or `NULL` for
+#'   none (see Details).
+#' @param alpha_u,alpha_v Their weights: one finite, non-negative number
+#'   each; a positive weight needs its roughness operator.
 #' @return An object of class `norvale_fit`: a list with `u` (n x rank, row
 #'   names from the rows of `X`), `v` (p x rank, row names from the columns
 #'   of `X`), `d` (decreasing), `iterations` (outer iterations),
@@ -139,7 +174,9 @@
 #'   warning, where the operators' scales make it overflow a double), the
 #'   penalties and sign flags,
 #'   `tol`, `max_iter`, `operators` (a description of Q and R), `center` and
-#'   `scale` (the column means and scales, or `NULL`), `coefficients` (R V,
+#'   `scale` (the column means and scales, or `NULL`), with a roughness
+#'   operator `alpha_u`, `alpha_v` (per pair) and `roughness` (a
+#'   description), `coefficients` (R V,
 #'   see [predict.norvale_fit()]), `fitting_order`, `data` (`X` as given,
 #'   as a matrix), `imputed` and `imputation` when entries were missing, and
 #'   the `call`.

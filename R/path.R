@@ -66,6 +66,24 @@
 #'   deflated data.
 #' @param progress If `TRUE`, show a text progress bar over the grid fits;
 #'   by default only in interactive sessions.
+#' @param alpha_u,alpha_v Weights of the roughness operators (see
+#'   [norvale_fit()]): a vector is a grid, chosen jointly with the penalties
+#'   (by BIC here, by the lowest CV error in [norvale_cv()]).
+#'
+#'   **Choosing alpha by BIC.** Every pair of weights runs the penalties'
+#'   choice; BIC then counts, for each side, the effective degrees of
+#'   freedom of its factor smoothed on its support S, tr(S)^2 / tr(S^2)
+#'   with S = (B_SS + alpha Omega_SS)^-1 B_SS (B = Q or R): the support's
+#'   size at alpha = 0, falling towards the number of smooth shapes the
+#'   support allows as alpha grows. A plain count of the support never
+#'   rewards smoothing, and tr(S) falls for a scatter of isolated elements
+#'   too, which the weight only shrinks evenly; the ratio keeps their full
+#'   count there. The residual is that of the pair at its best scale
+#'   d / (u'Qu v'Rv), since the weight shortens the factors. The smallest
+#'   weights within half a degree of freedom's cost of the lowest BIC are
+#'   chosen. `alpha_u`, `alpha_v` of the result and of its fit give the
+#'   weights chosen, and `alphas` (per pair) every pair of weights tried
+#'   with its support sizes and score.
 #' @return An object of class `norvale_path`: `fit` (a `norvale_fit` with the
 #'   chosen penalties, one per pair), `lambda_u` and `lambda_v` (the chosen
 #'   values), and `path`, a list per pair of data frames `u` and `v` with
