@@ -107,11 +107,15 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                        lambda_min_ratio = 0.01, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
                        tol = 1e-6, fold_tol = 2e-3, max_iter = 1000, center = FALSE,
                        missing = c("fail", "impute"), rule = c("1se", "min"), relax = FALSE,
-                       deflation = c("project", "subtract"), progress = interactive()) {
+                       deflation = c("project", "subtract"), progress = interactive(),
+                       roughness_u = NULL, roughness_v = NULL, alpha_u = 0, alpha_v = 0) {
   call <- match.call()
   # The folds always hold entries out.
   args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
                           FALSE, relax, deflation, held_out = TRUE)
+  rough <- roughness_arguments(roughness_u, roughness_v, alpha_u, alpha_v, args$n, args$p,
+                               grid = TRUE, args$relax, args$Qop, args$Rop)
+  weights <- if (is.null(rough)) 1 else nrow(alpha_grid(rough))
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
   check_grid_settings(n_lambda, lambda_min_ratio)
@@ -125,7 +129,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   n_folds <- max(fold_of, na.rm = TRUE)
   prepared <- entry_data(args)
 
-  bar <- progress_bar(rank * (n_folds + 1), progress)
+  bar <- progress_bar(rank * weights * (n_folds + 1), progress)
   on.exit(bar$close())
   # What every pair's cross-validation reads. Held-out errors are taken in
   # units of unit^2 and reported on X's scale, so that the choice holds
@@ -139,8 +143,15 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
              parts = lapply(seq_len(n_folds), function(f) fold_part(args$data, fold_of, f,
                                                                      args$center)),
              tick = bar$tick)
+  # Under a roughness every pair of weights is cross-validated, and the
+  # lowest point of its curve picks the weights.
+  fit_one <- if (is.null(rough)) function(problem) cv_pair(problem, cv)
+             else function(problem) {
+               choose_alpha(problem, rough, function(at) cv_pair(at, cv),
+                            function(result, at) min(result$record$curve$error))
+             }
   fitted <- fit_pairs(prepared$X, prepared$gaps, args$Qop, args$Rop, rank, args$settings,
-                      function(problem) cv_pair(problem, cv),
+                      fit_one,
                       function(problem, pair, record) cv_close(problem, pair, record, cv),
                       deflation = args$deflation, relax = args$relax)
   bar$close(complete = TRUE)
@@ -166,16 +177,23 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                     sprintf("tol = %.3g on all the data or fold_tol = %.3g in the folds", tol,
                             fold_tol),
                     "its errors and choice", "'max_iter', 'tol' or 'fold_tol'")
+  fit <- record_alphas(fit, rough, record_values(records, "alpha_u"),
+                       record_values(records, "alpha_v"))
   per_pair <- function(name, type) vapply(records, `[[`, type, name)
-  structure(list(fit = fit, side = side, rule = rule, relax = args$relax,
+  result <- list(fit = fit, side = side, rule = rule, relax = args$relax,
                  lambda_min = per_pair("lambda_min", 1), lambda_1se = per_pair("lambda_1se", 1),
                  nonzero_min = per_pair("nonzero_min", 1L),
                  nonzero_1se = per_pair("nonzero_1se", 1L),
                  point_min = per_pair("point_min", 1L), point_1se = per_pair("point_1se", 1L),
                  curve = lapply(records, `[[`, "curve"),
                  fold_errors = lapply(records, `[[`, "fold_errors"),
-                 path = lapply(records, `[[`, "path"), folds = fold_of, call = call),
-            class = "norvale_cv")
+                 path = lapply(records, `[[`, "path"), folds = fold_of, call = call)
+  if (!is.null(rough)) {
+    result$alpha_u <- fit$alpha_u
+    result$alpha_v <- fit$alpha_v
+    result$alphas <- lapply(records, `[[`, "alphas")
+  }
+  structure(result, class = "norvale_cv")
 }
 
 # One pair's cross-validation (the fitting step of fit_pairs()): the path on

@@ -24,6 +24,35 @@
 #' [grid_operator()] favours rough factors as Q or R; turn it into a
 #' smoother with [smoothing_operator()].
 #'
+#' **Structure: the metric form and the constraint form.** Two ways to
+#' bring a grid, a spectrum's wavelengths or a map of stations into a fit,
+#' which do different things:
+#'
+#' - *The metric form* (`Q`, `R`): a smoother such as
+#'   `R = smoothing_operator(grid_operator(p), a)` reweights the data. The
+#'   problem then is maximise u'QXw over the map w = R v with
+#'   w'R^-1 w <= 1, so `coef()` = R v is the smooth map (dense), while v
+#'   itself is only as smooth as the rows of X: it is not smoothed, and
+#'   with a penalty it may be rougher than without the smoother.
+#' - *The constraint form* (`roughness_v`, `alpha_v`, and likewise for u):
+#'   a roughness operator Omega (symmetric positive semi-definite, such as
+#'   [grid_operator()] or [distance_operator()], dense or sparse) enters the
+#'   constraint, v'(R + alpha_v Omega_v)v <= 1, while the objective stays
+#'   u'QXRv minus the L1 penalties. The penalty makes v sparse and the
+#'   roughness makes it smooth on its support: v itself is sparse and
+#'   smooth (the sparse-and-functional PCA form with Q = R = I). Its unit
+#'   length is in R + alpha_v Omega_v, so v'Rv < 1, and fitted values are
+#'   d u v' as always. With `alpha = 0` the fit is the plain one.
+#'
+#' Choose the weight with [norvale_path()] (BIC) or [norvale_cv()] over a
+#' grid such as `alpha_v = c(0, 1, 10, 100)`; the fit records it in
+#' `alpha_u`, `alpha_v`. The unpenalised problem with a roughness is
+#' solved by the alternating solver (the generalized SVD's inner products
+#' would be those of Q + alpha Omega, whose inverse it would need). A
+#' roughness cannot be combined with `relax = TRUE` or
+#' `deflation = "project"`. `vignette("choosing-operators", package =
+#' "Norvale")` shows both forms on images, spectra and stations.
+#'
 #' **No penalty.** With `lambda_u = lambda_v = 0` and no sign flag the
 #' pairs are the `rank` leading triplets of the generalized singular value
 #' decomposition of `X` under Q and R: u is Q-orthonormal, v R-orthonormal,
@@ -140,6 +169,12 @@
 #'   identity and no sign flag).
 #' @param cpve If `FALSE`, the variance explained is not computed: `cpve`
 #'   and `total` are `NA` (see Details).
+#' @param roughness_u,roughness_v Roughness operators of the constraint form
+#'   (n x n and p x p, symmetric positive semi-definite: [grid_operator()],
+#'   [distance_operator()], a numeric matrix or a `Matrix`), or `NULL` for
+#'   none (see Details).
+#' @param alpha_u,alpha_v Their weights: one finite, non-negative number
+#'   each; a positive weight needs its roughness operator.
 #' @return An object of class `norvale_fit`: a list with `u` (n x rank, row
 #'   names from the rows of `X`), `v` (p x rank, row names from the columns
 #'   of `X`), `d` (in the order fitted), `iterations` (outer iterations),
@@ -153,7 +188,9 @@
 #'   warning, where the operators' scales make it overflow a double), the
 #'   penalties and sign flags,
 #'   `tol`, `max_iter`, `operators` (a description of Q and R), `center` and
-#'   `scale` (the column means and scales, or `NULL`), `coefficients` (R V,
+#'   `scale` (the column means and scales, or `NULL`), with a roughness
+#'   operator `alpha_u`, `alpha_v` (per pair) and `roughness` (a
+#'   description), `coefficients` (R V,
 #'   see [predict.norvale_fit()]), `fitting_order`, `data` (`X` as given,
 #'   as a matrix), `imputed` and `imputation` when entries were missing, and
 #'   the `call`.
@@ -173,10 +210,16 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         nonneg_u = FALSE, nonneg_v = FALSE, tol = 1e-6, max_iter = 1000,
                         u0 = NULL, v0 = NULL, center = FALSE, scale = FALSE,
                         missing = c("fail", "impute"), deflation = c("project", "subtract"),
-                        relax = FALSE, cpve = TRUE) {
+                        relax = FALSE, cpve = TRUE, roughness_u = NULL, roughness_v = NULL,
+                        alpha_u = 0, alpha_v = 0) {
   call <- match.call()
   args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
                           scale, relax, deflation)
+  rough <- roughness_arguments(roughness_u, roughness_v, alpha_u, alpha_v, args$n, args$p,
+                               grid = FALSE, args$relax, args$Qop, args$Rop)
+  if (!is.null(rough)) {
+    args$settings <- with_constraints(args$settings, rough, args$Qop, args$Rop, alpha_u, alpha_v)
+  }
   lambda_u <- check_penalty(lambda_u, "lambda_u")
   lambda_v <- check_penalty(lambda_v, "lambda_v")
   cpve <- check_flag(cpve, "cpve")
@@ -189,7 +232,11 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   Rop <- args$Rop
   signed <- args$settings$nonneg_u || args$settings$nonneg_v
 
-  if (lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps)) {
+  # Under a roughness the inner products of the unpenalised problem are
+  # those of Q + alpha_u Omega_u and R + alpha_v Omega_v, whose inverses a
+  # Lanczos run would need: the alternating solver fits it instead.
+  smooth <- !is.null(args$settings$constraint_u) || !is.null(args$settings$constraint_v)
+  if (lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps) && !smooth) {
     lanczos_start <- if (!is.null(v0)) v0
                      else if (!is.null(u0)) drop(crossprod(X, op_times(Qop, u0)))
     pairs <- unpenalised_pairs(X, Qop, Rop, rank, tol, max_iter, lanczos_start)
@@ -245,7 +292,8 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     warn_zero_pairs(zero_pairs, first$bounds, lambda_u, lambda_v, first$left,
                     max(abs(X), na.rm = TRUE), signed, !is.null(gaps), first$outscored)
   }
-  new_fit_with_gaps(X, fitted$pairs, gaps, Qop, Rop, rep(lambda_u, rank), rep(lambda_v, rank),
-                    args$settings$nonneg_u, args$settings$nonneg_v, tol, prepared$standard, call,
-                    args$data, max_iter, cpve)
+  fit <- new_fit_with_gaps(X, fitted$pairs, gaps, Qop, Rop, rep(lambda_u, rank),
+                           rep(lambda_v, rank), args$settings$nonneg_u, args$settings$nonneg_v,
+                           tol, prepared$standard, call, args$data, max_iter, cpve)
+  record_alphas(fit, rough, rep(alpha_u, rank), rep(alpha_v, rank))
 }

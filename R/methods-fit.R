@@ -38,6 +38,7 @@ print.norvale_fit <- function(x, digits = 4, ...) {
                 sprintf("; non-negative: %s",
                         paste(c("u", "v")[c(x$nonneg_u, x$nonneg_v)], collapse = " and "))
               } else ""))
+  if (!is.null(x$alpha_u)) say(roughness_statement(x, digits))
   say(norm_statement(x, digits))
   say(convergence_statement(x))
   print_table(pair_table(x), digits, pair_columns_dropped)
@@ -53,6 +54,7 @@ summary.norvale_fit <- function(object, ...) {
   structure(list(call = object$call, n = nrow(object$u), p = nrow(object$v),
                  setup = setup_statement(object), norm = norm_statement(object, 4),
                  convergence = convergence_statement(object),
+                 roughness = if (!is.null(object$alpha_u)) roughness_statement(object, 4),
                  nonneg = c(u = object$nonneg_u, v = object$nonneg_v),
                  fitting_order = object$fitting_order,
                  pairs = cbind(pair_table(object), pve = diff(c(0, object$cpve)))),
@@ -67,6 +69,7 @@ print.summary.norvale_fit <- function(x, digits = 4, ...) {
   if (any(x$nonneg)) {
     say(sprintf("Sign constraints: %s >= 0", paste(c("u", "v")[x$nonneg], collapse = " and ")))
   }
+  if (!is.null(x$roughness)) say(x$roughness)
   say(x$norm)
   say(x$convergence)
   rising <- rising_d_text(x$pairs$d)
@@ -81,11 +84,25 @@ pair_columns_dropped <- c("inner_passes", "iterations", "residual", "lambda_u", 
                           "converged")
 
 pair_table <- function(x) {
-  data.frame(pair = seq_along(x$d), d = x$d, nonzero_u = unname(colSums(x$u != 0)),
-             nonzero_v = unname(colSums(x$v != 0)), lambda_u = x$lambda_u,
-             lambda_v = x$lambda_v, iterations = x$iterations,
-             inner_passes = x$inner_passes, converged = x$converged,
-             residual = pmax(x$residual_u, x$residual_v), cpve = x$cpve)
+  table <- data.frame(pair = seq_along(x$d), d = x$d, nonzero_u = unname(colSums(x$u != 0)),
+                      nonzero_v = unname(colSums(x$v != 0)), lambda_u = x$lambda_u,
+                      lambda_v = x$lambda_v, iterations = x$iterations,
+                      inner_passes = x$inner_passes, converged = x$converged,
+                      residual = pmax(x$residual_u, x$residual_v), cpve = x$cpve)
+  if (is.null(x$alpha_u)) return(table)
+  cbind(table[1:6], alpha_u = x$alpha_u, alpha_v = x$alpha_v, table[-(1:6)])
+}
+
+# The constraint form in words: which sides carry a roughness, and the
+# weights used.
+roughness_statement <- function(x, digits) {
+  side <- function(s) {
+    if (x$roughness[[s]] == "none") return(NULL)
+    sprintf("%s'(%s + alpha_%s Omega_%s)%s <= 1 with Omega_%s a %s, alpha_%s = %s", s,
+            if (s == "u") "Q" else "R", s, s, s, s, x$roughness[[s]], s,
+            paste(format(unique(x[[paste0("alpha_", s)]]), digits = digits), collapse = ", "))
+  }
+  paste0("roughness in the constraint: ", paste(c(side("u"), side("v")), collapse = "; "))
 }
 
 # The norm in which the variance explained is measured, in words.

@@ -53,9 +53,20 @@ zero_pair <- function(n, p) {
 deflate <- function(residual, pair, Qop, Rop, deflation, gaps = NULL) {
   if (deflation == "subtract") return(residual - pair$d * tcrossprod(pair$u, pair$v))
   if (!is.null(gaps)) residual[gaps$index] <- pair_values(pair, gaps)
+  # The projections are onto the pair's directions whatever the factors'
+  # lengths: unit under Q and R, but under Q + alpha Omega in the
+  # constraint form, where u'Qu < 1.
   Qu <- op_times(Qop, pair$u)
-  residual <- residual - tcrossprod(pair$u, crossprod(residual, Qu))
-  residual - tcrossprod(residual %*% op_times(Rop, pair$v), pair$v)
+  Rv <- op_times(Rop, pair$v)
+  residual <- residual - tcrossprod(along(pair$u, Qu), crossprod(residual, Qu))
+  residual - tcrossprod(residual %*% Rv, along(pair$v, Rv))
+}
+
+# f / (f'M f), given M f: with Mf, the projector (f / f'Mf) (Mf)' onto f; a
+# zero factor projects nothing.
+along <- function(f, Mf) {
+  length2 <- sum(f * Mf)
+  if (length2 > 0) f / length2 else f
 }
 
 # Fits `rank` pairs one after the other, each to the data the pairs before
@@ -150,7 +161,7 @@ problem_fit <- function(problem, lambda_u, lambda_v, start = problem$start) {
   fit_filled <- function(residual, start, gaps) {
     fit_pair(residual, problem$Qop, problem$Rop, lambda_u, lambda_v, problem$nonneg_u,
              problem$nonneg_v, problem$tol, problem$max_iter, start, problem$pair,
-             summaries, gaps)
+             summaries, gaps, problem$constraint_u, problem$constraint_v)
   }
   fit_around_gaps(problem$residual, problem$gaps, fit_filled, start, lambda_u, lambda_v,
                   problem$data_size, problem$gapped)

@@ -70,6 +70,24 @@
 #'   deflated data.
 #' @param progress If `TRUE`, show a text progress bar over the grid fits;
 #'   by default only in interactive sessions.
+#' @param alpha_u,alpha_v Weights of the roughness operators (see
+#'   [norvale_fit()]): a vector is a grid, chosen jointly with the penalties
+#'   (by BIC here, by the lowest CV error in [norvale_cv()]).
+#'
+#'   **Choosing alpha by BIC.** Every pair of weights runs the penalties'
+#'   choice; BIC then counts, for each side, the effective degrees of
+#'   freedom of its factor smoothed on its support S, tr(S)^2 / tr(S^2)
+#'   with S = (B_SS + alpha Omega_SS)^-1 B_SS (B = Q or R): the support's
+#'   size at alpha = 0, falling towards the number of smooth shapes the
+#'   support allows as alpha grows. A plain count of the support never
+#'   rewards smoothing, and tr(S) falls for a scatter of isolated elements
+#'   too, which the weight only shrinks evenly; the ratio keeps their full
+#'   count there. The residual is that of the pair at its best scale
+#'   d / (u'Qu v'Rv), since the weight shortens the factors. The smallest
+#'   weights within half a degree of freedom's cost of the lowest BIC are
+#'   chosen. `alpha_u`, `alpha_v` of the result and of its fit give the
+#'   weights chosen, and `alphas` (per pair) every pair of weights tried
+#'   with its support sizes and score.
 #' @return An object of class `norvale_path`: `fit` (a `norvale_fit` with the
 #'   chosen penalties, one per pair), `lambda_u` and `lambda_v` (the chosen
 #'   values), and `path`, a list per pair of data frames `u` and `v` with
@@ -90,10 +108,14 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                          nonzero_v = NULL, rank = 1, nonneg_u = FALSE, nonneg_v = FALSE,
                          tol = 1e-6, max_iter = 1000, center = FALSE, scale = FALSE,
                          missing = c("fail", "impute"), deflation = c("project", "subtract"),
-                         relax = FALSE, progress = interactive()) {
+                         relax = FALSE, progress = interactive(), roughness_u = NULL,
+                         roughness_v = NULL, alpha_u = 0, alpha_v = 0) {
   call <- match.call()
   args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
                           scale, relax, deflation)
+  rough <- roughness_arguments(roughness_u, roughness_v, alpha_u, alpha_v, args$n, args$p,
+                               grid = TRUE, args$relax, args$Qop, args$Rop)
+  weights <- if (is.null(rough)) 1 else nrow(alpha_grid(rough))
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")
   check_grid_settings(n_lambda, lambda_min_ratio)
@@ -109,8 +131,8 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     if (is.null(grid)) (if (is.null(target)) n_lambda else 1)
     else if (length(grid) == 1) 0 else length(grid)
   }
-  bar <- progress_bar(rank * (grid_fits(grid_u, nonzero_u) + grid_fits(grid_v, nonzero_v)),
-                      progress)
+  bar <- progress_bar(rank * weights * (grid_fits(grid_u, nonzero_u) +
+                                        grid_fits(grid_v, nonzero_v)), progress)
   on.exit(bar$close())
   # u first, with v's penalty at its fixed value or 0; then v. A fixed
   # side runs no fit of its own: the last side's fit is the pair.
@@ -127,9 +149,23 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
             else side_fit(problem, "v", side_v$lambda, side_u$lambda)
     list(pair = pair, record = list(u = side_u, v = side_v))
   }
+  # Under a roughness, every pair of weights runs the sides' choice, and
+  # BIC over both sides picks the weights: the smallest whose BIC is within
+  # half a degree of freedom's cost of the lowest, since a scatter of
+  # isolated elements is smoothed evenly and ties to rounding.
+  if (!is.null(rough)) {
+    fit_sides <- fit_one
+    cells <- args$n * args$p
+    fit_one <- function(problem) {
+      choose_alpha(problem, rough, fit_sides,
+                   function(result, at) smoothed_criterion(result$pair, at),
+                   tolerance = 0.5 * log(cells) / cells)
+    }
+  }
   close <- function(problem, pair, sides) {
-    path_record(problem, pair, sides, grid_u, grid_v, fixed_v, nonzero_u[problem$pair],
-                nonzero_v[problem$pair])
+    record <- path_record(problem, pair, sides, grid_u, grid_v, fixed_v, nonzero_u[problem$pair],
+                          nonzero_v[problem$pair])
+    if (is.null(rough)) record else c(record, sides[c("alpha_u", "alpha_v", "alphas")])
   }
   fitted <- fit_pairs(prepared$X, prepared$gaps, args$Qop, args$Rop, rank, args$settings,
                       fit_one, close, deflation = args$deflation, relax = args$relax)
@@ -149,10 +185,17 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                "the support sizes asked for were not all reached:")
   warn_stopped_fits(records, max_iter, "on the path", sprintf("tol = %.3g", tol),
                     "their supports and BIC", "'max_iter' or 'tol'")
-  structure(list(fit = fit, lambda_u = vapply(records, `[[`, 1, "lambda_u"),
+  fit <- record_alphas(fit, rough, record_values(records, "alpha_u"),
+                       record_values(records, "alpha_v"))
+  result <- list(fit = fit, lambda_u = vapply(records, `[[`, 1, "lambda_u"),
                  lambda_v = vapply(records, `[[`, 1, "lambda_v"),
-                 path = lapply(records, `[[`, "path"), call = call),
-            class = "norvale_path")
+                 path = lapply(records, `[[`, "path"), call = call)
+  if (!is.null(rough)) {
+    result$alpha_u <- fit$alpha_u
+    result$alpha_v <- fit$alpha_v
+    result$alphas <- lapply(records, `[[`, "alphas")
+  }
+  structure(result, class = "norvale_path")
 }
 
 # What the path keeps of a pair (the k-th) whose sides were chosen
@@ -296,7 +339,10 @@ path_table <- function(problem, side, lambdas, fits) {
              nonzero_v = vapply(fits, function(fit) sum(fit$v != 0), 1L),
              d = vapply(fits, `[[`, 1, "d"),
              iterations = vapply(fits, function(fit) as.integer(fit$iterations), 1L),
-             bic = vapply(fits, function(fit) criterion(fit, side, own_total(fit), n, p), 1))
+             bic = vapply(fits, function(fit) {
+               if (has_constraint(problem)) smoothed_criterion(fit, problem, side, own_total(fit))
+               else criterion(fit, side, own_total(fit), n, p)
+             }, 1))
 }
 
 # BIC from the data's trace as data_total() gives it, on its scale, where

@@ -10,9 +10,12 @@
 # positions of the missing entries, their first fill, the size of the data
 # there, for the imputation inside the solver (see fit_around_gaps()), and
 # optionally the residual's gapped_data(), which the solver fills in place
-# of a copy of its own.
+# of a copy of its own. `constraint_u` and `constraint_v` (NULL: Q and R)
+# are the constraints' operators of the roughness form, Q + alpha_u Omega_u
+# and R + alpha_v Omega_v, as prepare_operator() gives them.
 fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, tol,
-                     max_iter, start, pair, summaries = "all", gaps = NULL) {
+                     max_iter, start, pair, summaries = "all", gaps = NULL,
+                     constraint_u = NULL, constraint_v = NULL) {
   summary_level <- match(summaries, c("none", "residuals", "all")) - 1L
   u0 <- as.double(start$u)
   v0 <- as.double(start$v)
@@ -30,6 +33,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
                as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
                as.integer(max_iter), u0, v0, TRUE, summary_level, as.double(gaps$fill),
                if (is.null(gaps)) 0 else gaps$size, Qop$facts$token, Rop$facts$token,
+               constraint_arrays(constraint_u), constraint_arrays(constraint_v),
                PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
   check_d_in_range(res$d)
@@ -52,6 +56,13 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
                total_scaled = res$total_scaled, scale = res$scale, refills = res$refills,
                fill_change = res$fill_change)
   zero_if_outscored(pair, lambda_u, lambda_v)
+}
+
+# A constraint's operator in the form the solver reads: NULL for none (the
+# side's own operator), else list(values, start, rows, flag, token).
+constraint_arrays <- function(op) {
+  if (is.null(op)) return(NULL)
+  list(op$values, op$start, op$rows, op$flag, op$facts$token)
 }
 
 # Each factor of a pair is optimal given the other, but with both sides

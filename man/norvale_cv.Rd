@@ -30,7 +30,11 @@ norvale_cv(
   rule = c("1se", "min"),
   relax = FALSE,
   deflation = c("project", "subtract"),
-  progress = interactive()
+  progress = interactive(),
+  roughness_u = NULL,
+  roughness_v = NULL,
+  alpha_u = 0,
+  alpha_v = 0
 )
 
 \method{print}{norvale_cv}(x, ...)
@@ -111,6 +115,30 @@ are deflated between pairs (see Details).}
 
 \item{progress}{Show a text progress bar (by default in interactive
 sessions only).}
+
+\item{roughness_u, roughness_v}{Roughness operators of the constraint form
+(n x n and p x p, symmetric positive semi-definite: \code{\link[=grid_operator]{grid_operator()}},
+\code{\link[=distance_operator]{distance_operator()}}, a numeric matrix or a \code{Matrix}), or \code{NULL} for
+none (see Details).}
+
+\item{alpha_u, alpha_v}{Weights of the roughness operators (see
+\code{\link[=norvale_fit]{norvale_fit()}}): a vector is a grid, chosen jointly with the penalties
+(by BIC here, by the lowest CV error in \code{\link[=norvale_cv]{norvale_cv()}}).
+
+\strong{Choosing alpha by BIC.} Every pair of weights runs the penalties'
+choice; BIC then counts, for each side, the effective degrees of
+freedom of its factor smoothed on its support S, tr(S)^2 / tr(S^2)
+with S = (B_SS + alpha Omega_SS)^-1 B_SS (B = Q or R): the support's
+size at alpha = 0, falling towards the number of smooth shapes the
+support allows as alpha grows. A plain count of the support never
+rewards smoothing, and tr(S) falls for a scatter of isolated elements
+too, which the weight only shrinks evenly; the ratio keeps their full
+count there. The residual is that of the pair at its best scale
+d / (u'Qu v'Rv), since the weight shortens the factors. The smallest
+weights within half a degree of freedom's cost of the lowest BIC are
+chosen. \code{alpha_u}, \code{alpha_v} of the result and of its fit give the
+weights chosen, and \code{alphas} (per pair) every pair of weights tried
+with its support sizes and score.}
 
 \item{x}{A \code{norvale_cv} object.}
 

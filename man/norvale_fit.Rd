@@ -22,7 +22,11 @@ norvale_fit(
   missing = c("fail", "impute"),
   deflation = c("project", "subtract"),
   relax = FALSE,
-  cpve = TRUE
+  cpve = TRUE,
+  roughness_u = NULL,
+  roughness_v = NULL,
+  alpha_u = 0,
+  alpha_v = 0
 )
 }
 \arguments{
@@ -79,6 +83,14 @@ identity and no sign flag).}
 
 \item{cpve}{If \code{FALSE}, the variance explained is not computed: \code{cpve}
 and \code{total} are \code{NA} (see Details).}
+
+\item{roughness_u, roughness_v}{Roughness operators of the constraint form
+(n x n and p x p, symmetric positive semi-definite: \code{\link[=grid_operator]{grid_operator()}},
+\code{\link[=distance_operator]{distance_operator()}}, a numeric matrix or a \code{Matrix}), or \code{NULL} for
+none (see Details).}
+
+\item{alpha_u, alpha_v}{Their weights: one finite, non-negative number
+each; a positive weight needs its roughness operator.}
 }
 \value{
 An object of class \code{norvale_fit}: a list with \code{u} (n x rank, row
@@ -94,7 +106,9 @@ imputed where entries were missing; \code{Inf}, with \code{cpve} \code{NA} and a
 warning, where the operators' scales make it overflow a double), the
 penalties and sign flags,
 \code{tol}, \code{max_iter}, \code{operators} (a description of Q and R), \code{center} and
-\code{scale} (the column means and scales, or \code{NULL}), \code{coefficients} (R V,
+\code{scale} (the column means and scales, or \code{NULL}), with a roughness
+operator \code{alpha_u}, \code{alpha_v} (per pair) and \code{roughness} (a
+description), \code{coefficients} (R V,
 see \code{\link[=predict.norvale_fit]{predict.norvale_fit()}}), \code{fitting_order}, \code{data} (\code{X} as given,
 as a matrix), \code{imputed} and \code{imputation} when entries were missing, and
 the \code{call}.
@@ -124,6 +138,35 @@ by 1 if 0/1 weights are meant). An operator that breaks a rule is named
 in an error before any fit. A roughness operator such as
 \code{\link[=grid_operator]{grid_operator()}} favours rough factors as Q or R; turn it into a
 smoother with \code{\link[=smoothing_operator]{smoothing_operator()}}.
+
+\strong{Structure: the metric form and the constraint form.} Two ways to
+bring a grid, a spectrum's wavelengths or a map of stations into a fit,
+which do different things:
+\itemize{
+\item \emph{The metric form} (\code{Q}, \code{R}): a smoother such as
+\code{R = smoothing_operator(grid_operator(p), a)} reweights the data. The
+problem then is maximise u'QXw over the map w = R v with
+w'R^-1 w <= 1, so \code{coef()} = R v is the smooth map (dense), while v
+itself is only as smooth as the rows of X: it is not smoothed, and
+with a penalty it may be rougher than without the smoother.
+\item \emph{The constraint form} (\code{roughness_v}, \code{alpha_v}, and likewise for u):
+a roughness operator Omega (symmetric positive semi-definite, such as
+\code{\link[=grid_operator]{grid_operator()}} or \code{\link[=distance_operator]{distance_operator()}}, dense or sparse) enters the
+constraint, v'(R + alpha_v Omega_v)v <= 1, while the objective stays
+u'QXRv minus the L1 penalties. The penalty makes v sparse and the
+roughness makes it smooth on its support: v itself is sparse and
+smooth (the sparse-and-functional PCA form with Q = R = I). Its unit
+length is in R + alpha_v Omega_v, so v'Rv < 1, and fitted values are
+d u v' as always. With \code{alpha = 0} the fit is the plain one.
+}
+
+Choose the weight with \code{\link[=norvale_path]{norvale_path()}} (BIC) or \code{\link[=norvale_cv]{norvale_cv()}} over a
+grid such as \code{alpha_v = c(0, 1, 10, 100)}; the fit records it in
+\code{alpha_u}, \code{alpha_v}. The unpenalised problem with a roughness is
+solved by the alternating solver (the generalized SVD's inner products
+would be those of Q + alpha Omega, whose inverse it would need). A
+roughness cannot be combined with \code{relax = TRUE} or
+\code{deflation = "project"}. \code{vignette("choosing-operators", package = "Norvale")} shows both forms on images, spectra and stations.
 
 \strong{No penalty.} With \code{lambda_u = lambda_v = 0} and no sign flag the
 pairs are the \code{rank} leading triplets of the generalized singular value

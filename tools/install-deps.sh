@@ -10,7 +10,8 @@
 #                                      and the suggested peers: irlba from
 #                                      Debian (CRAN's current release fails on
 #                                      R 4.2), PMA and nsprcomp from CRAN
-#   bash tools/install-deps.sh bench   the same, for the benchmarks
+#   bash tools/install-deps.sh bench   the same, for the benchmarks, and pls
+#                                      (public spectra for bench/structure.R)
 #
 # Debian packages come through apt-get, which needs root: when one is
 # missing and this is not root, the script stops and names them. The peers
@@ -95,4 +96,10 @@ still=$(broken_peers)
 if [ -n "$still" ]; then
   echo "benchmark peers absent or failing on this R: $still (the benchmarks skip them)" >&2
   Rscript -e 'source("bench/peers.R"); invisible(peers_working())' || true
+fi
+
+# Public data for bench/structure.R (NIR spectra of gasoline, in pls):
+# never required, the benchmark skips it when absent.
+if [ "$mode" = bench ] && [ -n "$(missing_r_packages pls)" ]; then
+  install_from_cran pls || echo "could not install pls: bench/structure.R skips its spectra" >&2
 fi

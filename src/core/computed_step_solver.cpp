@@ -40,7 +40,7 @@ double inner_accuracy(double change, double tol) {
 int half_step(const PairProblem &pb, Side &s, const Side &other, bool for_u,
               double inv_scale, double eta, double *factor, long long *passes,
               Poller &poll) {
-  form_target(pb.X, pb.n, pb.p, for_u, other.Mf, other.scaled, inv_scale, s.y,
+  form_target(pb.X, pb.n, pb.p, for_u, other.Of, other.scaled, inv_scale, s.y,
               poll);
   const RefitStatus status = refit_side(s, eta, pb.max_iter, factor, passes, poll);
   if (status == kRefitNoLength) return for_u ? kPairNoLengthU : kPairNoLengthV;
@@ -71,6 +71,8 @@ void restore_pair(const PlainPair &kept, Side &su, Side &sv, double *u, double *
   copy(kept.v, v, sv.len);
   copy(kept.Qu, su.Mf, su.len);
   copy(kept.Rv, sv.Mf, sv.len);
+  update_objective_product(su, u);
+  update_objective_product(sv, v);
   *d_scaled = kept.d_scaled;
 }
 
@@ -165,6 +167,8 @@ void start_run(OuterRun &run) {
     scale_into(sa.Mf, inv, la, sa.Mf);
   }
   apply_operator(*sb.M, run.fb, sb.Mf);
+  update_objective_product(sa, run.fa);
+  update_objective_product(sb, run.fb);
   keep_pair(*run.su, *run.sv, run.u, run.v, 0.0, HUGE_VAL, run.kept);
   const PairProblem &pb = *run.pb;
   if (run.filled_v)
@@ -184,7 +188,7 @@ int outer_step(OuterRun &run, double eta, long long *passes, Poller &poll) {
   if (status == kPairSolved)
     status = half_step(pb, sa, sb, run.a_is_u, run.inv_scale, eta, run.fa,
                        passes, poll);
-  run.d_scaled = dot(sa.y, sa.Mf, sa.len);
+  run.d_scaled = dot(sa.y, sa.Of, sa.len);
   return status;
 }
 
@@ -217,6 +221,10 @@ bool propose(OuterRun &run, bool from_proposal, double eta, long long *passes,
   const bool proposed = subspace_proposal(
       run.history, *sa.M, sa.lambda, sb.lambda,
       side_constrained(*run.pb, run.a_is_u), run.fa, sa.Mf, run.fb, sb.Mf);
+  if (proposed) {
+    update_objective_product(sa, run.fa);
+    update_objective_product(sb, run.fb);
+  }
   poll.add(double(kStepMemory + 1) * (kStepMemory + 1) * 2.0 * (sa.len + sb.len));
   return proposed;
 }
@@ -282,9 +290,9 @@ double side_residual(OuterRun &run, bool for_u, bool target_held, Poller &poll) 
   Side &s = for_u ? *run.su : *run.sv;
   const Side &other = for_u ? *run.sv : *run.su;
   if (!target_held) {
-    form_target(pb.X, pb.n, pb.p, for_u, other.Mf, other.scaled, run.inv_scale,
+    form_target(pb.X, pb.n, pb.p, for_u, other.Of, other.scaled, run.inv_scale,
                 s.y, poll);
-    apply_operator(*s.M, s.y, s.My);
+    apply_operator(*s.objective, s.y, s.My);
   }
   return optimality_residual(s.My, for_u ? run.u : run.v, s.Mf, s.len,
                              run.d_scaled, s.lambda,
@@ -326,6 +334,7 @@ std::size_t computed_step_workspace(const PairProblem &pb) {
   const std::size_t acceleration =
       gaps ? anderson_doubles(la) : step_history_doubles(la, lb);
   return kSideArrays * (std::size_t(n) + std::size_t(p)) +
+         (pb.separate_u ? std::size_t(n) : 0) + (pb.separate_v ? std::size_t(p) : 0) +
          2 * (std::size_t(n) + p) + (std::size_t(n) + p) + acceleration +
          (gaps ? std::size_t(p) : 0) +
          (pb.summaries && pb.trace ? trace_workspace(n) : 0);
@@ -339,10 +348,14 @@ PairResult solve_computed_step(const PairProblem &pb, double *u, double *v,
   result.scale = pb.scale;
 
   double *cursor = work;
-  Side su = make_side(pb.Q, pb.Q_facts, pb.lambda_u * inv_scale, pb.nonneg_u,
-                      &cursor);
-  Side sv = make_side(pb.R, pb.R_facts, pb.lambda_v * inv_scale, pb.nonneg_v,
-                      &cursor);
+  Side su = make_side(pb.separate_u ? pb.M_u : pb.Q,
+                      pb.separate_u ? pb.M_u_facts : pb.Q_facts,
+                      pb.lambda_u * inv_scale, pb.nonneg_u, &cursor);
+  Side sv = make_side(pb.separate_v ? pb.M_v : pb.R,
+                      pb.separate_v ? pb.M_v_facts : pb.R_facts,
+                      pb.lambda_v * inv_scale, pb.nonneg_v, &cursor);
+  if (pb.separate_u) separate_objective(su, pb.Q, &cursor);
+  if (pb.separate_v) separate_objective(sv, pb.R, &cursor);
   // A graph Laplacian's side may build a coarse space for its inner
   // solves.
   GraphPieces pieces_u, pieces_v;

@@ -28,6 +28,12 @@ struct PairProblem {
   int n, p;
   Operator Q, R;
   OperatorFacts Q_facts, R_facts;  // from operator_facts
+  // The constraints' operators when a roughness term separates them from
+  // the objective's: u'M_u u <= 1 in place of u'Qu <= 1 with M_u = Q +
+  // alpha_u Omega_u, and v'M_v v <= 1 likewise; Q and R stay in u'QXRv.
+  bool separate_u = false, separate_v = false;
+  Operator M_u = {}, M_v = {};
+  OperatorFacts M_u_facts, M_v_facts;
   double scale;                    // data_scale(X)
   double lambda_u, lambda_v;
   bool nonneg_u, nonneg_v;
@@ -54,8 +60,8 @@ struct PairProblem {
 enum PairStatus {
   kPairSolved = 0,
   kPairInterrupted = 1,
-  kPairNoLengthU = 2,  // a nonzero u with u'Qu <= 0
-  kPairNoLengthV = 3,  // a nonzero v with v'Rv <= 0
+  kPairNoLengthU = 2,  // a nonzero u with u'M_u u <= 0 (M_u = Q by default)
+  kPairNoLengthV = 3,  // a nonzero v with v'M_v v <= 0 (M_v = R by default)
   kPairOverflow = 4,   // a factor's length overflowed (operators' scales)
 };
 

@@ -151,8 +151,8 @@ InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
   const int len = s.len;
   const Operator &M = *s.M;
   Iterates &it = s.iterates;
-  apply_operator(M, s.y, s.My);
-  poll.add(product_cost(M));
+  apply_operator(*s.objective, s.y, s.My);
+  poll.add(product_cost(*s.objective));
   warm_start<kNonneg>(s, f, it);
 
   double t = 1.0, energy = dot(it.x, it.Mx, len);
@@ -190,6 +190,7 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
   Side s;
   s.M = &M;
   s.facts = &facts;
+  s.objective = &M;
   s.len = M.order;
   s.lambda = lambda;
   s.nonneg = nonneg;
@@ -206,6 +207,7 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
     *field = *cursor;
     *cursor += M.order;
   }
+  s.Of = s.Mf;
   // Only the closed-form steps of a diagonal operator read it.
   if (facts.diagonal)
     for (int j = 0; j < M.order; ++j) s.diag[j] = diagonal_element(M, j);
@@ -213,6 +215,39 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
   for (int j = 0; j < M.order; ++j) s.inv_weight[j] = 1.0 / s.weight[j];
   return s;
 }
+
+void separate_objective(Side &s, const Operator &objective, double **cursor) {
+  s.objective = &objective;
+  s.Of = *cursor;
+  *cursor += s.len;
+}
+
+void update_objective_product(Side &s, const double *f) {
+  if (s.objective != s.M) apply_operator(*s.objective, f, s.Of);
+}
+
+namespace {
+
+// The closed form under a diagonal constraint M with an objective of its
+// own: x = shrink(c, lambda) / m with c = objective y; an element of m = 0
+// carries no norm and stays 0.
+InnerOutcome diagonal_separate_solve(Side &s, Poller &poll) {
+  double *x = s.iterates.x, *Mx = s.iterates.Mx;
+  apply_operator(*s.objective, s.y, s.My);
+  double energy = 0.0;
+  for (int j = 0; j < s.len; ++j) {
+    const double m = s.diag[j];
+    const double shrunk = s.nonneg ? shrink<true>(s.My[j], s.lambda)
+                                   : shrink<false>(s.My[j], s.lambda);
+    x[j] = m > 0.0 ? shrunk / m : 0.0;
+    Mx[j] = m * x[j];
+    energy += x[j] * Mx[j];
+  }
+  poll.add(product_cost(*s.objective) + 5.0 * s.len);
+  return {x, Mx, energy, 0};
+}
+
+}  // namespace
 
 InnerOutcome solve_inner(Side &s, const double *f, double eta, int max_passes,
                          Poller &poll) {
@@ -224,6 +259,8 @@ InnerOutcome solve_inner(Side &s, const double *f, double eta, int max_passes,
     for (int j = 0; j < len; ++j) x[j] = Mx[j] = s.My[j] = 0.0;
     return {x, Mx, 0.0, 0};
   }
+  const bool separate = s.objective != s.M;
+  if (separate && s.facts->diagonal) return diagonal_separate_solve(s, poll);
   if (s.facts->diagonal) {
     // Closed form, element by element: max(|y| - lambda / m, 0) with the
     // sign of y (or max(y - lambda / m, 0)); an element of m = 0 carries no
@@ -241,7 +278,9 @@ InnerOutcome solve_inner(Side &s, const double *f, double eta, int max_passes,
     poll.add(5.0 * len);
     return {x, Mx, energy, 0};
   }
-  if (s.lambda == 0.0 && !s.nonneg) {
+  // Without a penalty x = y, unless the constraint has its own operator:
+  // then x = M^-1 objective y, which the accelerated passes solve.
+  if (s.lambda == 0.0 && !s.nonneg && !separate) {
     copy(s.y, x, len);
     apply_operator(*s.M, x, Mx);
     copy(Mx, s.My, len);
@@ -259,7 +298,7 @@ RefitStatus refit_side(Side &s, double eta, int max_passes, double *factor,
   bool zero = true;
   for (int j = 0; j < s.len; ++j) zero = zero && out.x[j] == 0.0;
   if (zero) {
-    for (int j = 0; j < s.len; ++j) factor[j] = s.Mf[j] = 0.0;
+    for (int j = 0; j < s.len; ++j) factor[j] = s.Mf[j] = s.Of[j] = 0.0;
     return kRefitted;
   }
   // A length beyond a double comes from operators whose scales overflow
@@ -269,6 +308,7 @@ RefitStatus refit_side(Side &s, double eta, int max_passes, double *factor,
   const double inv_length = 1.0 / std::sqrt(out.energy);
   scale_into(out.x, inv_length, s.len, factor);
   scale_into(out.Mx, inv_length, s.len, s.Mf);
+  update_objective_product(s, factor);
   return kRefitted;
 }
 

@@ -27,17 +27,24 @@ struct Iterates {
 };
 
 // One factor's side of the problem and its buffers (each of length len).
+// M is the constraint's operator (the inner quadratic, the factor's unit
+// length, the step); `objective` is the operator of the objective u'QXRv
+// (the linear term M y becomes objective y, and the other side's target
+// reads objective times the factor). They are one operator, and Of is Mf,
+// unless a roughness term makes M = objective + alpha Omega.
 struct Side {
   const Operator *M;
   const OperatorFacts *facts;
+  const Operator *objective;
+  double *Of;     // objective times the normalised factor
   int len;
   double lambda;  // on the scale of X / scale
   bool nonneg;
   double L;       // step constant, doubled by backtracking when needed
   double *y;      // target
-  double *My;     // M y
+  double *My;     // objective y: the inner problem's linear term
   double *Mf;     // M times the normalised factor
-  double *scaled; // Mf / scale: the other side's product input
+  double *scaled; // Of / scale: the other side's product input
   double *diag;   // diagonal elements, for a diagonal operator
   double *weight, *inv_weight;  // the metric of the steps (jacobi_weights)
   Iterates iterates;
@@ -56,6 +63,14 @@ const int kSideArrays = 13;
 // doubles), which moves past them.
 Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
                bool nonneg, double **cursor);
+
+// Gives the side an objective operator of its own, with the array of its
+// product carved from *cursor (order doubles).
+void separate_objective(Side &s, const Operator &objective, double **cursor);
+
+// Of = objective f for the side's factor f, when the two operators differ
+// (Of is Mf otherwise, already current).
+void update_objective_product(Side &s, const double *f);
 
 struct InnerOutcome {
   const double *x;
@@ -78,7 +93,8 @@ enum RefitStatus {
 };
 
 // The side's factor refitted against the target in s.y and scaled to unit
-// length in its operator's norm, with M factor in s.Mf; a zero fit gives a
+// length in M's norm, with M factor in s.Mf (and objective factor in s.Of);
+// a zero fit gives a
 // zero factor. *passes counts the inner passes.
 RefitStatus refit_side(Side &s, double eta, int max_passes, double *factor,
                        long long *passes, Poller &poll);

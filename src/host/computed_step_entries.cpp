@@ -136,6 +136,24 @@ double finite_data_scale(SEXP X, int n, int p) {
   return scale;
 }
 
+// A constraint's operator of the given order, NULL for none (the side's
+// objective operator serves), else list(values, start, rows, flag, token)
+// as the R code prepares an operator; it must define a norm.
+bool read_constraint(SEXP constraint, int order, const char *name,
+                     norvale::Operator *M, norvale::OperatorFacts *facts) {
+  if (Rf_isNull(constraint)) return false;
+  if (TYPEOF(constraint) != VECSXP || XLENGTH(constraint) != 5)
+    Rf_error("'%s' must be NULL or list(values, start, rows, flag, token)", name);
+  *M = read_operator(VECTOR_ELT(constraint, 0), VECTOR_ELT(constraint, 1),
+                     VECTOR_ELT(constraint, 2),
+                     read_int(VECTOR_ELT(constraint, 3), "flag", true) != 0, order,
+                     name, "start", "rows");
+  require_finite_operator(*M, name);
+  *facts = facts_for(*M, VECTOR_ELT(constraint, 4));
+  require_norm(*facts, name);
+  return true;
+}
+
 // The checked arguments of norvale_solve_R: the problem (its X the caller's
 // matrix or the gapped data's copy) and the starting factors.
 struct SolveCall {
@@ -153,7 +171,7 @@ SolveCall read_solve_call(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
                           SEXP nonneg_v, SEXP tol, SEXP max_iter, SEXP u_init,
                           SEXP v_init, SEXP accelerate, SEXP summaries,
                           SEXP gap_fill, SEXP gap_size, SEXP q_token,
-                          SEXP r_token) {
+                          SEXP r_token, SEXP constraint_u, SEXP constraint_v) {
   SolveCall call;
   norvale::PairProblem &pb = call.problem;
   int n = 0, p = 0;
@@ -195,6 +213,8 @@ SolveCall read_solve_call(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   require_norm(pb.Q_facts, "Q");
   pb.R_facts = facts_for(pb.R, r_token);
   require_norm(pb.R_facts, "R");
+  pb.separate_u = read_constraint(constraint_u, n, "constraint_u", &pb.M_u, &pb.M_u_facts);
+  pb.separate_v = read_constraint(constraint_v, p, "constraint_v", &pb.M_v, &pb.M_v_facts);
   pb.X = call.has_gaps ? call.gapped.data : REAL(X);
   pb.gaps = call.gapped.gaps;
   return call;
@@ -223,7 +243,9 @@ void require_solved(int status) {
 // accelerate the outer steps, which summaries to compute (0: none, 1: the
 // optimality residuals, 2: those and the trace), and the facts' tokens of
 // Q and R from norvale_operator_R (anything else, NULL say, has the facts
-// computed here); checks that Q and R can be norms. Allocates the result
+// computed here), and the constraints' operators (NULL: Q and R; else
+// list(values, start, rows, flag, token) of Q + alpha_u Omega_u and R +
+// alpha_v Omega_v); checks that all of them can be norms. Allocates the result
 // and O(n + p) transient workspace. Returns list(u, v, d, iterations,
 // change, inner_passes, residual_u, residual_v, total_scaled, scale,
 // interrupted, refills, fill_change): trace(X'QXR) is scale^2 *
@@ -235,11 +257,13 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
                      SEXP lambda_u, SEXP lambda_v, SEXP nonneg_u,
                      SEXP nonneg_v, SEXP tol, SEXP max_iter, SEXP u_init,
                      SEXP v_init, SEXP accelerate, SEXP summaries,
-                     SEXP gap_fill, SEXP gap_size, SEXP q_token, SEXP r_token) {
+                     SEXP gap_fill, SEXP gap_size, SEXP q_token, SEXP r_token,
+                     SEXP constraint_u, SEXP constraint_v) {
   SolveCall call = read_solve_call(X, Q, jcQ, irQ, sparse_q, R, jcR, irR, sparse_r,
                                    lambda_u, lambda_v, nonneg_u, nonneg_v, tol,
                                    max_iter, u_init, v_init, accelerate, summaries,
-                                   gap_fill, gap_size, q_token, r_token);
+                                   gap_fill, gap_size, q_token, r_token, constraint_u,
+                                   constraint_v);
   const norvale::PairProblem &problem = call.problem;
   const int n = problem.n, p = problem.p;
   SEXP u = Rf_protect(Rf_allocVector(REALSXP, n));

@@ -47,7 +47,8 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP u_init, SEXP v_init,
                                        SEXP accelerate, SEXP summaries,
                                        SEXP gap_fill, SEXP gap_size,
-                                       SEXP q_token, SEXP r_token);
+                                       SEXP q_token, SEXP r_token,
+                                       SEXP constraint_u, SEXP constraint_v);
 SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP sparse_q, SEXP R, SEXP jcR,
                                        SEXP irR, SEXP sparse_r);
