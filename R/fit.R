@@ -49,8 +49,10 @@
 #' `alpha_u`, `alpha_v`. The unpenalised problem with a roughness is
 #' solved by the alternating solver (the generalized SVD's inner products
 #' would be those of Q + alpha Omega, whose inverse it would need). A
-#' roughness cannot be combined with `relax = TRUE` or
-#' `deflation = "project"`. `vignette("choosing-operators", package =
+#' roughness cannot be combined with `relax = TRUE`, nor with an implicit
+#' smoother on the same side (give `smoothing_operator(L, strength, dense =
+#' TRUE)`). Projection deflation takes off each pair's whole directions
+#' whatever the factors' lengths. `vignette("choosing-operators", package =
 #' "Norvale")` shows both forms on images, spectra and stations.
 #'
 #' **No penalty.** With `lambda_u = lambda_v = 0` and no sign flag the

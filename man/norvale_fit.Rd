@@ -165,8 +165,9 @@ grid such as \code{alpha_v = c(0, 1, 10, 100)}; the fit records it in
 \code{alpha_u}, \code{alpha_v}. The unpenalised problem with a roughness is
 solved by the alternating solver (the generalized SVD's inner products
 would be those of Q + alpha Omega, whose inverse it would need). A
-roughness cannot be combined with \code{relax = TRUE} or
-\code{deflation = "project"}. \code{vignette("choosing-operators", package = "Norvale")} shows both forms on images, spectra and stations.
+roughness cannot be combined with \code{relax = TRUE}, nor with an implicit
+smoother on the same side (give \code{smoothing_operator(L, strength, dense = TRUE)}). Projection deflation takes off each pair's whole directions
+whatever the factors' lengths. \code{vignette("choosing-operators", package = "Norvale")} shows both forms on images, spectra and stations.
 
 \strong{No penalty.} With \code{lambda_u = lambda_v = 0} and no sign flag the
 pairs are the \code{rank} leading triplets of the generalized singular value
