@@ -113,11 +113,17 @@
 #' **Missing entries.** With `missing = "impute"` each pair is fitted to the
 #' observed entries by alternating imputation: the gaps are filled with the
 #' column means, then with the pair's current penalised fit, until the pair
-#' and the fills settle within `tol`. With diagonal Q and R this is an EM
+#' and the fills settle within `tol`. With more than one pair (and without
+#' `relax`) that is the start: the gaps are then filled with the sum of all
+#' pairs' penalised fits and all pairs refitted to the data so completed,
+#' with SQUAREM extrapolation of the fills, until a refit moves them by at
+#' most `tol`; so the completed data give the same pairs by an ordinary
+#' fit. With diagonal Q and R this is an EM
 #' algorithm; operators that couple entries can keep the fills from
 #' settling, or let them run far beyond the observed values, and then a
 #' warning says so. The result's `imputed` marks the imputed entries and
-#' `imputation` gives, per pair, the fills made (`refits`), the last
+#' `imputation` gives, per pair, the fills made (`refits`; with several
+#' pairs, the joint refits), the last
 #' relative change and the scale of the fill; `cpve` refers to the imputed
 #' data. The observed entries must be connected (rows and columns linked
 #' through observed entries): between unconnected groups no fill is
@@ -259,13 +265,13 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   # Past the directions a singular Q or R leaves, a projected residual has
   # nothing left (fit_unless_exhausted()).
   projected <- function(problem) problem$pair > 1 && args$deflation == "project"
-  fit_one <- function(problem) {
+  fit_one <- function(problem, report = TRUE) {
     # Only the first pair's trace is reported, and with gaps it is taken
     # again on the data imputed by all pairs.
     problem$summaries <- if (cpve && problem$pair == 1 && is.null(gaps)) "all" else "residuals"
     pair <- fit_unless_exhausted(projected(problem), problem_fit(problem, lambda_u, lambda_v))
     if (is.null(pair)) return(NULL)
-    if (pair$change > tol) warn_unconverged(pair, problem$pair, rank, tol)
+    if (report && pair$change > tol) warn_unconverged(pair, problem$pair, rank, tol)
     list(pair = pair)
   }
   # The data of the first zero pair give each side's largest useful
@@ -283,8 +289,31 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     }
     list(bounds = bounds, left = left, outscored = pair$outscored)
   }
-  fitted <- fit_pairs(X, gaps, Qop, Rop, rank, args$settings, fit_one, close, start_of,
-                      args$deflation, args$relax)
+  # Around gaps, more than one pair is imputed jointly (impute_jointly()),
+  # from the pairs each imputed with its own fill; one pair's own fill is
+  # already the joint one. A relaxed pair refits the observed entries of its
+  # block around the gaps, which a refit of the completed data does not
+  # reproduce, so relaxed fits stay pair by pair.
+  jointly <- !is.null(gaps) && rank > 1 && !args$relax
+  fitted <- fit_pairs(X, gaps, Qop, Rop, rank, args$settings,
+                      function(problem) fit_one(problem, !jointly), if (!jointly) close,
+                      start_of, args$deflation, args$relax, warn = !jointly)
+  if (jointly) {
+    # The refits between fills are closer than tol: each fill is a
+    # refit's, and a refit that stops at tol from a warm start barely
+    # moves, so its fill would carry an error as large as the fill's own
+    # steps, which the extrapolation magnifies.
+    inner_settings <- args$settings
+    inner_settings$tol <- max(tol / 100, smallest_tolerance)
+    fit_completed <- function(data, starts, report) {
+      fit_pairs(data, NULL, Qop, Rop, rank, if (report) args$settings else inner_settings,
+                function(problem) fit_one(problem, report), if (report) close,
+                warm_starts(starts, Qop, Rop, tol, max_iter), args$deflation, warn = report)
+    }
+    scale_of <- function(pair) fill_scale(pair, lambda_u, lambda_v)
+    fitted <- impute_jointly(X, gaps, fitted, fit_completed, scale_of, tol, max_iter)
+    warn_imputation(fitted$pairs[[1]], tol)
+  }
 
   zero_pairs <- which(vapply(fitted$pairs, is_zero_pair, TRUE))
   if (length(zero_pairs)) {

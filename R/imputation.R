@@ -211,3 +211,123 @@ check_linked_entries <- function(absent, rank) {
                      "or observe more entries that link the groups"),
                rank, paste(named, collapse = " and "), rank, groups, rank - 1), call. = FALSE)
 }
+
+# Rank k around gaps, to the fixed point of the whole fit: the gaps hold
+# the fill of all k pairs, sum_k s_k u_k v_k', and the ordinary fit of the
+# data so completed returns those pairs. Pairs fitted one after the other,
+# each imputing with its own fill alone (fit_pairs() around gaps), stop
+# short of it: pair 1 never sees the later pairs' fills, and the imputed
+# values keep a bias of the order of the later pairs' share of the data.
+# For rank 1 the two coincide.
+#
+# The plain map, fill -> the fill of the fit of the data completed with it
+# (an EM step), converges linearly, at a rate near 1 when most entries are
+# missing, so its steps are extrapolated as in SQUAREM (Varadhan and
+# Roland, 2008): from two plain steps with differences r and r2, go to
+# fill - 2a r + a^2 (r2 - r) with a = -|r| / |r2 - r|, then take one plain
+# step from there. Near a rate of 1 the extrapolation excites the fast
+# modes, so the map's residual jumps for a step or two while the distance
+# to the fixed point falls: a guard on that residual (tried: against the
+# plain steps' moves) rejected most steps and left plain EM. So, as in
+# SQUAREM's own default, |a| is bounded instead, by a bound that starts at
+# 1 and grows fourfold each time a step reaches it, and only a step that
+# leaves the doubles is dropped (for the second plain step's fill, with
+# the bound back at 1). Every fill kept comes from a plain step, so the
+# fixed point is the plain map's.
+#
+# `first` is the pairs fitted one after the other (fit_pairs()), the
+# start. `fit_completed(data, starts, report)` fits all pairs to complete
+# data, warm started from the pairs `starts`, and gives fit_pairs()'s
+# value; `report` asks for its warnings and records, which only the last
+# fit gives. `scale_of(pair)` is a pair's fill scale s_k. The change of the
+# fill is relative to the size of the data at the gaps (observed_size()),
+# and the imputation stops when a plain step moves the fill by at most
+# `tol`, or after `max_iter` plain steps. Returns the last fit's value, each
+# pair with its `fill_scale`, the joint imputation's `imputation` (the
+# plain steps taken and the last change), and its iterations and inner
+# passes summed over all its fits.
+impute_jointly <- function(X, gaps, first, fit_completed, scale_of, tol, max_iter) {
+  size <- observed_size(X, gaps)
+  fill_of <- function(pairs) {
+    Reduce(`+`, lapply(pairs, function(pair) {
+      outer_values(scale_of(pair), pair$u, pair$v, gaps$row, gaps$col)
+    }))
+  }
+  moved <- function(to, from) fill_distance(to, from, size)
+  latest <- first$pairs
+  steps <- 0
+  # Each pair's iterations and inner passes, summed over all its fits.
+  work <- function(pairs, name) vapply(pairs, function(pair) as.double(pair[[name]]), 1)
+  iterations <- work(latest, "iterations")
+  passes <- work(latest, "inner_passes")
+  plain_step <- function(fill, report = FALSE) {
+    X[gaps$index] <- fill
+    steps <<- steps + 1
+    fitted <- fit_completed(X, latest, report)
+    latest <<- fitted$pairs
+    iterations <<- iterations + work(latest, "iterations")
+    passes <<- passes + work(latest, "inner_passes")
+    fitted
+  }
+  fill <- fill_of(latest)
+  longest <- 1
+  # One plain step is kept for the fit returned.
+  while (steps + 1 < max_iter) {
+    base <- fill
+    once <- fill <- fill_of(plain_step(base)$pairs)
+    change <- moved(once, base)
+    if (change <= tol || steps + 1 >= max_iter) break
+    twice <- fill <- fill_of(plain_step(once)$pairs)
+    change <- moved(twice, once)
+    if (change <= tol || steps + 1 >= max_iter) break
+    r <- once - base
+    bend <- twice - once - r
+    unit <- data_unit(bend)
+    a <- -sqrt(sum((r / unit)^2) / sum((bend / unit)^2))
+    if (!is.finite(a) || a >= -1) next
+    if (a <= -longest) {
+      a <- -longest
+      longest <- 4 * longest
+    }
+    proposal <- base - 2 * a * r + a^2 * bend
+    from_proposal <- fill_of(plain_step(proposal)$pairs)
+    moved_there <- moved(from_proposal, proposal)
+    if (is.finite(moved_there)) {
+      fill <- from_proposal
+      change <- moved_there
+    } else {
+      longest <- 1
+    }
+  }
+  # The fit returned is the plain step from the last fill, with its
+  # warnings and records.
+  fitted <- plain_step(fill, report = TRUE)
+  change <- moved(fill_of(fitted$pairs), fill)
+  fitted$pairs <- Map(function(pair, iterations, passes) {
+    pair$fill_scale <- scale_of(pair)
+    pair$imputation <- c(refits = steps, change = change)
+    pair$iterations <- as.integer(min(iterations, .Machine$integer.max))
+    pair$inner_passes <- passes
+    pair
+  }, fitted$pairs, iterations, passes)
+  fitted
+}
+
+# |a - b| relative to `size` (the solver's rule: the norms of a and b
+# where size is 0), with the squares taken on a scale where huge and tiny
+# fills neither overflow nor underflow.
+fill_distance <- function(a, b, size) {
+  unit <- data_unit(c(a, b))
+  if (!(size > 0)) size <- unit * max(sqrt(sum((a / unit)^2)), sqrt(sum((b / unit)^2)))
+  if (!(size > 0)) return(0)
+  unit * sqrt(sum(((a - b) / unit)^2)) / size
+}
+
+# Starts for the pairs of a refit (fit_pairs()'s start_of): the pairs of
+# the last fit, or the leading pair of the data where that pair was zero.
+warm_starts <- function(pairs, Qop, Rop, tol, max_iter) {
+  function(residual, k) {
+    if (is_zero_pair(pairs[[k]])) return(leading_pair(residual, Qop, Rop, tol, max_iter, rough = TRUE))
+    pairs[[k]][c("u", "v")]
+  }
+}

@@ -82,8 +82,10 @@ along <- function(f, Mf) {
 # imputation did not settle, and given with its problem and record to
 # `close(problem, pair, record)`, whose value is the record kept. Returns
 # the pairs, the records and the steps that had nothing left (`explained`).
+# `warn = FALSE` drops the warnings and the residue shares, for the
+# intermediate refits of a joint imputation (impute_jointly()).
 fit_pairs <- function(X, gaps, Qop, Rop, rank, settings, fit_one, close = NULL,
-                      start_of = NULL, deflation, relax = FALSE) {
+                      start_of = NULL, deflation, relax = FALSE, warn = TRUE) {
   pairs <- records <- vector("list", rank)
   explained <- integer(0)
   residue <- numeric(0)
@@ -114,8 +116,8 @@ fit_pairs <- function(X, gaps, Qop, Rop, rank, settings, fit_one, close = NULL,
                                      problem$data_size)
     }
     # The imputation of the pair kept: the relaxed one's when relaxed.
-    warn_imputation(pair, settings$tol)
-    if (deflation == "subtract" && k > 1) {
+    if (warn) warn_imputation(pair, settings$tol)
+    if (warn && deflation == "subtract" && k > 1) {
       residue[[k]] <- residue_share(before, pairs[[k - 1]], pair, Qop, Rop)
     }
     pairs[[k]] <- pair
@@ -125,7 +127,7 @@ fit_pairs <- function(X, gaps, Qop, Rop, rank, settings, fit_one, close = NULL,
       residual <- deflate(residual, pair, Qop, Rop, deflation, gaps)
     }
   }
-  warn_residue(residue)
+  if (warn) warn_residue(residue)
   list(pairs = pairs, records = records, explained = explained)
 }
 

@@ -227,11 +227,17 @@ dense operators).
 \strong{Missing entries.} With \code{missing = "impute"} each pair is fitted to the
 observed entries by alternating imputation: the gaps are filled with the
 column means, then with the pair's current penalised fit, until the pair
-and the fills settle within \code{tol}. With diagonal Q and R this is an EM
+and the fills settle within \code{tol}. With more than one pair (and without
+\code{relax}) that is the start: the gaps are then filled with the sum of all
+pairs' penalised fits and all pairs refitted to the data so completed,
+with SQUAREM extrapolation of the fills, until a refit moves them by at
+most \code{tol}; so the completed data give the same pairs by an ordinary
+fit. With diagonal Q and R this is an EM
 algorithm; operators that couple entries can keep the fills from
 settling, or let them run far beyond the observed values, and then a
 warning says so. The result's \code{imputed} marks the imputed entries and
-\code{imputation} gives, per pair, the fills made (\code{refits}), the last
+\code{imputation} gives, per pair, the fills made (\code{refits}; with several
+pairs, the joint refits), the last
 relative change and the scale of the fill; \code{cpve} refers to the imputed
 data. The observed entries must be connected (rows and columns linked
 through observed entries): between unconnected groups no fill is

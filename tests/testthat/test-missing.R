@@ -122,7 +122,10 @@ test_that("the imputation table lists the pairs as the fit does, when d increase
   expect_equal(fitted(fit)[is.na(Y)], filled[is.na(Y)], tolerance = 1e-12)
 })
 
-test_that("projection around gaps deflates the data completed by the pair's own fill", {
+test_that("rank 2 around gaps is the fixed point of both pairs' fills, for either deflation", {
+  # The data completed with both pairs' fills (fitted() at the gaps) give
+  # the same two pairs by an ordinary fit. Pairs imputed each with its own
+  # fill alone missed this by up to 1e-3 in the factors' cosines and 0.7 % in d.
   set.seed(9)
   n <- 20
   p <- 15
@@ -130,22 +133,51 @@ test_that("projection around gaps deflates the data completed by the pair's own 
     matrix(rnorm(n * p, sd = 0.5), n)
   gaps <- matrix(runif(n * p) < 0.15, n)
   Y[gaps] <- NA
-  fit <- norvale_fit(Y, rank = 2, lambda_v = 1, missing = "impute", deflation = "project",
-                     tol = 1e-11, max_iter = 20000)
-  u <- fit$u
-  v <- fit$v
-  s <- fit$imputation$fill_scale
-  completed <- Y
-  completed[gaps] <- (s[1] * tcrossprod(u[, 1], v[, 1]))[gaps]
-  left <- completed - tcrossprod(u[, 1], crossprod(completed, u[, 1]))
-  left <- left - tcrossprod(left %*% v[, 1], v[, 1])
-  left[gaps] <- (s[2] * tcrossprod(u[, 2], v[, 2]))[gaps]
-  # The second pair is a plain step's fixed point on that data (the first
-  # fill of the gaps, column means, used to leave 0.02-0.03 here).
-  step_u <- drop(left %*% v[, 2])
-  step_v <- soft_threshold(drop(crossprod(left, step_u / sqrt(sum(step_u^2)))), 1)
-  expect_equal(step_u / sqrt(sum(step_u^2)), u[, 2], tolerance = 1e-8)
-  expect_equal(step_v / sqrt(sum(step_v^2)), v[, 2], tolerance = 1e-8)
+  for (deflation in c("project", "subtract")) {
+    fit <- norvale_fit(Y, rank = 2, lambda_v = 1, missing = "impute", deflation = deflation,
+                       tol = 1e-11, max_iter = 20000)
+    expect_true(all(fit$converged), label = deflation)
+    completed <- Y
+    completed[gaps] <- fitted(fit)[gaps]
+    again <- norvale_fit(completed, rank = 2, lambda_v = 1, deflation = deflation, tol = 1e-12,
+                         max_iter = 20000, u0 = fit$u[, 1], v0 = fit$v[, 1])
+    expect_equal(abs(colSums(again$u * fit$u)), c(1, 1), tolerance = 1e-7, label = deflation)
+    expect_equal(abs(colSums(again$v * fit$v)), c(1, 1), tolerance = 1e-7, label = deflation)
+    expect_equal(again$d, fit$d, tolerance = 1e-7, label = deflation)
+  }
+})
+
+test_that("rank 2 at 60 % missing imputes as least squares on the observed entries alone", {
+  # Independent truth: rank-2 alternating least squares over the observed
+  # entries, run to convergence. Without a penalty the joint fixed point of
+  # the imputation is a stationary point of that problem.
+  set.seed(12)
+  n <- 120
+  p <- 60
+  Y <- 3 * outer(rnorm(n), rnorm(p)) + 2 * outer(rnorm(n), rnorm(p)) + matrix(rnorm(n * p), n)
+  gaps <- matrix(runif(n * p) < 0.6, n)
+  Y[gaps] <- NA
+  observed <- !gaps
+  B <- svd(ifelse(observed, Y, 0), 2, 2)$v
+  A <- matrix(0, n, 2)
+  for (sweep in 1:2000) {
+    for (i in 1:n) A[i, ] <- qr.solve(B[observed[i, ], ], Y[i, observed[i, ]])
+    for (j in 1:p) B[j, ] <- qr.solve(A[observed[, j], ], Y[observed[, j], j])
+    reference <- tcrossprod(A, B)
+    if (sweep > 1 && max(abs(reference - previous)) < 1e-12 * max(abs(reference))) break
+    previous <- reference
+  }
+  expect_lt(sweep, 2000)
+  fit <- expect_no_warning(norvale_fit(Y, rank = 2, missing = "impute", tol = 1e-10,
+                                       max_iter = 5000))
+  expect_true(all(fit$converged))
+  expect_equal(fitted(fit)[gaps], reference[gaps], tolerance = 1e-6)
+  # At the default settings the imputed values are the reference's to
+  # 0.1 % of the data's sd.
+  default <- norvale_fit(Y, rank = 2, missing = "impute")
+  expect_true(all(default$converged))
+  expect_equal(sqrt(mean((fitted(default)[gaps] - reference[gaps])^2)), 0,
+               tolerance = 1e-3 * sd(Y, na.rm = TRUE))
 })
 
 test_that("rank 2 is fitted pair by pair around the gaps, and centring uses observed entries", {
