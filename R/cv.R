@@ -234,43 +234,50 @@ cv_close <- function(problem, pair, record, cv) {
 # The path on all the data (`on_full`) and every fold's fits on its grid,
 # with the folds' held-out errors (a row per fold, a column per point of
 # the curve). They share only the grid (whose top is found first) and the
-# start, the leading pair of all the data (`problem$start`): the folds run
-# as separate tasks (run_tasks()), the path on all the data beside them.
+# start, the leading pair of all the data (`problem$start`), so each is a
+# task of run_tasks(), the path on all the data first: it is the longest.
 # No fold starts from another's fits, so the order they run in does not
 # matter.
 cv_paths <- function(problem, cv) {
   top <- if (is.null(cv$grid)) lambda_max(problem, cv$side, cv$other)
   path_grid <- if (is.null(cv$grid)) computed_grid(top, cv$n_lambda, cv$ratio) else cv$grid
-  # What every fold reads: not the data on all the entries and their gaps
-  # (a fold has its own), nor the records of the pairs before, of which a
-  # fold needs only its own fits.
+  # What every task reads: not the data on all the entries and their gaps
+  # (the path's task carries them, a fold has its own), nor the records of
+  # the pairs before, of which a fold needs only its own fits.
   base <- problem
   base[c("residual", "gaps", "gapped", "data_size", "earlier", "records")] <- list(NULL)
-  shared <- list(problem = base, grid = path_grid,
+  shared <- list(problem = base, grid = path_grid, top = top,
                  cv = cv[setdiff(names(cv), c("held", "tick"))])
-  tasks <- lapply(seq_along(cv$held), function(f) {
+  # The compiled gapped data hold an address, valid only in the session
+  # that made them: the path's task makes its own.
+  on_full <- list(data = problem[c("residual", "gaps", "data_size")])
+  folds <- lapply(seq_along(cv$held), function(f) {
     list(held = cv$held[[f]], pairs = fold_pairs(problem$records, f))
   })
-  on_full <- function() {
-    choose_side(problem, cv$side, cv$grid, cv$other, cv$n_lambda, cv$ratio, NULL, top = top)
-  }
-  done <- run_tasks(tasks, "cv_fold", shared, on_full, cv$tick)
-  on_folds <- done$tasks
-  list(on_full = done$here,
+  done <- run_tasks(c(list(on_full), folds), "cv_task", shared, cv$tick)
+  on_folds <- done[-1]
+  list(on_full = done[[1]],
        folds = list(errors = do.call(rbind, lapply(on_folds, `[[`, "errors")),
                     fits = lapply(on_folds, `[[`, "fits"),
                     stopped = sum(vapply(on_folds, `[[`, 1, "stopped")),
                     runs = sum(vapply(on_folds, `[[`, 1, "runs"))))
 }
 
-# One fold of cv_paths() (a task of run_tasks()): its fits on the grid and
-# their held-out errors.
-cv_fold <- function(task, shared) {
+# One task of cv_paths(): the path on all the data when the task carries
+# them, else a fold: its fits on the grid and their held-out errors.
+cv_task <- function(task, shared) {
   cv <- shared$cv
+  problem <- shared$problem
+  if (!is.null(task$data)) {
+    problem[names(task$data)] <- task$data
+    problem$gapped <- gapped_data(problem$residual, problem$gaps)
+    return(choose_side(problem, cv$side, cv$grid, cv$other, cv$n_lambda, cv$ratio, NULL,
+                       top = shared$top))
+  }
   part <- fold_part(cv$data, task$held, cv$center, task$pairs)
-  residual <- fold_residual(part, shared$problem$Qop, shared$problem$Rop, cv$deflation)
+  residual <- fold_residual(part, problem$Qop, problem$Rop, cv$deflation)
   part$training <- NULL
-  on_fold <- fold_fits(shared$problem, part, residual, shared$grid, cv)
+  on_fold <- fold_fits(problem, part, residual, shared$grid, cv)
   # What the pairs before this one leave of the held-out entries.
   left <- part$truth - part$prediction
   errors <- vapply(on_fold$scored, function(fit) {

@@ -31,7 +31,7 @@ make_folds <- function(folds, observed, seed) {
     }
     fold_of <- matrix(NA_integer_, nrow(observed), ncol(observed))
     fold_of[observed] <- with_seed(seed, random_folds(observed, folds))
-    if (length(unique(fold_of[!is.na(fold_of)])) < 2) {
+    if (sum(tabulate(fold_of, folds) > 0) < 2) {
       stop(paste("'X' has too few entries to hold out: an entry that is its row's or column's",
                  "only observed one is never held out, which leaves fewer than 2 folds"),
            call. = FALSE)
