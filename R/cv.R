@@ -241,18 +241,18 @@ cv_close <- function(problem, pair, record, cv) {
 cv_paths <- function(problem, cv) {
   top <- if (is.null(cv$grid)) lambda_max(problem, cv$side, cv$other)
   path_grid <- if (is.null(cv$grid)) computed_grid(top, cv$n_lambda, cv$ratio) else cv$grid
-  # What every task reads: not the data on all the entries and their gaps
-  # (the path's task carries them, a fold has its own), nor the records of
-  # the pairs before, of which a fold needs only its own fits.
+  # What every task reads: not the data (the path's task carries what is
+  # left of them, a fold X), nor the records of the pairs before, of which
+  # a fold needs only its own fits.
   base <- problem
   base[c("residual", "gaps", "gapped", "data_size", "earlier", "records")] <- list(NULL)
   shared <- list(problem = base, grid = path_grid, top = top,
-                 cv = cv[setdiff(names(cv), c("held", "tick"))])
+                 cv = cv[setdiff(names(cv), c("data", "held", "tick"))])
   # The compiled gapped data hold an address, valid only in the session
   # that made them: the path's task makes its own.
-  on_full <- list(data = problem[c("residual", "gaps", "data_size")])
+  on_full <- list(on_full = problem[c("residual", "gaps", "data_size")])
   folds <- lapply(seq_along(cv$held), function(f) {
-    list(held = cv$held[[f]], pairs = fold_pairs(problem$records, f))
+    list(X = cv$data, held = cv$held[[f]], pairs = fold_pairs(problem$records, f))
   })
   done <- run_tasks(c(list(on_full), folds), "cv_task", shared, cv$tick)
   on_folds <- done[-1]
@@ -268,13 +268,13 @@ cv_paths <- function(problem, cv) {
 cv_task <- function(task, shared) {
   cv <- shared$cv
   problem <- shared$problem
-  if (!is.null(task$data)) {
-    problem[names(task$data)] <- task$data
+  if (!is.null(task$on_full)) {
+    problem[names(task$on_full)] <- task$on_full
     problem$gapped <- gapped_data(problem$residual, problem$gaps)
     return(choose_side(problem, cv$side, cv$grid, cv$other, cv$n_lambda, cv$ratio, NULL,
                        top = shared$top))
   }
-  part <- fold_part(cv$data, task$held, cv$center, task$pairs)
+  part <- fold_part(task$X, task$held, cv$center, task$pairs)
   residual <- fold_residual(part, problem$Qop, problem$Rop, cv$deflation)
   part$training <- NULL
   on_fold <- fold_fits(problem, part, residual, shared$grid, cv)
