@@ -23,11 +23,13 @@
 #' sd / sqrt(K). Each fold's path starts, as the path on all the data does,
 #' from the leading pair of all the data, never from another fold's fits.
 #'
-#' **Parallel folds.** When the future.apply package is installed and the
-#' plan set with `future::plan()` has more than one worker
-#' (`future::plan("multisession", workers = 5)`, say), the folds run on the
-#' workers, with the path on all the data beside them. The results are
-#' identical to those of a sequential run, whatever the plan.
+#' **Parallel folds.** When the future package is installed and the plan
+#' set with `future::plan()` has more than one worker
+#' (`future::plan("multisession", workers = 5)`, say), the path on all the
+#' data and the folds run on the workers (the calling session fits the last
+#' fold itself). The workers load Norvale from the library paths they
+#' start with (those of `R_LIBS`, say). The results are identical to those
+#' of a sequential run, whatever the plan.
 #'
 #' **Relaxed scores.** With `relax = TRUE` each fit is scored by its relaxed
 #' refit instead (see `relax` in [norvale_fit()]), refitted to the fold's
@@ -78,8 +80,9 @@
 #'   supports and relax the refit on all the data (see Details); with it,
 #'   `rule = "min"` is the choice to use.
 #' @param progress Show a text progress bar (by default in interactive
-#'   sessions only). It moves as each fold's fits are done; under a parallel
-#'   plan, once per pair, when all of its folds are back.
+#'   sessions only). It moves as the path on all the data and each fold are
+#'   done; under a parallel plan they come back together, and it moves once
+#'   the path on all the data (the longest) is back.
 #' @return An object of class `norvale_cv`: `fit` (the refit on all the
 #'   data, a `norvale_fit`), `side`, `rule`, `relax`, per pair `lambda_min`,
 #'   `lambda_1se`, `nonzero_min` and `nonzero_1se` (supports of the fits on

@@ -1,5 +1,5 @@
 # norvale_cv with its folds on 5 workers of a multisession plan
-# (future.apply) against the sequential run, on the two cases of the
+# (future) against the sequential run, on the two cases of the
 # goals: 200 x 10000 complete, and 1500 x 3000 with 10 % missing
 # (imputing), both planted as in bench/cv.R (c = 3 and 1.6), 5 folds,
 # centred. Each case runs once per plan; the machine may be shared, so
@@ -8,8 +8,8 @@
 #   Rscript bench/cv_parallel.R          (make bench runs it)
 #   Rscript bench/cv_parallel.R 8        (8 workers)
 suppressPackageStartupMessages(library(Norvale))
-if (!requireNamespace("future.apply", quietly = TRUE)) {
-  cat("future.apply is not installed: nothing to compare\n")
+if (!requireNamespace("future", quietly = TRUE)) {
+  cat("future is not installed: nothing to compare\n")
   quit(save = "no")
 }
 workers <- as.integer(commandArgs(trailingOnly = TRUE)[1])
@@ -48,9 +48,10 @@ rows <- lapply(cases, function(case) {
   future::plan("multisession", workers = workers)
   # Starting the workers and loading Norvale on them is paid once per
   # session, not per call: the first call of a session takes it.
-  invisible(future.apply::future_lapply(seq_len(workers), function(i) {
-    requireNamespace("Norvale", quietly = TRUE)
-  }))
+  loaded <- lapply(seq_len(workers), function(i) {
+    future::future(requireNamespace("Norvale", quietly = TRUE))
+  })
+  invisible(lapply(loaded, future::value))
   parallel <- timed(case$run)
   future::plan("sequential")
   data.frame(case = case$name, sequential_s = sequential$seconds,
