@@ -91,7 +91,8 @@ valgrind: install
 # the benchmarks themselves install nothing and skip a peer that is absent
 # or fails on a tiny case (bench/peers.R). Every script runs even when one
 # fails; the failures are listed at the end and make the target fail.
-BENCH_SCRIPTS := grid_operators distance_operators fit gsvd support solver cv cv_support imputation
+BENCH_SCRIPTS := grid_operators distance_operators fit gsvd support solver cv cv_support cv_parallel \
+                 imputation smoother structure
 bench: install
 	bash tools/install-deps.sh bench
 	@failed=""; \

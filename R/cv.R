@@ -20,7 +20,16 @@
 #' between the held-out entries and their prediction: the column means of
 #' the fold's training entries (when `center = TRUE`) plus d u v' for each
 #' pair. The CV curve is the mean over the folds, with the standard error
-#' sd / sqrt(K). Each fold's path is warm started from the previous fold's.
+#' sd / sqrt(K). Each fold's path starts, as the path on all the data does,
+#' from the leading pair of all the data, never from another fold's fits.
+#'
+#' **Parallel folds.** When the future package is installed and the plan
+#' set with `future::plan()` has more than one worker
+#' (`future::plan("multisession", workers = 5)`, say), the path on all the
+#' data and the folds run on the workers (the calling session fits the last
+#' fold itself). The workers load Norvale from the library paths they
+#' start with (those of `R_LIBS`, say). The results are identical to those
+#' of a sequential run, whatever the plan.
 #'
 #' **Relaxed scores.** With `relax = TRUE` each fit is scored by its relaxed
 #' refit instead (see `relax` in [norvale_fit()]), refitted to the fold's
@@ -71,7 +80,9 @@
 #'   supports and relax the refit on all the data (see Details); with it,
 #'   `rule = "min"` is the choice to use.
 #' @param progress Show a text progress bar (by default in interactive
-#'   sessions only).
+#'   sessions only). It moves as the path on all the data and each fold are
+#'   done; under a parallel plan they come back together, and it moves once
+#'   the path on all the data (the longest) is back.
 #' @return An object of class `norvale_cv`: `fit` (the refit on all the
 #'   data, a `norvale_fit`), `side`, `rule`, `relax`, per pair `lambda_min`,
 #'   `lambda_1se`, `nonzero_min` and `nonzero_1se` (supports of the fits on
@@ -140,8 +151,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
              ratio = lambda_min_ratio, fold_tol = fold_tol, rule = rule, relax = args$relax,
              data = args$data, center = args$center, unit = data_unit(prepared$X),
              deflation = args$deflation,
-             parts = lapply(seq_len(n_folds), function(f) fold_part(args$data, fold_of, f,
-                                                                     args$center)),
+             held = lapply(seq_len(n_folds), function(f) which(fold_of == f)),
              tick = bar$tick)
   # Under a roughness every pair of weights is cross-validated, and the
   # lowest point of its curve picks the weights.
@@ -204,9 +214,9 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
 # which the later pairs take off that fold's data.
 cv_pair <- function(problem, cv) {
   k <- problem$pair
-  on_full <- choose_side(problem, cv$side, cv$grid, cv$other, cv$n_lambda, cv$ratio, NULL)
-  cv$tick()
-  folds <- cv_folds(problem, on_full, cv)
+  paths <- cv_paths(problem, cv)
+  on_full <- paths$on_full
+  folds <- paths$folds
   choice <- cv_choice(problem, on_full, folds$errors, cv)
   pair <- choice$fit
   misses <- NULL
@@ -242,48 +252,74 @@ cv_close <- function(problem, pair, record, cv) {
   record
 }
 
-# Every fold's fits on the grid of the path on all the data (`on_full`),
-# each fold's path warm started from the first nonzero fit of the fold
-# before (the first fold's from that of all the data), and their held-out
-# errors: a row per fold, a column per point of the curve.
-cv_folds <- function(problem, on_full, cv) {
-  path_grid <- on_full$path$lambda
-  n_folds <- length(cv$parts)
-  errors <- matrix(NA_real_, n_folds,
-                   if (is.null(cv$sizes)) length(path_grid) else length(cv$sizes))
-  fits <- vector("list", n_folds)
-  stopped <- runs <- 0
-  start <- first_nonzero(on_full$fits, path_grid, cv$side, cv$other, problem$start)
-  for (f in seq_len(n_folds)) {
-    part <- fold_after(cv$parts[[f]], problem$records, f)
-    on_fold <- fold_fits(problem, part, start, path_grid, cv)
-    # What the pairs before this one leave of the held-out entries.
-    left <- part$truth - part$prediction
-    errors[f, ] <- vapply(on_fold$scored, function(fit) {
-      miss <- (left - heldout_values(fit, part)) / cv$unit
-      sum(miss * miss) / length(miss)
-    }, 1)
-    fits[[f]] <- on_fold$scored
-    stopped <- stopped + on_fold$stopped
-    runs <- runs + on_fold$runs
-    start <- first_nonzero(on_fold$path_fits, path_grid, cv$side, cv$other, start)
-    cv$tick()
+# The path on all the data (`on_full`) and every fold's fits on its grid,
+# with the folds' held-out errors (a row per fold, a column per point of
+# the curve). They share only the grid (whose top is found first) and the
+# start, the leading pair of all the data (`problem$start`), so each is a
+# task of run_tasks(), the path on all the data first: it is the longest.
+# No fold starts from another's fits, so the order they run in does not
+# matter.
+cv_paths <- function(problem, cv) {
+  top <- if (is.null(cv$grid)) lambda_max(problem, cv$side, cv$other)
+  path_grid <- if (is.null(cv$grid)) computed_grid(top, cv$n_lambda, cv$ratio) else cv$grid
+  # What every task reads: not the data (the path's task carries what is
+  # left of them, a fold X), nor the records of the pairs before, of which
+  # a fold needs only its own fits.
+  base <- problem
+  base[c("residual", "gaps", "gapped", "data_size", "earlier", "records")] <- list(NULL)
+  shared <- list(problem = base, grid = path_grid, top = top,
+                 cv = cv[setdiff(names(cv), c("data", "held", "tick"))])
+  # The compiled gapped data hold an address, valid only in the session
+  # that made them: the path's task makes its own.
+  on_full <- list(on_full = problem[c("residual", "gaps", "data_size")])
+  folds <- lapply(seq_along(cv$held), function(f) {
+    list(X = cv$data, held = cv$held[[f]], pairs = fold_pairs(problem$records, f))
+  })
+  done <- run_tasks(c(list(on_full), folds), "cv_task", shared, cv$tick)
+  on_folds <- done[-1]
+  list(on_full = done[[1]],
+       folds = list(errors = do.call(rbind, lapply(on_folds, `[[`, "errors")),
+                    fits = lapply(on_folds, `[[`, "fits"),
+                    stopped = sum(vapply(on_folds, `[[`, 1, "stopped")),
+                    runs = sum(vapply(on_folds, `[[`, 1, "runs"))))
+}
+
+# One task of cv_paths(): the path on all the data when the task carries
+# them, else a fold: its fits on the grid and their held-out errors.
+cv_task <- function(task, shared) {
+  cv <- shared$cv
+  problem <- shared$problem
+  if (!is.null(task$on_full)) {
+    problem[names(task$on_full)] <- task$on_full
+    problem$gapped <- gapped_data(problem$residual, problem$gaps)
+    return(choose_side(problem, cv$side, cv$grid, cv$other, cv$n_lambda, cv$ratio, NULL,
+                       top = shared$top))
   }
-  list(errors = errors, fits = fits, stopped = stopped, runs = runs)
+  part <- fold_part(task$X, task$held, cv$center, task$pairs)
+  residual <- fold_residual(part, problem$Qop, problem$Rop, cv$deflation)
+  part$training <- NULL
+  on_fold <- fold_fits(problem, part, residual, shared$grid, cv)
+  # What the pairs before this one leave of the held-out entries.
+  left <- part$truth - part$prediction
+  errors <- vapply(on_fold$scored, function(fit) {
+    miss <- (left - heldout_values(fit, part)) / cv$unit
+    sum(miss * miss) / length(miss)
+  }, 1)
+  list(errors = errors, fits = on_fold$scored, stopped = on_fold$stopped, runs = on_fold$runs)
 }
 
 # One fold's fits: the grid fitted to the fold's training entries (to
-# fold_tol), and the fits it scores (`scored`): those at the grid points
-# or, for support sizes, the fit found for each size; relaxed when asked.
-fold_fits <- function(problem, part, start, path_grid, cv) {
-  residual <- fill_gaps(fold_residual(cv$data, part, cv$center, problem$Qop, problem$Rop,
-                                      cv$deflation), part$gaps)
+# fold_tol, its `residual` from fold_residual()), from the start of the
+# path on all the data, and the fits it scores (`scored`): those at the
+# grid points or, for support sizes, the fit found for each size; relaxed
+# when asked.
+fold_fits <- function(problem, part, residual, path_grid, cv) {
+  residual <- fill_gaps(residual, part$gaps)
   fold_problem <- problem
   fold_problem$residual <- residual
   fold_problem$gaps <- part$gaps
   fold_problem$gapped <- gapped_data(residual, part$gaps)
   fold_problem$data_size <- observed_size(residual, part$gaps)
-  fold_problem$start <- start
   fold_problem$tol <- cv$fold_tol
   # Only held-out errors are taken from the folds' fits, so none of them
   # needs its optimality residuals or the trace of its data.
@@ -312,7 +348,7 @@ fold_fits <- function(problem, part, start, path_grid, cv) {
     stopped <- stopped + count_stopped(fits, cv$fold_tol)
     runs <- runs + length(fits)
   }
-  list(scored = fits, path_fits = on_fold$fits, stopped = stopped, runs = runs)
+  list(scored = fits, stopped = stopped, runs = runs)
 }
 
 # A pair's curve (the mean held-out error over the folds, with its standard
@@ -351,31 +387,8 @@ cv_choice <- function(problem, on_full, errors, cv) {
        fit = if (cv$rule == "min") choice_min$fit else choice_1se$fit)
 }
 
-# Fold f as a pair sees it: the pairs chosen before it (the fold's own fits
-# of them, each record's `fold_pairs`; a NULL record had nothing left) add
-# to the prediction of its held-out entries and deflate its data.
-fold_after <- function(part, records, f) {
-  for (record in records) {
-    if (is.null(record)) next
-    pair <- record$fold_pairs[[f]]
-    part$prediction <- part$prediction + heldout_values(pair, part)
-    part$deflations <- c(part$deflations, list(pair))
-  }
-  part
-}
-
-side_penalties <- function(side, lambda, other) if (side == "u") c(lambda, other) else c(other, lambda)
-
-# The first fit with both factors nonzero on a path (the start for the next
-# fold), given the scale of its fill; `fallback` when the path has none.
-first_nonzero <- function(fits, grid, side, other, fallback) {
-  for (g in seq_along(fits)) {
-    fit <- fits[[g]]
-    if (both_nonzero(fit)) {
-      penalties <- side_penalties(side, grid[g], other)
-      fit$fill_scale <- fill_scale(fit, penalties[1], penalties[2])
-      return(fit)
-    }
-  }
-  fallback
+# Fold f's own fits of the pairs chosen before (each record's
+# `fold_pairs`; a NULL record had nothing left).
+fold_pairs <- function(records, f) {
+  lapply(Filter(Negate(is.null), records), function(record) record$fold_pairs[[f]])
 }

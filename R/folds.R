@@ -31,7 +31,7 @@ make_folds <- function(folds, observed, seed) {
     }
     fold_of <- matrix(NA_integer_, nrow(observed), ncol(observed))
     fold_of[observed] <- with_seed(seed, random_folds(observed, folds))
-    if (length(unique(fold_of[!is.na(fold_of)])) < 2) {
+    if (sum(tabulate(fold_of, folds) > 0) < 2) {
       stop(paste("'X' has too few entries to hold out: an entry that is its row's or column's",
                  "only observed one is never held out, which leaves fewer than 2 folds"),
            call. = FALSE)
@@ -79,6 +79,11 @@ make_folds <- function(folds, observed, seed) {
 # entry.
 check_connected_folds <- function(fold_of, observed, given) {
   for (f in seq_len(max(fold_of, na.rm = TRUE))) {
+    trains <- function(i, j) {
+      fold <- fold_of[i, j, drop = FALSE]
+      observed[i, j, drop = FALSE] & (is.na(fold) | fold != f)
+    }
+    if (ends_connect(trains, nrow(observed), ncol(observed))) next
     training <- which(observed & (is.na(fold_of) | fold_of != f))
     groups <- describe_groups(entry_groups(training, nrow(observed), ncol(observed)),
                               nrow(observed), ncol(observed))
@@ -89,6 +94,34 @@ check_connected_folds <- function(fold_of, observed, given) {
                    f, groups, advice), call. = FALSE)
     }
   }
+}
+
+# Whether a few of the entries of an n x p matrix that `holds(i, j)` marks
+# (a logical matrix for rows i and columns j), each row's first and last
+# and each column's first and last, already connect every row and column
+# (see entry_groups()): then all the marked entries do. They do in almost
+# every split into folds and pattern of gaps, and finding them reads only
+# the first and last `scan` rows and columns; a row or column with no
+# marked entry there leaves the answer to a check of every entry.
+ends_connect <- function(holds, n, p, scan = 20) {
+  # The column of the first (or last) marked entry in each row of a
+  # block, NA where the row has none.
+  first_in_rows <- function(block, ties) {
+    block <- block + 0
+    at <- max.col(block, ties)
+    at[rowSums(block) == 0] <- NA
+    at
+  }
+  cols_last <- seq.int(max(p - scan + 1, 1), p)
+  rows_last <- seq.int(max(n - scan + 1, 1), n)
+  row_ends <- cbind(first_in_rows(holds(seq_len(n), seq_len(min(scan, p))), "first"),
+                    cols_last[1] - 1 + first_in_rows(holds(seq_len(n), cols_last), "last"))
+  col_ends <- cbind(first_in_rows(t(holds(seq_len(min(scan, n)), seq_len(p))), "first"),
+                    rows_last[1] - 1 + first_in_rows(t(holds(rows_last, seq_len(p))), "last"))
+  if (anyNA(row_ends) || anyNA(col_ends)) return(FALSE)
+  ends <- c((row_ends - 1) * n + seq_len(n), (seq_len(p) - 1) * n + col_ends)
+  root <- entry_groups(ends, n, p)
+  all(root == root[1])
 }
 
 # A balanced random split of the observed entries into `folds` folds (in
@@ -172,29 +205,34 @@ with_seed <- function(seed, expr) {
   expr
 }
 
-# One fold's held-out entries: where they are (and the gaps of its training
-# data), their values, the part of their prediction that does not come
-# from the pairs (the training entries' column means), and the pairs
-# chosen so far, which fold_residual() takes off its data.
-fold_part <- function(X, fold_of, f, center) {
-  held <- which(fold_of == f)
+# One fold's held-out entries (`held`, their linear positions in X):
+# where they are (and the gaps of its training data), their values, the
+# part of their prediction that the pairs before this one do not give (the
+# training entries' column means, when centred), the fold's training data
+# (`training`: X with them missing, centred by the training entries) and
+# the pairs chosen so far (`pairs`, the fold's own fits of them), which add
+# to the prediction and which fold_residual() takes off the training data.
+# Made when the fold's turn comes, so that one n x p copy lives per fold
+# being fitted instead of one per fold.
+fold_part <- function(X, held, center, pairs) {
   centred <- fold_training(X, held, center)
   cols <- (held - 1L) %/% nrow(X) + 1L
-  list(gaps = gap_positions(centred$X),
-       heldout = list(index = held, row = (held - 1L) %% nrow(X) + 1L, col = cols),
-       truth = X[held],
-       prediction = if (is.null(centred$center)) numeric(length(held)) else centred$center[cols],
-       deflations = list())
+  part <- list(gaps = gap_positions(centred$X),
+               heldout = list(index = held, row = (held - 1L) %% nrow(X) + 1L, col = cols),
+               truth = X[held],
+               prediction = if (is.null(centred$center)) numeric(length(held))
+                            else centred$center[cols],
+               training = centred$X, deflations = pairs)
+  for (pair in pairs) part$prediction <- part$prediction + heldout_values(pair, part)
+  part
 }
 
-# A fold's residual for its next pair: the training entries, centred as in
-# fold_part(), deflated by each chosen pair in turn as the data on all
-# entries are (exactly the sums a kept residual would hold; a projection
-# first fills the fold's gaps with the pair's own fill). Made when the
-# fold's turn comes, so that one n x p residual lives at a time instead of
-# one per fold.
-fold_residual <- function(X, part, center, Qop, Rop, deflation) {
-  residual <- fold_training(X, part$heldout$index, center)$X
+# A fold's residual for its next pair: the training data deflated by each
+# chosen pair in turn as the data on all entries are (exactly the sums a
+# kept residual would hold; a projection first fills the fold's gaps with
+# the pair's own fill).
+fold_residual <- function(part, Qop, Rop, deflation) {
+  residual <- part$training
   for (pair in part$deflations) {
     residual <- deflate(residual, pair, Qop, Rop, deflation, part$gaps)
   }

@@ -173,6 +173,9 @@ describe_groups <- function(root, n, p, removed = integer()) {
 # of the groups gives them, reported as converged: no fill there is
 # supported by the data.
 check_connected_entries <- function(absent) {
+  if (ends_connect(function(i, j) !absent[i, j, drop = FALSE], nrow(absent), ncol(absent))) {
+    return(invisible())
+  }
   groups <- describe_groups(entry_groups(which(!absent), nrow(absent), ncol(absent)),
                             nrow(absent), ncol(absent))
   if (!is.null(groups)) {

@@ -228,8 +228,10 @@ path_record <- function(problem, pair, sides, grid_u, grid_v, fixed_v, nonzero_u
 # target, unless `as_grid` says it is a grid of one) returns it without a
 # fit. `edge` is what to say of the choice (a grid end, or `flags_zero`:
 # the sign flags zero the factor whatever the penalty). A support target on
-# a computed grid searches for its penalty directly instead.
-choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_grid = FALSE) {
+# a computed grid searches for its penalty directly instead. `top` is the
+# side's lambda_max() when the caller has it already.
+choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_grid = FALSE,
+                        top = NULL) {
   if (length(grid) == 1 && is.null(target) && !as_grid) {
     return(list(lambda = grid, fit = NULL, path = NULL, fits = list(), stopped = 0, runs = 0,
                 edge = NULL))
@@ -242,14 +244,9 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
     return(searched)
   }
   given <- !is.null(grid)
-  top <- NULL
-  if (is.null(grid) || !is.null(target)) top <- lambda_max(problem, side, other)
-  # A factor zero without any penalty (the sign flags' doing) has one
-  # penalty to fit: 0.
+  if (is.null(top) && (is.null(grid) || !is.null(target))) top <- lambda_max(problem, side, other)
   unreachable <- is.null(grid) && top == 0
-  if (is.null(grid)) {
-    grid <- if (unreachable) 0 else top * exp(seq(0, log(ratio), length.out = n_lambda))
-  }
+  if (is.null(grid)) grid <- computed_grid(top, n_lambda, ratio)
   fits <- vector("list", length(grid))
   for (g in seq_along(grid)) {
     fit <- side_fit(problem, side, grid[g], other,
@@ -274,6 +271,13 @@ choose_side <- function(problem, side, grid, other, n_lambda, ratio, target, as_
           else grid_edge(grid, best, side, path$bic)
   list(lambda = grid[best], fit = fits[[best]], path = path, fits = fits, stopped = stopped,
        runs = length(fits), edge = edge, flags_zero = flags_zero)
+}
+
+# A computed grid: n_lambda penalties from `top` (lambda_max()) down to
+# ratio * top on a log scale. A factor zero without any penalty (the sign
+# flags' doing) has one penalty to fit: 0.
+computed_grid <- function(top, n_lambda, ratio) {
+  if (top == 0) 0 else top * exp(seq(0, log(ratio), length.out = n_lambda))
 }
 
 # The start of the path's fit at grid point g: the latest earlier fit with

@@ -114,7 +114,9 @@ supports and relax the refit on all the data (see Details); with it,
 are deflated between pairs (see Details).}
 
 \item{progress}{Show a text progress bar (by default in interactive
-sessions only).}
+sessions only). It moves as the path on all the data and each fold are
+done; under a parallel plan they come back together, and it moves once
+the path on all the data (the longest) is back.}
 
 \item{roughness_u, roughness_v}{Roughness operators of the constraint form
 (n x n and p x p, symmetric positive semi-definite: \code{\link[=grid_operator]{grid_operator()}},
@@ -201,7 +203,16 @@ error favours larger supports.
 between the held-out entries and their prediction: the column means of
 the fold's training entries (when \code{center = TRUE}) plus d u v' for each
 pair. The CV curve is the mean over the folds, with the standard error
-sd / sqrt(K). Each fold's path is warm started from the previous fold's.
+sd / sqrt(K). Each fold's path starts, as the path on all the data does,
+from the leading pair of all the data, never from another fold's fits.
+
+\strong{Parallel folds.} When the future package is installed and the plan
+set with \code{future::plan()} has more than one worker
+(\code{future::plan("multisession", workers = 5)}, say), the path on all the
+data and the folds run on the workers (the calling session fits the last
+fold itself). The workers load Norvale from the library paths they
+start with (those of \code{R_LIBS}, say). The results are identical to those
+of a sequential run, whatever the plan.
 
 \strong{Relaxed scores.} With \code{relax = TRUE} each fit is scored by its relaxed
 refit instead (see \code{relax} in \code{\link[=norvale_fit]{norvale_fit()}}), refitted to the fold's

@@ -5,7 +5,8 @@
 #   bash tools/install-deps.sh r       the R packages the package and the
 #                                      examples use (Matrix); no root, no CMake
 #   bash tools/install-deps.sh check   also testthat (CRAN), knitr, rmarkdown
-#                                      and pandoc for the vignettes, CMake and
+#                                      and pandoc for the vignettes, future
+#                                      for the parallel folds' tests, CMake and
 #                                      GoogleTest for the native tests (Debian),
 #                                      and the suggested peers: irlba from
 #                                      Debian (CRAN's current release fails on
@@ -73,11 +74,11 @@ install_from_cran Matrix
 command -v cmake >/dev/null 2>&1 || need_apt cmake
 [ -f /usr/include/gtest/gtest.h ] || need_apt libgtest-dev googletest
 command -v pandoc >/dev/null 2>&1 || need_apt pandoc
-for pkg in knitr rmarkdown; do
+for pkg in knitr rmarkdown future; do
   [ -z "$(missing_r_packages "$pkg")" ] || need_apt "r-cran-$pkg"
 done
 install_from_debian
-install_from_cran testthat knitr rmarkdown
+install_from_cran testthat knitr rmarkdown future
 
 # A peer counts as there only when it works on a tiny case (bench/peers.R).
 broken_peers() {

@@ -211,6 +211,68 @@ test_that("relaxed refits in the folds count among the fits stopped at max_iter"
                all = FALSE)
 })
 
+test_that("no fold's fits depend on another's: relabelled folds permute the fold errors", {
+  set.seed(5)
+  Y <- X
+  Y[sample(length(Y), 80)] <- NA
+  folds <- (row(Y) + 2 * col(Y)) %% 4 + 1
+  folds[is.na(Y)] <- NA
+  # Fold f of `folds` is fold order[f] of `relabelled`, so the folds run in
+  # another order; rank 2, so the second pair reads each fold's own first.
+  order <- c(3L, 1L, 4L, 2L)
+  relabelled <- matrix(order[folds], n, p)
+  cases <- list(grid = list(), sizes = list(nonzero_v = c(3, 5, 8)),
+                relaxed = list(relax = TRUE, rule = "min"))
+  for (name in names(cases)) {
+    # The second pair's choice is an end of its grid (rank-one data),
+    # which it warns of.
+    run <- function(f) {
+      suppressWarnings(do.call(norvale_cv, c(list(Y, lambda_u = 0, folds = f, rank = 2,
+                                                   missing = "impute", n_lambda = 6,
+                                                   progress = FALSE), cases[[name]])))
+    }
+    a <- run(folds)
+    b <- run(relabelled)
+    for (k in 1:2) {
+      expect_identical(b$fold_errors[[k]][order, ], a$fold_errors[[k]], label = name)
+    }
+    expect_equal(b$curve, a$curve, tolerance = 1e-14, label = name)
+    expect_identical(b$fit$v, a$fit$v, label = name)
+  }
+})
+
+test_that("folds on the workers of a multisession plan give what a sequential run gives", {
+  skip_if_not_installed("future")
+  set.seed(6)
+  Y <- X
+  Y[sample(length(Y), 80)] <- NA
+  future::plan("sequential")
+  cases <- list(
+    grid_rank_2 = list(X = X, lambda_u = 0, folds = 4, seed = 1, rank = 2, n_lambda = 6),
+    gaps_sizes = list(X = Y, lambda_u = 0, nonzero_v = c(3, 5, 8), folds = 3, seed = 2,
+                      missing = "impute", rank = 2, center = TRUE),
+    relaxed_u_side = list(X = t(X), lambda_u = NULL, lambda_v = 0, folds = 3, seed = 3,
+                          relax = TRUE, rule = "min", n_lambda = 5))
+  # The result and what it warns of (rank 2 on rank-one data: the second
+  # pair's choice is an end of its grid).
+  run <- function(args) {
+    result <- NULL
+    said <- warnings_of(result <- do.call(norvale_cv, c(args, progress = FALSE)))
+    list(result = result, said = said)
+  }
+  sequential <- lapply(cases, run)
+  # Three workers for four folds: one of them runs two.
+  future::plan("multisession", workers = 3)
+  on.exit(future::plan("sequential"), add = TRUE)
+  # The workers load this Norvale, from the library this session has it
+  # from (R_LIBS), not another one.
+  expect_identical(future::value(future::future(find.package("Norvale"))),
+                   find.package("Norvale"))
+  for (name in names(cases)) {
+    expect_identical(run(cases[[name]]), sequential[[name]], label = name)
+  }
+})
+
 test_that("a pair past the data's rank is zero, as in the path, and the methods take it", {
   # Exactly rank one: the second pair used to be fitted to rounding
   # (lambda_min 5.5e-18 with 3 nonzero elements, on the probe's case).

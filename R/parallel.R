@@ -1,0 +1,54 @@
+# Independent pieces of work (the folds of cross-validation and the path on
+# all the data) run on the workers of the plan the user set with
+# future::plan() when the future package is installed and the plan has
+# more than one worker; otherwise they run here, one after the other, in
+# their order. `run` names the function of Norvale's that does one task,
+# `run(task, shared)`: a worker looks it up by name, since a function sent
+# with a future has its environment (the whole namespace) walked at every
+# launch. `shared` goes to each worker with every task, each task only to
+# the worker that runs it, so a task carries what is its own. No task
+# reads another's result, so every plan gives the same results as the run
+# here.
+#
+# Under a parallel plan this process does the last task itself once the
+# others have started, instead of waiting for them; the first task starts
+# first, so the caller puts the longest there. `tick()` moves the progress
+# bar once per task, as each result comes back (in the order of the tasks).
+run_tasks <- function(tasks, run, shared, tick) {
+  task_function <- get(run, envir = topenv(), mode = "function")
+  run_here <- function(task) {
+    result <- task_function(task, shared)
+    tick()
+    result
+  }
+  last <- length(tasks)
+  if (last < 2 || !parallel_plan()) return(lapply(tasks, run_here))
+  futures <- vector("list", last - 1)
+  launch <- function(i) {
+    futures[[i]] <<- future::future(quote(get(run, envir = asNamespace("Norvale"),
+                                              mode = "function")(task, shared)),
+                                    substitute = FALSE,
+                                    globals = list(run = run, task = tasks[[i]],
+                                                   shared = shared),
+                                    packages = "Norvale", seed = FALSE)
+  }
+  # A future made while every worker is busy waits for one: as many tasks
+  # as there are workers start before the last one runs here, the rest
+  # after it.
+  first <- seq_len(min(future::nbrOfWorkers(), last - 1))
+  for (i in first) launch(i)
+  mine <- task_function(tasks[[last]], shared)
+  for (i in setdiff(seq_len(last - 1), first)) launch(i)
+  results <- lapply(futures, function(f) {
+    result <- future::value(f)
+    tick()
+    result
+  })
+  tick()
+  c(results, list(mine))
+}
+
+# Whether the current future plan runs tasks on more than one worker.
+parallel_plan <- function() {
+  requireNamespace("future", quietly = TRUE) && future::nbrOfWorkers() > 1
+}
