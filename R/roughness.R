@@ -100,19 +100,21 @@ alpha_grid <- function(rough) {
 smoothed_df <- function(f, base, side, alpha) {
   support <- which(f != 0)
   if (is.null(side) || alpha == 0 || length(support) < 2) return(length(support))
-  Omega <- as.matrix(side$op$matrix[support, support, drop = FALSE])
-  B <- if (is.null(base$matrix)) diag(length(support))
-       else as.matrix(base$matrix[support, support, drop = FALSE])
-  # Eigenvalues mu of Omega_SS relative to B_SS: S has eigenvalues
-  # 1 / (1 + alpha mu).
-  L <- tryCatch(chol(B), error = function(e) NULL)
-  mu <- if (is.null(L)) Re(eigen(solve(B, Omega), only.values = TRUE)$values)
-        else {
-          W <- backsolve(L, t(backsolve(L, Omega, transpose = TRUE)), transpose = TRUE)
-          eigen((W + t(W)) / 2, symmetric = TRUE, only.values = TRUE)$values
-        }
-  s <- 1 / (1 + alpha * pmax(mu, 0))
-  sum(s)^2 / sum(s^2)
+  Omega <- side$op$matrix[support, support, drop = FALSE]
+  # S = M^-1 B with M = B_SS + alpha Omega_SS, sparse when both parts are:
+  # one sparse Cholesky solve gives S, where an eigen-decomposition (or,
+  # with B = I, a Cholesky of the identity and two dense triangular
+  # solves) would take seconds at a support of a thousand voxels, for
+  # every fit a support size search makes.
+  B <- if (is.null(base$matrix)) Matrix::Diagonal(length(support))
+       else base$matrix[support, support, drop = FALSE]
+  M <- B + alpha * Omega
+  S <- if (inherits(M, "sparseMatrix")) {
+    as.matrix(Matrix::solve(Matrix::Cholesky(Matrix::forceSymmetric(M)), B))
+  } else {
+    solve(as.matrix(M), as.matrix(B))
+  }
+  sum(diag(S))^2 / sum(S * t(S))
 }
 
 # The residual sum of squares ||X - c u v'||^2_{Q,R} at the pair's best

@@ -52,6 +52,22 @@ roughness <- function(v, dims) {
   total
 }
 
+# The least roughness a unit vector supported on `support` can have: the
+# smallest eigenvalue of the difference operator above restricted to it
+# (the differences to the zeros outside count). A support of a compact blob
+# in 2-D or 3-D has a floor near the truth's own roughness, which bounds how
+# much smoother than the plain fit any fit on that support can be.
+roughness_floor <- function(support, dims) {
+  axis <- function(k) {
+    parts <- lapply(dims, function(m) Diagonal(m))
+    parts[[k]] <- diff(Diagonal(dims[k]))
+    Reduce(function(a, b) kronecker(b, a), parts)
+  }
+  D <- do.call(rbind, lapply(which(dims > 1), axis))
+  G <- crossprod(D)[support, support]
+  min(eigen(as.matrix(G), symmetric = TRUE, only.values = TRUE)$values)
+}
+
 # Runs of consecutive non-zero elements of a vector.
 runs <- function(v) sum(rle(v != 0)$values)
 
@@ -87,7 +103,8 @@ recovery <- function(fit, truth, dims) {
     data.frame(blob = k, nonzero = sum(found),
                precision = if (any(found)) sum(found & true) / sum(found) else NA,
                recall = sum(found & true) / sum(true), rough_v = roughness(fit$v[, j], dims),
-               rough_truth = roughness(truth[, k], dims))
+               rough_truth = roughness(truth[, k], dims),
+               rough_floor = roughness_floor(which(true), dims))
   })
   do.call(rbind, rows)
 }
@@ -164,6 +181,30 @@ small_table <- compare_forms("volume 12^3", small$X, small$V, dims3, L3, strengt
                              alpha = 10, forms_for(prod(dims3)))
 print_table("3-D volume, 12 x 12 x 12 (p = 1728), n = 100, two blobs, rank 2:", small_table)
 
+# ---- signal-to-noise: the image and the small volume with weaker signals ----------
+# Per-entry SNR: the rms of the planted signal on a blob's support over the
+# noise's sd (1). At the levels above the plain fit's roughness is already
+# near the truth's; weaker signals give the recall of 0.6-0.8 that plain
+# sparse loadings have on real data. Every level tried is printed.
+snr <- function(data, d) {
+  vapply(seq_along(d), function(k) d[k] * sqrt(mean(data$V[data$V[, k] != 0, k]^2)), 1)
+}
+sweep_case <- function(case, dims, blobs, d, seed, L) {
+  rows <- lapply(c(0.5, 0.25, 0.18), function(scale) {
+    data <- planted(dims, blobs, n = 100, d = scale * d, seed = seed)
+    table <- compare_forms(case, data$X, data$V, dims, L, strength = 10, alpha = 10,
+                           forms_for(prod(dims)))
+    cbind(scale = scale, snr = rep(snr(data, scale * d), length.out = nrow(table)), table)
+  })
+  do.call(rbind, rows)
+}
+print_table("2-D image 30 x 30 at weaker signals (d scaled from 60, 45):",
+            sweep_case("image 30x30", dims2, list(blob(dims2, c(9, 10), 6), blob(dims2, c(21, 20), 6)),
+                       c(60, 45), 1, L2))
+print_table("3-D volume 12^3 at weaker signals (d scaled from 50, 40):",
+            sweep_case("volume 12^3", dims3, list(blob(dims3, c(4, 4, 4), 3.5), blob(dims3, c(9, 8, 8), 3.5)),
+                       c(50, 40), 2, L3))
+
 # ---- 3-D volume at image scale: 40 x 40 x 40 ------------------------------------
 dims4 <- c(40, 40, 40)
 large <- planted(dims4, list(blob(dims4, c(12, 12, 12), 7), blob(dims4, c(28, 27, 26), 7)),
@@ -172,6 +213,8 @@ L4 <- grid_operator(40, 40, 40)
 large_table <- compare_forms("volume 40^3", large$X, large$V, dims4, L4, strength = 10,
                              alpha = 10, forms_for(prod(dims4)))
 print_table("3-D volume, 40 x 40 x 40 (p = 64000), n = 100, two blobs, rank 2:", large_table)
+cat(sprintf("per-entry SNR of the blobs: %s\n", paste(format(snr(large, c(80, 60)), digits = 3),
+                                                      collapse = ", ")))
 # One rank-2 fit at the penalty the constraint form's search found.
 searched <- norvale_path(large$X, lambda_u = 0, nonzero_v = round(mean(colSums(large$V != 0))), rank = 2,
                          roughness_v = L4, alpha_v = 10, progress = FALSE)
@@ -184,33 +227,53 @@ cat(sprintf(paste("one rank-2 fit with the roughness constraint at p = 64000 (la
 print(format(recovery(single$value, large$V, dims4), digits = 3), row.names = FALSE)
 rm(large)
 
-# ---- public spectra: gasoline NIR (pls) -----------------------------------------
+# ---- public spectra: gasoline and yarn NIR (pls) --------------------------------
+# Rank 1 and 2, supports of 20, 40 and 80, alpha_v fixed at 0, 10, 100 and
+# 1000 and chosen by BIC from those at the same support ("bic"); then BIC
+# choosing the support and alpha together. cpve_vs_none is the share of
+# variance explained against alpha = 0 at the same rank and support.
 if (!requireNamespace("pls", quietly = TRUE)) {
   message("pls is not installed (tools/install-deps.sh bench installs it): the spectra are skipped")
 } else {
   data("gasoline", package = "pls", envir = environment())
-  S <- unclass(gasoline$NIR)
-  S <- scale(S, center = TRUE, scale = FALSE)
-  p <- ncol(S)
-  L1 <- grid_operator(p)
-  target <- 40
-  spectra <- function(form, args) {
-    run <- measured(do.call(norvale_path, c(list(S, lambda_u = 0, nonzero_v = target,
-                                                 progress = FALSE), args)))
-    fit <- run$value$fit
-    v <- fit$v[, 1]
-    data.frame(form = form, nonzero = sum(v != 0), runs = runs(v), rough_v = roughness(v, p),
-               cpve = fit$cpve[1], seconds = run$seconds, peak_mb = run$peak_mb)
+  data("yarn", package = "pls", envir = environment())
+  sets <- list(gasoline = unclass(gasoline$NIR), yarn = unclass(yarn$NIR))
+  joined <- function(values) paste(values, collapse = "/")
+  describe <- function(fit, setting) {
+    data.frame(setting, nonzero = joined(colSums(fit$v != 0)), runs = joined(apply(fit$v, 2, runs)),
+               rough_v = joined(format(apply(fit$v, 2, roughness, dims = nrow(fit$v)), digits = 2)),
+               cpve = fit$cpve[ncol(fit$v)])
   }
-  table <- rbind(spectra("none", list()),
-                 spectra("metric a=100", list(R = smoothing_operator(L1, 100))),
-                 spectra("constraint a=10", list(roughness_v = L1, alpha_v = 10)),
-                 spectra("constraint a=100", list(roughness_v = L1, alpha_v = 100)),
-                 spectra("constraint a=1000", list(roughness_v = L1, alpha_v = 1000)))
-  # The share of variance is comparable only under the same norm: the
-  # metric form's cpve is in R's.
-  table$cpve_vs_none <- table$cpve / table$cpve[1]
-  table$cpve_vs_none[grepl("metric", table$form)] <- NA
-  print_table(sprintf("gasoline NIR spectra (pls), %d x %d, centred, support of %d, rank 1:",
-                      nrow(S), p, target), table)
+  for (name in names(sets)) {
+    S <- scale(sets[[name]], center = TRUE, scale = FALSE)
+    L1 <- grid_operator(ncol(S))
+    rows <- list()
+    for (rank in 1:2) for (target in c(20, 40, 80)) {
+      base <- list(S, lambda_u = 0, nonzero_v = target, rank = rank, progress = FALSE)
+      block <- lapply(list(0, 10, 100, 1000, "bic"), function(alpha) {
+        args <- if (identical(alpha, 0)) base
+                else c(base, list(roughness_v = L1,
+                                  alpha_v = if (identical(alpha, "bic")) c(0, 10, 100, 1000) else alpha))
+        run <- measured(suppressWarnings(do.call(norvale_path, args)))
+        label <- if (identical(alpha, "bic")) paste0("bic:", joined(run$value$alpha_v)) else alpha
+        cbind(describe(run$value$fit, data.frame(rank = rank, target = target, alpha = label)),
+              seconds = run$seconds)
+      })
+      block <- do.call(rbind, block)
+      block$cpve_vs_none <- block$cpve / block$cpve[1]
+      rows[[length(rows) + 1]] <- block
+    }
+    print_table(sprintf("%s NIR spectra (pls), %d x %d, centred, at fixed supports:", name,
+                        nrow(S), ncol(S)), do.call(rbind, rows))
+    chosen <- lapply(1:2, function(rank) {
+      plain <- norvale_path(S, lambda_u = 0, rank = rank, progress = FALSE)
+      joint <- suppressWarnings(norvale_path(S, lambda_u = 0, rank = rank, roughness_v = L1,
+                                             alpha_v = c(0, 10, 100, 1000), progress = FALSE))
+      both <- rbind(describe(plain$fit, data.frame(rank = rank, alpha = "0")),
+                    describe(joint$fit, data.frame(rank = rank, alpha = paste0("bic:", joined(joint$alpha_v)))))
+      both$cpve_vs_none <- both$cpve / both$cpve[1]
+      both
+    })
+    print_table(sprintf("%s: support and alpha chosen by BIC:", name), do.call(rbind, chosen))
+  }
 }

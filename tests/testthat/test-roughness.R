@@ -147,6 +147,18 @@ test_that("the effective degrees of freedom are the support at alpha = 0 and fal
   expect_equal(Norvale:::smoothed_df(contiguous, list(matrix = 4 * diag(30)),
                            list(op = list(matrix = 4 * grid_operator(30))), 5),
                Norvale:::smoothed_df(contiguous, list(matrix = NULL), Om, 5))
+  # Against the eigenvalues 1 / (1 + alpha mu) of S, mu those of Omega_SS
+  # relative to B_SS, for a B that is not the identity, given sparse or dense.
+  set.seed(4)
+  A <- matrix(rnorm(900), 30)
+  B <- crossprod(A) / 30 + diag(30)
+  on <- which(contiguous != 0)
+  mu <- Re(eigen(solve(B[on, on], as.matrix(Om$op$matrix)[on, on]), only.values = TRUE)$values)
+  s <- 1 / (1 + 5 * mu)
+  for (base in list(B, Matrix::Matrix(B, sparse = TRUE))) {
+    expect_equal(Norvale:::smoothed_df(contiguous, list(matrix = base), Om, 5), sum(s)^2 / sum(s^2),
+                 tolerance = 1e-10)
+  }
 })
 
 test_that("bad roughness operators and weights are named in an error before any fit", {
