@@ -109,12 +109,34 @@ smoothed_df <- function(f, base, side, alpha) {
   B <- if (is.null(base$matrix)) Matrix::Diagonal(length(support))
        else base$matrix[support, support, drop = FALSE]
   M <- B + alpha * Omega
+  if (inherits(M, "sparseMatrix") && length(support) > exact_df_limit) {
+    return(estimated_df(M, B))
+  }
   S <- if (inherits(M, "sparseMatrix")) {
     as.matrix(Matrix::solve(Matrix::Cholesky(Matrix::forceSymmetric(M)), B))
   } else {
     solve(as.matrix(M), as.matrix(B))
   }
   sum(diag(S))^2 / sum(S * t(S))
+}
+
+# Supports up to this size get the exact degrees of freedom; past it the
+# dense S (8 bytes times the support squared: 7 GB at 30000 voxels) would
+# not fit, and the traces are estimated from solves with probe vectors.
+exact_df_limit <- 2000L
+
+# tr(S)^2 / tr(S^2) for S = M^-1 B, M sparse, by Hutchinson's estimator:
+# E[z'Sz] = tr(S) and E[z'S(Sz)] = tr(S^2) for z of independent random
+# signs. 64 probes, drawn from a fixed seed that leaves the caller's
+# random stream alone, so the same fit always gets the same count; the
+# count is then within a few per cent of the exact one.
+estimated_df <- function(M, B, probes = 64L) {
+  order <- nrow(M)
+  Z <- with_seed(1L, matrix(sample(c(-1, 1), order * probes, replace = TRUE), order, probes))
+  factor <- Matrix::Cholesky(Matrix::forceSymmetric(M))
+  SZ <- as.matrix(Matrix::solve(factor, B %*% Z))
+  SSZ <- as.matrix(Matrix::solve(factor, B %*% SZ))
+  sum(Z * SZ)^2 / (probes * sum(Z * SSZ))
 }
 
 # The residual sum of squares ||X - c u v'||^2_{Q,R} at the pair's best

@@ -189,6 +189,24 @@ test_that("bad roughness operators and weights are named in an error before any 
                "'alpha_v' needs a roughness operator", fixed = TRUE)
 })
 
+test_that("the estimated degrees of freedom of a large support are close to the exact ones", {
+  # Past a support of exact_df_limit the dense S would not fit; the
+  # estimate from probe solves must agree with the exact count and leave
+  # the caller's random stream as it was.
+  Om <- grid_operator(30, 30)
+  for (alpha in c(0.5, 5, 50)) {
+    M <- Matrix::Diagonal(900) + alpha * Om
+    S <- solve(as.matrix(M))
+    exact <- sum(diag(S))^2 / sum(S * S)
+    set.seed(3)
+    before <- runif(1)
+    set.seed(3)
+    estimate <- Norvale:::estimated_df(M, Matrix::Diagonal(900))
+    expect_identical(runif(1), before)
+    expect_equal(estimate, exact, tolerance = 0.05, label = sprintf("alpha = %g", alpha))
+  }
+})
+
 test_that("projection deflation under a roughness removes each pair's directions", {
   # The constraint form's factors have unit length under R + alpha Omega,
   # not under R: the projection must still take off the whole direction of
