@@ -1,0 +1,50 @@
+// The host entries of the dense kernels (dense_kernels.h): their thread
+// count, the most R's conventions allow, and the facts of the data that
+// the R layer's checks need, from one pass over it.
+#include "core/dense_kernels.h"
+#include "entries.h"
+#include "host.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+using namespace norvale_host;
+
+// norvale_thread_limit_R(): the most threads the kernels may take: the
+// cores, OMP_THREAD_LIMIT and OMP_NUM_THREADS, whichever is fewest; 1
+// without OpenMP.
+SEXP norvale_thread_limit_R() {
+  int limit = 1;
+#ifdef _OPENMP
+  limit = omp_get_num_procs();
+  if (omp_get_thread_limit() < limit) limit = omp_get_thread_limit();
+  if (omp_get_max_threads() < limit) limit = omp_get_max_threads();
+#endif
+  return Rf_ScalarInteger(limit < 1 ? 1 : limit);
+}
+
+// norvale_threads_R(count): the kernels' threads from now on, count a
+// positive integer (the R layer caps it at norvale_thread_limit_R()).
+// Returns the previous count.
+SEXP norvale_threads_R(SEXP count) {
+  const int threads = read_int(count, "count", false);
+  if (threads < 1) Rf_error("'count' must be at least 1, not %d", threads);
+  const int previous = norvale::kernel_threads();
+  norvale::set_kernel_threads(threads);
+  return Rf_ScalarInteger(previous);
+}
+
+// norvale_data_facts_R(X): for a double vector or matrix X (at least one
+// element), list(finite, smallest,
+// largest_value, largest, unit, squares) as data_facts() gives them (over
+// the finite elements; NA counts as not finite). Allocates nothing beyond
+// the list.
+SEXP norvale_data_facts_R(SEXP X) {
+  require_double_vector(X, "X", 1);
+  const norvale::DataFacts f = norvale::data_facts(REAL(X), std::size_t(XLENGTH(X)));
+  return result_list({logical_member("finite", f.finite), real_member("smallest", f.smallest),
+                      real_member("largest_value", f.largest_value),
+                      real_member("largest", f.largest), real_member("unit", f.unit),
+                      real_member("squares", f.squares)});
+}
