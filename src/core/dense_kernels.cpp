@@ -2,14 +2,9 @@
 #include "dense_kernels.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 
 #include "products.h"
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace norvale {
 

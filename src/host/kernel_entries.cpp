@@ -8,8 +8,32 @@
 #ifdef _OPENMP
 #include <omp.h>
 #endif
+#if defined(_OPENMP) && !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 using namespace norvale_host;
+
+namespace {
+
+// OpenMP's threads do not survive fork(): a child (parallel::mclapply, a
+// forked future) that used them would wait forever for threads that are
+// not there. A child forked once the kernels have threaded keeps to one.
+bool g_forked = false;
+
+void keep_child_to_one_thread() {
+  g_forked = true;
+  norvale::set_kernel_threads(1);
+}
+
+void watch_forks() {
+#if defined(_OPENMP) && !defined(_WIN32)
+  static bool watching = false;
+  if (!watching) watching = pthread_atfork(nullptr, nullptr, keep_child_to_one_thread) == 0;
+#endif
+}
+
+}  // namespace
 
 // norvale_thread_limit_R(): the most threads the kernels may take: the
 // cores, OMP_THREAD_LIMIT and OMP_NUM_THREADS, whichever is fewest; 1
@@ -25,13 +49,14 @@ SEXP norvale_thread_limit_R() {
 }
 
 // norvale_threads_R(count): the kernels' threads from now on, count a
-// positive integer (the R layer caps it at norvale_thread_limit_R()).
-// Returns the previous count.
+// positive integer (the R layer caps it at norvale_thread_limit_R()); 1 in
+// a process forked after the kernels threaded. Returns the previous count.
 SEXP norvale_threads_R(SEXP count) {
   const int threads = read_int(count, "count", false);
   if (threads < 1) Rf_error("'count' must be at least 1, not %d", threads);
   const int previous = norvale::kernel_threads();
-  norvale::set_kernel_threads(threads);
+  watch_forks();
+  norvale::set_kernel_threads(g_forked ? 1 : threads);
   return Rf_ScalarInteger(previous);
 }
 

@@ -59,3 +59,15 @@ test_that("a fit allocates nothing the size of half of X", {
   records <- if (file.exists(log)) readLines(log) else character(0)
   expect_identical(grep("^[0-9]+ :", records, value = TRUE), character(0))
 })
+
+test_that("a process forked after threaded fits fits on one thread, with the same results", {
+  skip_on_os("windows")
+  set.seed(33)
+  X <- matrix(rnorm(500 * 600), 500)
+  fitted_d <- function() with_threads(4, norvale_fit(X, rank = 2)$d)
+  parent <- fitted_d()
+  # Without the guard the children would wait forever for the parent's
+  # OpenMP threads.
+  children <- parallel::mclapply(1:2, function(i) fitted_d(), mc.cores = 2)
+  for (child in children) expect_identical(child, parent)
+})
