@@ -4,15 +4,21 @@
 # shape and sum in a fixed order.
 
 # The count the kernels take: options(norvale.threads = ) when set, else
-# every core OpenMP allows (OMP_THREAD_LIMIT and OMP_NUM_THREADS count),
-# and at most 2 under R CMD check's core limit (_R_CHECK_LIMIT_CORES_); a
-# chosen count above that limit is lowered to it.
+# half the cores (at least 1), and at most 2 under R CMD check's core limit
+# (_R_CHECK_LIMIT_CORES_); never more than OpenMP allows (the cores,
+# OMP_THREAD_LIMIT, OMP_NUM_THREADS), to which a larger chosen count is
+# lowered. Half, because a product waits for its slowest thread: on cores
+# that other work shares, a thread that loses its core stalls every
+# product (15 threads on 15 busy cores made a fit 80 times slower than one
+# thread).
 kernel_threads <- function() {
-  limit <- .Call("norvale_thread_limit_R", PACKAGE = "Norvale")
+  counts <- .Call("norvale_thread_limit_R", PACKAGE = "Norvale")
+  limit <- counts[2]
   chosen <- getOption("norvale.threads")
   if (is.null(chosen)) {
+    half <- max(1L, counts[1] %/% 2L)
     checking <- toupper(Sys.getenv("_R_CHECK_LIMIT_CORES_", "FALSE")) %in% c("TRUE", "WARN")
-    return(if (checking) min(2L, limit) else limit)
+    return(as.integer(min(if (checking) 2L else half, limit)))
   }
   if (!is.numeric(chosen) || length(chosen) != 1 || is.na(chosen) || chosen < 1 ||
       chosen != round(chosen)) {

@@ -35,17 +35,21 @@ void watch_forks() {
 
 }  // namespace
 
-// norvale_thread_limit_R(): the most threads the kernels may take: the
-// cores, OMP_THREAD_LIMIT and OMP_NUM_THREADS, whichever is fewest; 1
-// without OpenMP.
+// norvale_thread_limit_R(): c(cores, limit): the cores OpenMP sees and the
+// most threads the kernels may take, the cores, OMP_THREAD_LIMIT and
+// OMP_NUM_THREADS, whichever is fewest; c(1, 1) without OpenMP.
 SEXP norvale_thread_limit_R() {
-  int limit = 1;
+  int cores = 1, limit = 1;
 #ifdef _OPENMP
-  limit = omp_get_num_procs();
+  cores = omp_get_num_procs();
+  limit = cores;
   if (omp_get_thread_limit() < limit) limit = omp_get_thread_limit();
   if (omp_get_max_threads() < limit) limit = omp_get_max_threads();
 #endif
-  return Rf_ScalarInteger(limit < 1 ? 1 : limit);
+  SEXP counts = Rf_allocVector(INTSXP, 2);
+  INTEGER(counts)[0] = cores < 1 ? 1 : cores;
+  INTEGER(counts)[1] = limit < 1 ? 1 : limit;
+  return counts;
 }
 
 // norvale_threads_R(count): the kernels' threads from now on, count a
