@@ -2,6 +2,7 @@
 // every argument, allocates the workspace with R_alloc, runs the core and
 // packs the result. No object with a destructor lives in this frame.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/dense_kernels.h"
@@ -22,14 +23,15 @@ using namespace norvale_host;
 //                (convergence is also checked between them, where cheap)
 //   start        NULL or a double vector of length p
 // Allocates 2 p (basis + 1) + (2 n + max(n, p)) basis doubles and a few
-// basis^2. Returns list(d, u, v, products, restarts, converged, residual,
-// breakdowns, exhausted, u_targets, v_targets, largest, squares, unit),
-// named; `exhausted` is TRUE (and d, u, v are zero) when a singular Q or R
-// leaves fewer than rank directions. u_targets and v_targets are X R v and
-// X'Q u of each triplet; largest, squares and unit are max |X|,
-// sum (X / unit)^2 and unit, the power of two the run scales X by. Raises an R
-// error naming a wrong argument or an operator that is not positive
-// semi-definite, and R's interrupt condition when interrupted.
+// basis^2, with malloc, freed before it returns. Returns list(d, u, v,
+// products, restarts, converged, residual, breakdowns, exhausted,
+// u_targets, v_targets, largest, squares, unit), named; `exhausted` is TRUE
+// (and d, u, v are zero) when a singular Q or R leaves fewer than rank
+// directions. u_targets and v_targets are X R v and X'Q u of each triplet;
+// largest, squares and unit are max |X|, sum (X / unit)^2 and unit, the
+// power of two the run scales X by. Raises an R error naming a wrong
+// argument or an operator that is not positive semi-definite, and R's
+// interrupt condition when interrupted.
 SEXP norvale_gsvd_R(
     SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, SEXP R, SEXP jcR,
     SEXP irR, SEXP sparse_r, SEXP rank, SEXP basis, SEXP tol,
@@ -62,7 +64,6 @@ SEXP norvale_gsvd_R(
         Rf_error("'start' must be finite (element %d is not)", j + 1);
   }
 
-  double *work = transient_doubles(norvale::gsvd_workspace_size(n, p, m));
   SEXP d = Rf_protect(Rf_allocVector(REALSXP, k));
   SEXP u = Rf_protect(Rf_allocMatrix(REALSXP, n, k));
   SEXP v = Rf_protect(Rf_allocMatrix(REALSXP, p, k));
@@ -82,8 +83,19 @@ SEXP norvale_gsvd_R(
   settings.tol = tolerance;
   settings.max_products = limit;
   norvale::GsvdStats stats;
+  // The basis is freed as soon as the run ends, not at R's next garbage
+  // collection: the fit that follows a start's run then reuses its memory
+  // instead of adding to it. Nothing between malloc and free can leave
+  // this frame by an R error.
+  const std::size_t work_size = norvale::gsvd_workspace_size(n, p, m);
+  double *work = static_cast<double *>(std::malloc(sizeof(double) * work_size));
+  if (!work) {
+    Rf_unprotect(5);
+    Rf_error("cannot allocate the Lanczos basis (%.0f doubles)", double(work_size));
+  }
   norvale::generalized_svd(problem, settings, start_values, REAL(d), REAL(u),
                            REAL(v), work, &stats, interrupt_pending, &targets);
+  std::free(work);
   if (stats.interrupted) {
     // Out of the core's frames: the poll took the interrupt, so raise it
     // again here, where nothing needs unwinding.
