@@ -4,7 +4,7 @@
 //
 // The library is built with hidden symbols ($(CXX_VISIBILITY) in Makevars):
 // only the compiled interface's entries carry attribute_visible
-// (host/entries.h), and exports.map keeps everything else, the standard
+// (host/entries.h), and host/exports.map keeps everything else, the standard
 // library's template instances too, out of the dynamic symbol table.
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
