@@ -1,13 +1,16 @@
 # The dense kernels' threads: results identical whatever the count, the
 # option checked, and no n x p temporary in a fit.
 
+# Four threads, or two where R CMD check limits the cores.
+many <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2 else 4
+
 with_threads <- function(count, expr) {
   old <- options(norvale.threads = count)
   on.exit(options(old))
   force(expr)
 }
 
-test_that("fits, paths and CV are identical on one thread and on four", {
+test_that("fits, paths and CV are identical on one thread and on several", {
   set.seed(31)
   # 640 x 900: past the size from which the kernels thread, and with a
   # short side for which the products split the columns into blocks.
@@ -26,9 +29,9 @@ test_that("fits, paths and CV are identical on one thread and on four", {
     cv = function() norvale_cv(X[1:400, 1:400], lambda_v = c(0.5, 1), lambda_u = 0, folds = 3)$fit)
   for (name in names(runs)) {
     one <- with_threads(1, runs[[name]]())
-    four <- with_threads(4, runs[[name]]())
-    one$call <- four$call <- NULL
-    expect_identical(one, four, label = name)
+    several <- with_threads(many, runs[[name]]())
+    one$call <- several$call <- NULL
+    expect_identical(one, several, label = name)
   }
 })
 
@@ -64,7 +67,7 @@ test_that("a process forked after threaded fits fits on one thread, with the sam
   skip_on_os("windows")
   set.seed(33)
   X <- matrix(rnorm(500 * 600), 500)
-  fitted_d <- function() with_threads(4, norvale_fit(X, rank = 2)$d)
+  fitted_d <- function() with_threads(many, norvale_fit(X, rank = 2)$d)
   parent <- fitted_d()
   # Without the guard the children would wait forever for the parent's
   # OpenMP threads.
