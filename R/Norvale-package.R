@@ -24,6 +24,20 @@
 #' on the operators: choose it with [norvale_path()] or [norvale_cv()]
 #' rather than carrying a value over from a fit under other operators.
 #'
+#' @section Threads:
+#' The products with the data (in every fit, path, cross-validation and
+#' generalized SVD) and the one pass that checks the data run on several
+#' threads when the data are larger than a cache (OpenMP, where R was built
+#' with it). `options(norvale.threads = k)` sets their number, a whole
+#' number of at least 1; by default it is half the cores, and 2 under
+#' `R CMD check`'s limit on cores (`_R_CHECK_LIMIT_CORES_`). Half, because
+#' each product waits for its slowest thread, and on cores that other work
+#' shares a thread that loses its core stalls them all. Neither the default
+#' nor a chosen number exceeds what OpenMP allows (the cores,
+#' `OMP_THREAD_LIMIT`, `OMP_NUM_THREADS`). Results are the same bit for bit
+#' whatever the number: the work is split by the data's shape and summed in
+#' a fixed order.
+#'
 #' @section Guides:
 #' `vignette("getting-started", package = "Norvale")` walks through a fit
 #' from data to predictions; `vignette("choosing-operators", package =

@@ -123,12 +123,11 @@ check_data <- function(X, missing = "fail") {
   if (nrow(X) < 1 || ncol(X) < 1) {
     stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
   }
-  # Neither test allocates an n x p array, and a double X is not copied.
-  if (anyNA(X) || !is.finite(min(X, na.rm = TRUE)) || !is.finite(max(X, na.rm = TRUE))) {
-    check_entries(X, missing)
-  }
   if (!is.double(X)) storage.mode(X) <- "double"
-  X
+  # One compiled pass, with no n x p temporary; a double X is not copied.
+  facts <- data_facts(X)
+  if (!facts$finite) check_entries(X, missing)
+  list(X = X, facts = facts)
 }
 
 check_missing <- function(missing) check_choice(missing, c("fail", "impute"), "missing")
@@ -162,9 +161,9 @@ check_entries <- function(X, missing) {
 
 # Data that are zero (after centring and scaling) give an all-zero fit
 # whatever the settings: say so before any fit.
-check_nonzero_data <- function(X, center) {
-  # min and max allocate nothing, where X == 0 would make an n x p array.
-  if (min(X, na.rm = TRUE) == 0 && max(X, na.rm = TRUE) == 0) {
+check_nonzero_data <- function(facts, center) {
+  # From the data's facts (data_facts()): X == 0 would make an n x p array.
+  if (facts$largest == 0) {
     stop(if (center) {
       "'X' is all zero after centring (every column is constant): there is nothing to factorise"
     } else {
@@ -176,12 +175,13 @@ check_nonzero_data <- function(X, center) {
 # Data that Q and R map to zero (Q X R = 0, so that the leading generalized
 # value `d` is 0, or rounding against the largest the data could have under
 # these operators) give an all-zero fit whatever the settings, as zero data
-# do.
-check_data_direction <- function(d, X, Qop, Rop) {
+# do. `data_largest` is max |X| of the n x p data, which the Lanczos run that
+# gave d reports (generalized_svd()).
+check_data_direction <- function(d, data_largest, n, p, Qop, Rop) {
   largest <- function(op) if (is.null(op$facts)) 1 else op$facts$largest_ritz
   # On the scale of max |X|, where huge and tiny data stay in range.
-  size <- sqrt(as.double(nrow(X)) * ncol(X)) * sqrt(largest(Qop)) * sqrt(largest(Rop))
-  if (isTRUE(d / max(abs(X), na.rm = TRUE) <= 1e-12 * size)) {
+  size <- sqrt(as.double(n) * p) * sqrt(largest(Qop)) * sqrt(largest(Rop))
+  if (isTRUE(d / data_largest <= 1e-12 * size)) {
     stop(paste("'X' has no direction under Q and R (Q X R = 0): there is nothing to factorise;",
                "check that Q and R are the operators meant"), call. = FALSE)
   }

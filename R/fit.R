@@ -281,7 +281,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     if (!is_zero_pair(pair) || any(vapply(problem$earlier, is_zero_pair, TRUE))) return(NULL)
     problem$start <- leading_pair(problem$residual, Qop, Rop, tol, max_iter)
     bounds <- fit_unless_exhausted(projected(problem), largest_useful_penalties(problem))
-    left <- max(abs(problem$residual)) / max(abs(X), na.rm = TRUE)
+    left <- data_facts(problem$residual)$largest / prepared$facts$largest
     # The projection left nothing, as in fit_one().
     if (is.null(bounds)) {
       bounds <- c(u = NA_real_, v = NA_real_)
@@ -321,7 +321,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     first <- fitted$records[[zero_pairs[1]]]
     if (is.null(first)) first <- list(bounds = c(u = NA_real_, v = NA_real_), left = 0)
     warn_zero_pairs(zero_pairs, first$bounds, lambda_u, lambda_v, first$left,
-                    max(abs(X), na.rm = TRUE), signed, !is.null(gaps), first$outscored)
+                    prepared$facts$largest, signed, !is.null(gaps), first$outscored)
   }
   fit <- new_fit_with_gaps(X, fitted$pairs, gaps, Qop, Rop, rep(lambda_u, rank),
                            rep(lambda_v, rank), args$settings$nonneg_u, args$settings$nonneg_v,

@@ -11,10 +11,14 @@ lanczos_basis <- function(k, n, p) as.integer(min(max(2 * k + 10, 20), n, p))
 # starting right vector (length ncol(X)) or NULL for a fixed one. Returns
 # d, u (n x k), v (p x k), the Lanczos steps (`products`, one product with X
 # and one with X' each), `restarts`, `converged` and the largest relative
-# residual ||X'Q u - d v||_R / d_1 of the k triplets. When a singular Q or R
-# leaves fewer than k directions it stops with an error, or returns
-# NULL if `exhausted_ok`.
+# residual ||X'Q u - d v||_R / d_1 of the k triplets, with each triplet's
+# targets X R v (`u_targets`, n x k) and X'Q u (`v_targets`, p x k) and the
+# facts of X from the run's pass over it: max |X| (`largest`) and
+# sum (X / unit)^2 (`squares`), unit the power of two the run scales X by.
+# When a singular Q or R leaves fewer than k directions it stops with an
+# error, or returns NULL if `exhausted_ok`.
 generalized_svd <- function(X, Qop, Rop, k, tol, max_iter, start = NULL, exhausted_ok = FALSE) {
+  use_kernel_threads()
   res <- .Call("norvale_gsvd_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag,
                Rop$values, Rop$start, Rop$rows, Rop$flag, as.integer(k),
                lanczos_basis(k, nrow(X), ncol(X)), as.double(tol), as.integer(max_iter),
@@ -33,7 +37,7 @@ generalized_svd <- function(X, Qop, Rop, k, tol, max_iter, start = NULL, exhaust
 unpenalised_pairs <- function(X, Qop, Rop, rank, tol, max_iter, start = NULL) {
   s <- generalized_svd(X, Qop, Rop, rank, tol, max_iter, start)
   check_d_in_range(s$d)
-  check_data_direction(s$d[1], X, Qop, Rop)
+  check_data_direction(s$d[1], s$largest, nrow(X), ncol(X), Qop, Rop)
   if (!s$converged) {
     warning(sprintf(paste("the generalized SVD stopped at max_iter = %d Lanczos steps (%d run)",
                           "with a relative residual of %.3g, above tol = %.3g: the leading",
@@ -48,14 +52,20 @@ unpenalised_pairs <- function(X, Qop, Rop, rank, tol, max_iter, start = NULL) {
   if (length(past_rank)) warn_explained(past_rank)
   pairs <- lapply(seq_len(rank), function(k) {
     if (k %in% past_rank) return(zero_pair(nrow(X), ncol(X)))
-    u <- s$u[, k]
-    v <- s$v[, k]
-    if (v[which.max(abs(v))] < 0) {
-      u <- -u
-      v <- -v
-    }
-    pair_result(X, Qop, Rop, u, v, s$d[k], s$products, s$residual)
+    # Oriented by the fit's convention; the targets turn with the factors.
+    sign <- if (s$v[which.max(abs(s$v[, k])), k] < 0) -1 else 1
+    u <- sign * s$u[, k]
+    v <- sign * s$v[, k]
+    targets <- list(u = sign * s$u_targets[, k], v = sign * s$v_targets[, k])
+    pair_result(Qop, Rop, u, v, targets, s$d[k], s$products, s$residual)
   })
+  # Under identity operators trace(X'QXR) is the sum of squares, which the
+  # run's pass over X gave: the variance explained needs no other pass.
+  if (is.null(Qop$matrix) && is.null(Rop$matrix)) {
+    pairs[[1]]$total_scaled <- s$squares
+    pairs[[1]]$scale <- s$unit
+    pairs[[1]]$total <- s$squares * s$unit^2
+  }
   # A run that stopped short has said so above: its triplets are inaccurate
   # for that reason, and a second warning would guess at another.
   flag_inaccurate_pairs(pairs, s$d, tol, if (s$converged) inaccuracy_cause(X, Qop, Rop))
@@ -97,7 +107,7 @@ inaccuracy_cause <- function(X, Qop, Rop) {
   spread <- c(Q = eigenvalue_ratio(Qop), R = eigenvalue_ratio(Rop))
   means <- c(Q = "column means", R = "row means")
   low <- names(spread)[spread <= 1e-8]
-  size <- max(abs(X), na.rm = TRUE)
+  size <- data_facts(X)$largest
   subnormal <- if (size < .Machine$double.xmin) {
     sprintf(paste("X's entries are subnormal (largest magnitude %.3g), where doubles hold fewer",
                   "digits: multiply X by a constant that brings them near 1"), size)
@@ -129,9 +139,10 @@ eigenvalue_ratio <- function(op) {
 
 # A pair in the form the fit keeps, with the largest violations of its
 # stationarity without penalty, M (y - d x) = 0 on the factor's support
-# (a and b), relative to max |M y| (y the factor's target), as the
-# penalised solver reports its optimality residuals.
-pair_result <- function(X, Qop, Rop, u, v, d, iterations, change, a = seq_along(u),
+# (a and b), relative to max |M y| (y the factor's target, from `targets`
+# as pair_targets() gives them), as the penalised solver reports its
+# optimality residuals.
+pair_result <- function(Qop, Rop, u, v, targets, d, iterations, change, a = seq_along(u),
                         b = seq_along(v)) {
   violation <- function(M, y, x, keep) {
     My <- drop(op_times(M, y))
@@ -141,7 +152,12 @@ pair_result <- function(X, Qop, Rop, u, v, d, iterations, change, a = seq_along(
   }
   list(u = u, v = v, d = d, iterations = as.integer(iterations), change = change,
        inner_passes = 0,
-       residual_u = violation(Qop, drop(X %*% op_times(Rop, v)), u, a),
-       residual_v = violation(Rop, drop(crossprod(X, op_times(Qop, u))), v, b),
+       residual_u = violation(Qop, targets$u, u, a),
+       residual_v = violation(Rop, targets$v, v, b),
        total = NA_real_, total_scaled = NA_real_, scale = 1)
+}
+
+# The targets of the pair (u, v) in the data X: X R v for u, X'Q u for v.
+pair_targets <- function(X, Qop, Rop, u, v) {
+  list(u = drop(X %*% op_times(Rop, v)), v = drop(crossprod(X, op_times(Qop, u))))
 }

@@ -19,7 +19,7 @@ leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
   s <- generalized_svd(X, Qop, Rop, 1, start_tol, max_iter, exhausted_ok = TRUE)
   # No direction left under Q and R: d = 0, and X's own pair is the start.
   if (is.null(s)) return(c(svd(X, nu = 1, nv = 1)[c("u", "v")], d = 0))
-  list(u = s$u[, 1], v = s$v[, 1], d = s$d[1])
+  list(u = s$u[, 1], v = s$v[, 1], d = s$d[1], largest = s$largest)
 }
 
 # Whether the earlier pairs leave nothing of the data under Q and R: the
@@ -96,7 +96,10 @@ fit_pairs <- function(X, gaps, Qop, Rop, rank, settings, fit_one, close = NULL,
     start <- if (is.null(start_of)) {
       leading_pair(residual, Qop, Rop, settings$tol, settings$max_iter)
     } else start_of(residual, k)
-    if (k == 1) check_data_direction(start$d, residual, Qop, Rop)
+    if (k == 1) {
+      largest <- if (is.null(start$largest)) data_facts(residual)$largest else start$largest
+      check_data_direction(start$d, largest, nrow(residual), ncol(residual), Qop, Rop)
+    }
     problem <- c(list(residual = residual, Qop = Qop, Rop = Rop, start = start, pair = k,
                       gaps = gaps, data_size = observed_size(residual, gaps),
                       gapped = gapped_data(residual, gaps), earlier = pairs[seq_len(k - 1)],

@@ -28,7 +28,8 @@ relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_it
     a <- a[!wrong_u]
     b <- b[!wrong_v]
   }
-  relaxed <- pair_result(residual, Qop, Rop, u, v, refit$d, refit$products, refit$residual, a, b)
+  relaxed <- pair_result(Qop, Rop, u, v, pair_targets(residual, Qop, Rop, u, v), refit$d,
+                         refit$products, refit$residual, a, b)
   # The data are the penalised pair's, and so is their trace.
   relaxed[c("total", "total_scaled", "scale")] <- pair[c("total", "total_scaled", "scale")]
   relaxed
@@ -81,7 +82,8 @@ relax_pair_around_gaps <- function(residual, gaps, Qop, Rop, pair, nonneg_u, non
                   change = block$change, fill_scale = block$d, imputation = block$imputation)
   if (summaries) {
     residual[gaps$index] <- pair_values(relaxed, gaps)
-    relaxed <- c(pair_result(residual, Qop, Rop, relaxed$u, relaxed$v, relaxed$d,
+    relaxed <- c(pair_result(Qop, Rop, relaxed$u, relaxed$v,
+                             pair_targets(residual, Qop, Rop, relaxed$u, relaxed$v), relaxed$d,
                              relaxed$iterations, relaxed$change, which(relaxed$u != 0),
                              which(relaxed$v != 0)),
                  relaxed[c("fill_scale", "imputation")])

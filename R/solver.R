@@ -25,6 +25,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
     u0 <- -u0
     v0 <- -v0
   }
+  use_kernel_threads()
   data <- if (is.null(gaps)) residual
           else if (!is.null(gaps$data)) gaps$data
           else gapped_data(residual, gaps)
@@ -115,6 +116,7 @@ gapped_data <- function(residual, gaps) {
 # that huge and tiny data stay in range: by the rule the solver reports it
 # with, in blocks of columns, with no n x p temporary.
 data_total <- function(X, Qop, Rop) {
+  use_kernel_threads()
   res <- .Call("norvale_trace_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
                Rop$start, Rop$rows, Rop$flag, PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
@@ -126,7 +128,7 @@ data_total <- function(X, Qop, Rop) {
 # squares of x / data_unit(x) stay in range for huge and tiny data, and
 # scaling by it is exact.
 data_unit <- function(x) {
-  largest <- max(abs(x), na.rm = TRUE)
-  if (!(largest > 0)) return(1)
-  2^min(max(floor(log2(largest)) + 1, -1021), 1023)
+  if (!length(x)) return(1)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  data_facts(x)$unit
 }

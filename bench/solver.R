@@ -5,6 +5,8 @@
 # points (cutoff 2 / s).
 #
 #   Rscript bench/solver.R                 (make bench runs it)
+#   NORVALE_BENCH_THREADS=4 Rscript bench/solver.R   (the kernels' threads;
+#                                        default: options(norvale.threads))
 #   Rscript bench/solver.R one CASE METHOD MAX_ITER   (one run; internal)
 #   Rscript bench/solver.R path CASE                  (one path; internal)
 #
@@ -94,6 +96,10 @@ optimality <- function(X, R, u, v, lambda_v) {
     v = check_side(drop(R %*% yv), v, Rv, d, lambda_v, FALSE))
 }
 
+# The kernels' threads for every run (the children inherit the variable).
+bench_threads <- Sys.getenv("NORVALE_BENCH_THREADS")
+if (nzchar(bench_threads)) options(norvale.threads = as.integer(bench_threads))
+
 run_one <- function(case, method, max_iter) {
   cs <- cases[cases$name == case, ]
   X <- make_data(cs$n, cs$s)
@@ -166,7 +172,8 @@ run_child <- function(case, method, max_iter, mode = "one") {
 
 only <- Sys.getenv("NORVALE_BENCH_CASES")
 chosen <- if (nzchar(only)) cases[as.integer(strsplit(only, ",")[[1]]), ] else cases
-cat("The R layer's solver (norvale_fit) against the compiled entry (gpmfSparse)\n")
+cat(sprintf("The R layer's solver (norvale_fit) against the compiled entry (gpmfSparse); threads: %s\n",
+            if (nzchar(bench_threads)) bench_threads else "default"))
 rows <- lapply(seq_len(nrow(chosen)), function(i) {
   cs <- chosen[i, ]
   new <- run_child(cs$name, "new", 1000)

@@ -21,3 +21,9 @@ target_include_directories(norvale_core PUBLIC ${NORVALE_SRC} ${R_INCLUDE_DIR})
 target_compile_definitions(norvale_core PUBLIC USE_FC_LEN_T)
 target_compile_options(norvale_core PRIVATE -Wall -Wextra)
 target_link_libraries(norvale_core PUBLIC LAPACK::LAPACK BLAS::BLAS)
+# The dense kernels thread with OpenMP, as in R's build
+# ($(SHLIB_OPENMP_CXXFLAGS)); without it they run on one thread.
+find_package(OpenMP)
+if(OpenMP_CXX_FOUND)
+  target_link_libraries(norvale_core PUBLIC OpenMP::OpenMP_CXX)
+endif()

@@ -36,6 +36,22 @@ on the operators: choose it with \code{\link[=norvale_path]{norvale_path()}} or 
 rather than carrying a value over from a fit under other operators.
 }
 
+\section{Threads}{
+
+The products with the data (in every fit, path, cross-validation and
+generalized SVD) and the one pass that checks the data run on several
+threads when the data are larger than a cache (OpenMP, where R was built
+with it). \code{options(norvale.threads = k)} sets their number, a whole
+number of at least 1; by default it is half the cores, and 2 under
+\verb{R CMD check}'s limit on cores (\verb{_R_CHECK_LIMIT_CORES_}). Half, because
+each product waits for its slowest thread, and on cores that other work
+shares a thread that loses its core stalls them all. Neither the default
+nor a chosen number exceeds what OpenMP allows (the cores,
+\code{OMP_THREAD_LIMIT}, \code{OMP_NUM_THREADS}). Results are the same bit for bit
+whatever the number: the work is split by the data's shape and summed in
+a fixed order.
+}
+
 \section{Guides}{
 
 \code{vignette("getting-started", package = "Norvale")} walks through a fit

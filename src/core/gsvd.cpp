@@ -16,6 +16,7 @@
 #include "gsvd.h"
 
 #include "blas.h"
+#include "dense_kernels.h"
 #include "products.h"
 #include "random.h"
 #include "vector_ops.h"
@@ -49,13 +50,15 @@ const std::uint64_t kSeed = 0x5eed5eedULL;
 
 // x -= basis * (partner' x): one classical Gram-Schmidt pass against
 // `count` columns, where partner = M basis makes it the M inner product.
-void project_out(int len, int count, const double *basis,
-                 const double *partner, double *x, double *coef) {
-  if (count == 0) return;
-  F77_CALL(dgemv)("T", &len, &count, &kOne, partner, &len, x, &kStride,
-                  &kZero, coef, &kStride FCONE);
-  F77_CALL(dgemv)("N", &len, &count, &kMinusOne, basis, &len, coef, &kStride,
-                  &kOne, x, &kStride FCONE);
+// Returns |partner' x|, the M-length removed (the basis is M-orthonormal).
+double project_out(int len, int count, const double *basis,
+                   const double *partner, double *x, double *coef) {
+  if (count == 0) return 0.0;
+  transpose_product(partner, len, count, x, 1, coef);
+  const double removed = euclidean(count, coef);
+  for (int c = 0; c < count; ++c) coef[c] = -coef[c];
+  matrix_product(basis, len, count, coef, 1, x, true);
+  return removed;
 }
 
 // Two passes keep the basis orthogonal to working precision.
@@ -63,6 +66,22 @@ void orthogonalise(int len, int count, const double *basis,
                    const double *partner, double *x, double *coef) {
   project_out(len, count, basis, partner, x, coef);
   project_out(len, count, basis, partner, x, coef);
+}
+
+// The second pass of a Lanczos vector x (Mx its product, just taken) after
+// one pass removed an M-length `removed` from it: needed only when the
+// first removed more than what is left (the test of Daniel, Gragg, Kaufman
+// and Stewart at 1/sqrt(2)), since only then does its rounding leave x
+// visibly out of orthogonality. Mx is updated through partner = M basis,
+// without another product with M.
+void second_pass_if_needed(int len, int count, const double *basis, const double *partner,
+                           double removed, double *x, double *Mx, double *coef) {
+  if (count == 0) return;
+  const double left = dot(x, Mx, len);
+  if (left > 0.0 && removed * removed <= left) return;
+  project_out(len, count, basis, partner, x, coef);
+  // coef holds minus the coefficients: Mx -= partner * (partner' x).
+  matrix_product(partner, len, count, coef, 1, Mx, true);
 }
 
 // x'Mx as cosine * |x| |Mx|, with the cosine summed over x / |x| and
@@ -146,11 +165,12 @@ struct Basis {
 // length n), into out.
 void data_product(const GsvdProblem &pr, const Basis &b, bool adjoint, const double *x,
                   double *out) {
-  int n = pr.n, p = pr.p;
-  const int len = adjoint ? n : p;
+  const int len = adjoint ? pr.n : pr.p;
   for (int i = 0; i < len; ++i) b.scaled[i] = x[i] * b.inv_scale;
-  F77_CALL(dgemv)(adjoint ? "T" : "N", &n, &p, &kOne, pr.X, &n, b.scaled, &kStride, &kZero,
-                  out, &kStride FCONE);
+  if (adjoint)
+    transpose_product(pr.X, pr.n, pr.p, b.scaled, 1, out);
+  else
+    matrix_product(pr.X, pr.n, pr.p, b.scaled, 1, out, false);
 }
 
 double *v_col(const Basis &b, int j) { return b.V + std::size_t(b.p) * j; }
@@ -189,11 +209,13 @@ Extension lanczos_step(const GsvdProblem &pr, Basis &b, int j, double *coef,
   // w = T v_j minus its known couplings to the earlier u.
   double *w = u_col(b, j), *Qw = qu_col(b, j);
   data_product(pr, b, false, rv_col(b, j), w);
-  if (j > 0)
-    F77_CALL(dgemv)("N", &n, &j, &kMinusOne, b.U, &n, b.B + std::size_t(m) * j,
-                    &kStride, &kOne, w, &kStride FCONE);
-  orthogonalise(n, j, b.U, b.QU, w, coef);
+  if (j > 0) {
+    for (int i = 0; i < j; ++i) coef[i] = -b.B[i + std::size_t(m) * j];
+    matrix_product(b.U, n, j, coef, 1, w, true);
+  }
+  const double removed_u = project_out(n, j, b.U, b.QU, w, coef);
   apply_operator(pr.Q, w, Qw);
+  second_pass_if_needed(n, j, b.U, b.QU, removed_u, w, Qw, coef);
   double alpha = operator_norm(n, w, Qw, b.size, b.q_bound);
   if (alpha > 0.0) {
     scale(n, 1.0 / alpha, w);
@@ -218,8 +240,9 @@ Extension lanczos_step(const GsvdProblem &pr, Basis &b, int j, double *coef,
   data_product(pr, b, true, Qw, z);
   const double minus_alpha = -alpha;
   F77_CALL(daxpy)(&p, &minus_alpha, v_col(b, j), &kStride, z, &kStride);
-  orthogonalise(p, count, b.V, b.RV, z, coef);
+  const double removed_v = project_out(p, count, b.V, b.RV, z, coef);
   apply_operator(pr.R, z, Rz);
+  second_pass_if_needed(p, count, b.V, b.RV, removed_v, z, Rz, coef);
   double beta = operator_norm(p, z, Rz, b.size, b.r_bound);
   if (beta < 0.0) {
     stats->indefinite_r = true;
@@ -467,7 +490,8 @@ BasisEnd build_basis(const GsvdProblem &pr, const GsvdSettings &settings,
 // also drops any part of v in the null space of a singular R; then
 // d_i = u_i'QXRv_i = ||T* u_i||_R exactly.
 void final_triplets(const GsvdProblem &pr, RunArrays &a, int used, int k,
-                    double scale_factor, double *d, double *U, double *V) {
+                    double scale_factor, double *d, double *U, double *V,
+                    const GsvdTargets *targets) {
   const int n = pr.n, p = pr.p;
   const Basis &b = a.basis;
   const double *P = a.svd.P, *Wt = a.svd.Wt;
@@ -477,8 +501,10 @@ void final_triplets(const GsvdProblem &pr, RunArrays &a, int used, int k,
   F77_CALL(dgemm)("N", "N", &n, &k, &used, &kOne, b.QU, &n, P, &used, &kZero,
                   scratch, &n FCONE FCONE);
   for (std::size_t t = 0; t < std::size_t(n) * k; ++t) scratch[t] *= b.inv_scale;
-  F77_CALL(dgemm)("T", "N", &p, &k, &n, &kOne, pr.X, &n, scratch, &n, &kZero,
-                  V, &p FCONE FCONE);
+  transpose_product(pr.X, n, p, scratch, k, V);
+  if (targets)
+    for (std::size_t t = 0; t < std::size_t(p) * k; ++t)
+      targets->v_targets[t] = V[t] * scale_factor;
   double *Rz = scratch;  // the Q U P block is no longer needed
   for (int i = 0; i < k; ++i) {
     double *v = V + std::size_t(p) * i;
@@ -496,6 +522,17 @@ void final_triplets(const GsvdProblem &pr, RunArrays &a, int used, int k,
                       &kStride FCONE);
     }
   }
+  if (!targets) return;
+  // X R v_i for all i in one pass over X, with R v_i / scale: the product
+  // stays in range for huge data until its last, exact, rescaling.
+  for (int i = 0; i < k; ++i) {
+    double *rv = scratch + std::size_t(p) * i;
+    apply_operator(pr.R, V + std::size_t(p) * i, rv);
+    scale(p, b.inv_scale, rv);
+  }
+  matrix_product(pr.X, n, p, scratch, k, targets->u_targets, false);
+  for (std::size_t t = 0; t < std::size_t(n) * k; ++t)
+    targets->u_targets[t] *= scale_factor;
 }
 
 // One run with a basis of m vectors, on the products with X / scale_factor
@@ -503,7 +540,7 @@ void final_triplets(const GsvdProblem &pr, RunArrays &a, int used, int k,
 // the operators' ranges allow (-1 when R is zero).
 int run(const GsvdProblem &pr, const GsvdSettings &settings, int m, double scale_factor,
         const double *start, double *d, double *U, double *V, double *work,
-        GsvdStats *stats, StopRequest stop) {
+        GsvdStats *stats, StopRequest stop, const GsvdTargets *targets) {
   RunArrays a = lay_out_run(pr, m, scale_factor, work);
   Random random = splitmix_random(kSeed);
   const Extension e = start_basis(pr, a.basis, start, a.coef, random, stats);
@@ -513,7 +550,7 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m, double scale
   const BasisEnd end = build_basis(pr, settings, a, random, stats, stop, &used);
   if (end == BasisEnd::kNoOutput) return 0;
   if (end == BasisEnd::kExhausted) return a.basis.usable;
-  final_triplets(pr, a, used, settings.rank, scale_factor, d, U, V);
+  final_triplets(pr, a, used, settings.rank, scale_factor, d, U, V, targets);
   return 0;
 }
 
@@ -521,14 +558,16 @@ int run(const GsvdProblem &pr, const GsvdSettings &settings, int m, double scale
 
 void generalized_svd(const GsvdProblem &pr, const GsvdSettings &settings,
                      const double *start, double *d, double *U, double *V,
-                     double *work, GsvdStats *stats, StopRequest stop) {
+                     double *work, GsvdStats *stats, StopRequest stop,
+                     const GsvdTargets *targets) {
   *stats = GsvdStats();
   int m = settings.basis;
-  const double data = data_scale(pr.X, std::size_t(pr.n) * std::size_t(pr.p));
+  const double data = pr.scale > 0.0 ? pr.scale
+                                     : data_scale(pr.X, std::size_t(pr.n) * std::size_t(pr.p));
   const double scale_factor = std::isfinite(data) ? data : 1.0;
   for (;;) {
     const int usable =
-        run(pr, settings, m, scale_factor, start, d, U, V, work, stats, stop);
+        run(pr, settings, m, scale_factor, start, d, U, V, work, stats, stop, targets);
     if (usable == 0) return;
     // A singular Q or R of low rank ran out of directions: run again with
     // the basis its ranges allow, which then spans them whole (rank of

@@ -23,6 +23,17 @@ struct GsvdProblem {
   int p;
   Operator Q;  // order n
   Operator R;  // order p
+  // data_scale(X) when the caller has it (from data_facts), else 0: then
+  // the run takes it.
+  double scale = 0.0;
+};
+
+// Optional outputs beside the triplets, for the optimality check of each:
+// X'Q u_i (p x rank) and X R v_i (n x rank), on X's own scale. The first
+// comes with v_i; the second takes one more pass over X for all of them.
+struct GsvdTargets {
+  double *v_targets;
+  double *u_targets;
 };
 
 struct GsvdSettings {
@@ -65,7 +76,8 @@ std::size_t gsvd_workspace_size(int n, int p, int basis);
 void generalized_svd(const GsvdProblem &problem, const GsvdSettings &settings,
                      const double *start, double *d, double *U, double *V,
                      double *work, GsvdStats *stats,
-                     StopRequest stop = nullptr);
+                     StopRequest stop = nullptr,
+                     const GsvdTargets *targets = nullptr);
 
 }  // namespace norvale
 

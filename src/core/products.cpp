@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "blas.h"
+#include "dense_kernels.h"
 #include "implicit_products.h"
 #include "vector_ops.h"
 
@@ -15,40 +16,13 @@ namespace {
 
 using namespace blas;
 
-// y = X w for the n x p X. A penalised factor is mostly zero, and so is
-// its product with a diagonal or banded operator: then only the columns
-// at w's runs of nonzero elements are read, each run by one product with
-// its block of columns. The columns accumulate in the order the full
-// product takes them, so the result is the same but for the sign of an
-// exact zero. Returns the columns read.
-double product_over_nonzeros(const double *X, int n, int p, const double *w,
-                             double *y) {
-  int nonzero = 0, runs = 0;
-  for (int j = 0; j < p; ++j) {
-    if (w[j] == 0.0) continue;
-    ++nonzero;
-    if (j == 0 || w[j - 1] == 0.0) ++runs;
-  }
-  // A run costs about a column's work in calls; past that, the plain product.
-  if (nonzero + runs >= p) {
-    F77_CALL(dgemv)(kNoTranspose, &n, &p, &kOne, X, &n, w, &kStride, &kZero, y,
-                    &kStride FCONE);
-    return double(p);
-  }
-  for (int i = 0; i < n; ++i) y[i] = 0.0;
-  for (int j = 0; j < p;) {
-    if (w[j] == 0.0) {
-      ++j;
-      continue;
-    }
-    int end = j + 1;
-    while (end < p && w[end] != 0.0) ++end;
-    int width = end - j;
-    F77_CALL(dgemv)(kNoTranspose, &n, &width, &kOne, X + std::size_t(n) * j, &n,
-                    w + j, &kStride, &kOne, y, &kStride FCONE);
-    j = end;
-  }
-  return double(nonzero + runs);
+// Columns of X that a product with w reads: those at its nonzero
+// elements (a penalised factor is mostly zero, and so is its product with a
+// diagonal or banded operator).
+double columns_read(const double *w, int p) {
+  int nonzero = 0;
+  for (int j = 0; j < p; ++j) nonzero += w[j] != 0.0;
+  return double(nonzero);
 }
 
 // Columns of X per block of the trace: n of them fit an int.
@@ -61,12 +35,11 @@ void form_target(const double *X, int n, int p, bool for_u,
                  double inv_scale, double *target, Poller &poll) {
   scale_into(other_Mf, inv_scale, for_u ? p : n, other_scaled);
   if (for_u) {
-    poll.add(2.0 * double(n) *
-             product_over_nonzeros(X, n, p, other_scaled, target));
+    matrix_product(X, n, p, other_scaled, 1, target, false);
+    poll.add(2.0 * double(n) * columns_read(other_scaled, p));
     return;
   }
-  F77_CALL(dgemv)(kTranspose, &n, &p, &kOne, X, &n, other_scaled, &kStride,
-                  &kZero, target, &kStride FCONE);
+  transpose_product(X, n, p, other_scaled, 1, target);
   poll.add(2.0 * double(n) * double(p));
 }
 
@@ -128,19 +101,8 @@ double data_trace_scaled(const double *X, int n, int p, const Operator &Q,
 }
 
 double data_scale(const double *X, std::size_t count) {
-  double largest = 0.0;
-  for (std::size_t t = 0; t < count; ++t) {
-    const double a = std::fabs(X[t]);
-    if (!(a <= HUGE_VAL) || a == HUGE_VAL) return NAN;
-    largest = a > largest ? a : largest;
-  }
-  if (largest == 0.0) return 1.0;
-  int exponent = 0;
-  std::frexp(largest, &exponent);
-  // Both the scale and its inverse must be finite: data below the normal
-  // range keep X / scale under 1, data near the largest double under 2.
-  exponent = std::min(std::max(exponent, kMinScaleExponent), kMaxScaleExponent);
-  return std::ldexp(1.0, exponent);
+  const DataFacts facts = data_facts(X, count);
+  return facts.finite ? facts.unit : NAN;
 }
 
 }  // namespace norvale

@@ -54,6 +54,10 @@ SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP irR, SEXP sparse_r);
 SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows,
                                           SEXP flag, SEXP order);
+// The dense kernels' threads and the facts of the data (kernel_entries.cpp).
+SEXP norvale_thread_limit_R();
+SEXP norvale_threads_R(SEXP count);
+SEXP norvale_data_facts_R(SEXP X);
 // Gapped data: a private copy of X and its gaps for the fits of one
 // residual, the same for a block X[rows, cols], and s u_i v_j at scattered
 // entries (gapped_entries.cpp).

@@ -2,8 +2,10 @@
 // every argument, allocates the workspace with R_alloc, runs the core and
 // packs the result. No object with a destructor lives in this frame.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/dense_kernels.h"
 #include "core/gsvd.h"
 #include "entries.h"
 #include "host.h"
@@ -21,18 +23,24 @@ using namespace norvale_host;
 //                (convergence is also checked between them, where cheap)
 //   start        NULL or a double vector of length p
 // Allocates 2 p (basis + 1) + (2 n + max(n, p)) basis doubles and a few
-// basis^2. Returns list(d, u, v, products, restarts, converged, residual,
-// breakdowns, exhausted), named; `exhausted` is TRUE (and d, u, v are zero) when
-// a singular Q or R leaves fewer than rank directions. Raises an R
-// error naming a wrong argument or an operator that is not positive
-// semi-definite, and R's interrupt condition when interrupted.
+// basis^2, with malloc, freed before it returns. Returns list(d, u, v,
+// products, restarts, converged, residual, breakdowns, exhausted,
+// u_targets, v_targets, largest, squares, unit), named; `exhausted` is TRUE
+// (and d, u, v are zero) when a singular Q or R leaves fewer than rank
+// directions. u_targets and v_targets are X R v and X'Q u of each triplet;
+// largest, squares and unit are max |X|, sum (X / unit)^2 and unit, the
+// power of two the run scales X by. Raises an R error naming a wrong
+// argument or an operator that is not positive semi-definite, and R's
+// interrupt condition when interrupted.
 SEXP norvale_gsvd_R(
     SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, SEXP R, SEXP jcR,
     SEXP irR, SEXP sparse_r, SEXP rank, SEXP basis, SEXP tol,
     SEXP max_products, SEXP start) {
   int n = 0, p = 0;
   read_data_matrix(X, &n, &p);
-  require_finite(REAL(X), std::size_t(n) * std::size_t(p), "X");
+  const std::size_t size = std::size_t(n) * std::size_t(p);
+  const norvale::DataFacts facts = norvale::data_facts(REAL(X), size);
+  if (!facts.finite) require_finite(REAL(X), size, "X");
   const norvale::Operator Qop = read_q(Q, jcQ, irQ, sparse_q, n);
   const norvale::Operator Rop = read_r(R, jcR, irR, sparse_r, p);
   const int smaller = n < p ? n : p;
@@ -56,28 +64,42 @@ SEXP norvale_gsvd_R(
         Rf_error("'start' must be finite (element %d is not)", j + 1);
   }
 
-  double *work = transient_doubles(norvale::gsvd_workspace_size(n, p, m));
   SEXP d = Rf_protect(Rf_allocVector(REALSXP, k));
   SEXP u = Rf_protect(Rf_allocMatrix(REALSXP, n, k));
   SEXP v = Rf_protect(Rf_allocMatrix(REALSXP, p, k));
+  SEXP u_targets = Rf_protect(Rf_allocMatrix(REALSXP, n, k));
+  SEXP v_targets = Rf_protect(Rf_allocMatrix(REALSXP, p, k));
   norvale::GsvdProblem problem;
   problem.X = REAL(X);
   problem.n = n;
   problem.p = p;
   problem.Q = Qop;
   problem.R = Rop;
+  problem.scale = facts.unit;
+  norvale::GsvdTargets targets{REAL(v_targets), REAL(u_targets)};
   norvale::GsvdSettings settings;
   settings.rank = k;
   settings.basis = m;
   settings.tol = tolerance;
   settings.max_products = limit;
   norvale::GsvdStats stats;
+  // The basis is freed as soon as the run ends, not at R's next garbage
+  // collection: the fit that follows a start's run then reuses its memory
+  // instead of adding to it. Nothing between malloc and free can leave
+  // this frame by an R error.
+  const std::size_t work_size = norvale::gsvd_workspace_size(n, p, m);
+  double *work = static_cast<double *>(std::malloc(sizeof(double) * work_size));
+  if (!work) {
+    Rf_unprotect(5);
+    Rf_error("cannot allocate the Lanczos basis (%.0f doubles)", double(work_size));
+  }
   norvale::generalized_svd(problem, settings, start_values, REAL(d), REAL(u),
-                           REAL(v), work, &stats, interrupt_pending);
+                           REAL(v), work, &stats, interrupt_pending, &targets);
+  std::free(work);
   if (stats.interrupted) {
     // Out of the core's frames: the poll took the interrupt, so raise it
     // again here, where nothing needs unwinding.
-    Rf_unprotect(3);
+    Rf_unprotect(5);
     raise_interrupt();
   }
   if (stats.indefinite_q)
@@ -92,6 +114,8 @@ SEXP norvale_gsvd_R(
     std::memset(REAL(d), 0, sizeof(double) * std::size_t(k));
     std::memset(REAL(u), 0, sizeof(double) * std::size_t(n) * k);
     std::memset(REAL(v), 0, sizeof(double) * std::size_t(p) * k);
+    std::memset(REAL(u_targets), 0, sizeof(double) * std::size_t(n) * k);
+    std::memset(REAL(v_targets), 0, sizeof(double) * std::size_t(p) * k);
   }
 
   SEXP list = result_list({object_member("d", d), object_member("u", u),
@@ -101,7 +125,12 @@ SEXP norvale_gsvd_R(
                            logical_member("converged", stats.converged),
                            real_member("residual", stats.residual),
                            integer_member("breakdowns", stats.breakdowns),
-                           logical_member("exhausted", stats.exhausted)});
-  Rf_unprotect(3);
+                           logical_member("exhausted", stats.exhausted),
+                           object_member("u_targets", u_targets),
+                           object_member("v_targets", v_targets),
+                           real_member("largest", facts.largest),
+                           real_member("squares", facts.squares),
+                           real_member("unit", facts.unit)});
+  Rf_unprotect(5);
   return list;
 }
