@@ -185,11 +185,35 @@ too_big <- function(name, a) {
     order <- a[[4]]
     return(is.integer(order) && length(order) >= 1 && !is.na(order[1]) && order[1] > 5e6)
   }
+  if (name == "norvale_smoother_R") {
+    order <- a[[4]]
+    return(is.numeric(order) && length(order) >= 1 && !is.na(order[1]) && order[1] > 1e5)
+  }
   if (name == "norvale_gsvd_R") {
     limit <- a[[13]]
     return(is.integer(limit) && length(limit) >= 1 && !is.na(limit[1]) && limit[1] > 5000)
   }
   FALSE
+}
+
+valid$norvale_data_facts_R <- function() {
+  n <- sample(1:6, 1)
+  list(matrix(rnorm(n * sample(1:6, 1)), n))
+}
+# A smoother of a small grid's Laplacian, by either route.
+smoother_arguments <- function() {
+  k <- sample(1:8, 1)
+  G <- Norvale:::as_general_csc(grid_operator(k))
+  list(G@x, G@p, G@i, k, runif(1, 0.1, 10), sample(-1:1, 1), 1e8)
+}
+valid$norvale_smoother_R <- smoother_arguments
+valid$norvale_smoother_times_R <- function() {
+  a <- smoother_arguments()
+  handle <- native("norvale_smoother_R", a)$handle
+  list(handle, matrix(rnorm(a[[4]] * sample(1:3, 1)), a[[4]]))
+}
+valid$norvale_smoother_info_R <- function() {
+  list(native("norvale_smoother_R", smoother_arguments())$handle)
 }
 
 # ---- checking results ---------------------------------------------------------
@@ -203,10 +227,15 @@ well_formed <- function(name, a, res) {
   if (name == "norvale_gsvd_R") {
     d <- dim(a[[1]])
     k <- a[[10]][1]
-    return(is.list(res) && length(res) == 9 && is.double(res[[1]]) && length(res[[1]]) == k &&
-           identical(dim(res[[2]]), c(d[1], k)) && identical(dim(res[[3]]), c(d[2], k)) &&
-           is.integer(res[[4]]) && is.integer(res[[5]]) && is.logical(res[[6]]) &&
-           is.double(res[[7]]) && is.integer(res[[8]]) && is.logical(res[[9]]))
+    return(is.list(res) && identical(names(res), c("d", "u", "v", "products", "restarts",
+           "converged", "residual", "breakdowns", "exhausted", "u_targets", "v_targets",
+           "largest", "squares", "unit")) && is.double(res$d) && length(res$d) == k &&
+           identical(dim(res$u), c(d[1], k)) && identical(dim(res$v), c(d[2], k)) &&
+           is.integer(res$products) && is.integer(res$restarts) && is.logical(res$converged) &&
+           is.double(res$residual) && is.integer(res$breakdowns) && is.logical(res$exhausted) &&
+           identical(dim(res$u_targets), c(d[1], k)) && identical(dim(res$v_targets), c(d[2], k)) &&
+           all(vapply(res[c("largest", "squares", "unit")],
+                      function(x) is.double(x) && length(x) == 1, TRUE)))
   }
   if (name == "norvale_solve_R") {
     d <- c(length(a[[16]]), length(a[[17]]))
@@ -217,6 +246,24 @@ well_formed <- function(name, a, res) {
            is.double(res$u) && length(res$u) == d[1] && is.double(res$v) && length(res$v) == d[2] &&
            all(vapply(res[scalars], function(x) is.double(x) && length(x) == 1, TRUE)) &&
            is.integer(res$iterations) && res$iterations >= 1 && identical(res$interrupted, FALSE))
+  }
+  if (name == "norvale_data_facts_R") {
+    return(is.list(res) && identical(names(res), c("finite", "smallest", "largest_value",
+           "largest", "unit", "squares")) && is.logical(res$finite))
+  }
+  if (name == "norvale_smoother_R") {
+    return(is.list(res) && identical(names(res), c("handle", "route", "factor_entries",
+           "multiply_adds", "interrupted")) && typeof(res$handle) == "externalptr" &&
+           identical(res$interrupted, FALSE))
+  }
+  if (name == "norvale_smoother_times_R") {
+    return(is.list(res) && identical(names(res), c("product", "interrupted")) &&
+           is.double(res$product) && identical(dim(res$product), dim(a[[2]])) &&
+           identical(res$interrupted, FALSE))
+  }
+  if (name == "norvale_smoother_info_R") {
+    return(is.list(res) && identical(names(res), c("order", "strength", "route",
+           "factor_entries", "cg_iterations")))
   }
   if (name == "norvale_gapped_R") return(typeof(res) == "externalptr")
   if (name == "norvale_gapped_block_R") {
