@@ -370,3 +370,25 @@ fit_jointly <- function(X, gaps, Qop, Rop, rank, settings, lambda_u, lambda_v, d
   warn_imputation(fitted$pairs[[1]], tol)
   fitted
 }
+
+# The pairs a path or cross-validation returns at the penalties
+# `lambda_u`, `lambda_v` chosen per pair (`fitted`: fit_pairs()'s value of
+# the choice, `records` its records, with the weights chosen under a
+# roughness `rough`). Around gaps at rank > 1 (unless relaxed) they are
+# norvale_fit()'s at those choices, imputed jointly (fit_jointly()); the
+# choice itself stays that of the pairs each imputed with its own fill. A
+# pair with nothing left to choose for (NA) leaves the pairs as fitted.
+chosen_pairs <- function(prepared, args, rank, fitted, lambda_u, lambda_v, rough, records) {
+  alpha_u <- if (!is.null(rough)) record_values(records, "alpha_u")
+  alpha_v <- if (!is.null(rough)) record_values(records, "alpha_v")
+  if (!joint_imputation(prepared$gaps, rank, args$relax) ||
+      anyNA(c(lambda_u, lambda_v, alpha_u, alpha_v))) {
+    return(fitted$pairs)
+  }
+  at_pair <- if (is.null(rough)) identity else function(problem) {
+    k <- problem$pair
+    problem_at(problem, rough, list(alpha_u = alpha_u[k], alpha_v = alpha_v[k]))
+  }
+  fit_jointly(prepared$X, prepared$gaps, args$Qop, args$Rop, rank, args$settings, lambda_u,
+              lambda_v, args$deflation, at_pair = at_pair)$pairs
+}
