@@ -43,7 +43,9 @@
 #' sparsest point (fewest nonzero elements in the fit on all the data; the
 #' larger penalty on a tie) whose CV error is within one standard error of
 #' the minimum, so it is never less sparse than `lambda_min`. `rule` picks
-#' the one used for the refit.
+#' the one used for the refit. Around missing entries at rank 2 or more
+#' (without `relax`) the refit is [norvale_fit()]'s at the chosen
+#' penalties, all pairs imputed jointly.
 #'
 #' **Rank.** Pairs are chosen one after the other, each on the data deflated
 #' by the pairs chosen before it (by `deflation`, as in [norvale_fit()]:
@@ -176,11 +178,12 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                   point_min = NA_integer_, point_1se = NA_integer_, stopped = 0, runs = 0)
   records <- lapply(fitted$records, function(record) if (is.null(record)) nothing else record)
   chosen <- vapply(records, `[[`, 1, if (rule == "min") "lambda_min" else "lambda_1se")
-  fit <- new_fit_with_gaps(prepared$X, fitted$pairs, prepared$gaps, args$Qop, args$Rop,
-                           if (side == "u") chosen else rep(cv$other, rank),
-                           if (side == "v") chosen else rep(cv$other, rank),
-                           args$settings$nonneg_u, args$settings$nonneg_v, tol, prepared$standard,
-                           call, args$data, max_iter)
+  chosen_u <- if (side == "u") chosen else rep(cv$other, rank)
+  chosen_v <- if (side == "v") chosen else rep(cv$other, rank)
+  pairs <- chosen_pairs(prepared, args, rank, fitted, chosen_u, chosen_v, rough, records)
+  fit <- new_fit_with_gaps(prepared$X, pairs, prepared$gaps, args$Qop, args$Rop, chosen_u,
+                           chosen_v, args$settings$nonneg_u, args$settings$nonneg_v, tol,
+                           prepared$standard, call, args$data, max_iter)
   warn_choices(fitted$explained, records, "notes",
                "the chosen support sizes were not all reached on all the data:")
   warn_stopped_fits(records, max_iter, "of the cross-validation",

@@ -262,17 +262,12 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     if (!is.null(v0)) start$v <- v0
     start
   }
-  # Past the directions a singular Q or R leaves, a projected residual has
-  # nothing left (fit_unless_exhausted()).
   projected <- function(problem) problem$pair > 1 && args$deflation == "project"
-  fit_one <- function(problem, report = TRUE) {
+  fit_one <- function(problem) {
     # Only the first pair's trace is reported, and with gaps it is taken
     # again on the data imputed by all pairs.
     problem$summaries <- if (cpve && problem$pair == 1 && is.null(gaps)) "all" else "residuals"
-    pair <- fit_unless_exhausted(projected(problem), problem_fit(problem, lambda_u, lambda_v))
-    if (is.null(pair)) return(NULL)
-    if (report && pair$change > tol) warn_unconverged(pair, problem$pair, rank, tol)
-    list(pair = pair)
+    penalised_pair(problem, lambda_u, lambda_v, rank, args$deflation)
   }
   # The data of the first zero pair give each side's largest useful
   # penalty (later pairs see the same residual), found from their accurate
@@ -289,30 +284,14 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     }
     list(bounds = bounds, left = left, outscored = pair$outscored)
   }
-  # Around gaps, more than one pair is imputed jointly (impute_jointly()),
-  # from the pairs each imputed with its own fill; one pair's own fill is
-  # already the joint one. A relaxed pair refits the observed entries of its
-  # block around the gaps, which a refit of the completed data does not
-  # reproduce, so relaxed fits stay pair by pair.
-  jointly <- !is.null(gaps) && rank > 1 && !args$relax
-  fitted <- fit_pairs(X, gaps, Qop, Rop, rank, args$settings,
-                      function(problem) fit_one(problem, !jointly), if (!jointly) close,
-                      start_of, args$deflation, args$relax, warn = !jointly)
-  if (jointly) {
-    # The refits between fills are closer than tol: each fill is a
-    # refit's, and a refit that stops at tol from a warm start barely
-    # moves, so its fill would carry an error as large as the fill's own
-    # steps, which the extrapolation magnifies.
-    inner_settings <- args$settings
-    inner_settings$tol <- max(tol / 100, smallest_tolerance)
-    fit_completed <- function(data, starts, report) {
-      fit_pairs(data, NULL, Qop, Rop, rank, if (report) args$settings else inner_settings,
-                function(problem) fit_one(problem, report), if (report) close,
-                warm_starts(starts, Qop, Rop, tol, max_iter), args$deflation, warn = report)
-    }
-    scale_of <- function(pair) fill_scale(pair, lambda_u, lambda_v)
-    fitted <- impute_jointly(X, gaps, fitted, fit_completed, scale_of, tol, max_iter)
-    warn_imputation(fitted$pairs[[1]], tol)
+  # Around gaps, more than one pair is imputed jointly (fit_jointly());
+  # one pair's own fill is already the joint one.
+  fitted <- if (joint_imputation(gaps, rank, args$relax)) {
+    fit_jointly(X, gaps, Qop, Rop, rank, args$settings, rep(lambda_u, rank), rep(lambda_v, rank),
+                args$deflation, start_of, close)
+  } else {
+    fit_pairs(X, gaps, Qop, Rop, rank, args$settings, fit_one, close, start_of, args$deflation,
+              args$relax)
   }
 
   zero_pairs <- which(vapply(fitted$pairs, is_zero_pair, TRUE))
@@ -327,4 +306,89 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                            rep(lambda_v, rank), args$settings$nonneg_u, args$settings$nonneg_v,
                            tol, prepared$standard, call, args$data, max_iter, cpve)
   record_alphas(fit, rough, rep(alpha_u, rank), rep(alpha_v, rank))
+}
+
+# Whether a fit imputes its pairs jointly (fit_jointly()): around gaps
+# with more than one pair. A relaxed pair refits the observed entries of
+# its block around the gaps, which a refit of the completed data does not
+# reproduce, so relaxed fits stay pair by pair.
+joint_imputation <- function(gaps, rank, relax) !is.null(gaps) && rank > 1 && !relax
+
+# One pair of `problem` (see fit_pairs()) at its own penalties,
+# `lambda_u[k]` and `lambda_v[k]` for the k-th pair (one value stands for
+# every pair), as fit_one() of fit_pairs() gives it: NULL where a projected
+# residual has nothing left past the directions a singular Q or R leaves
+# (fit_unless_exhausted()). `report` warns of a pair that stopped at
+# max_iter.
+penalised_pair <- function(problem, lambda_u, lambda_v, rank, deflation, report = TRUE) {
+  k <- problem$pair
+  at <- function(lambda) if (length(lambda) == 1) lambda else lambda[k]
+  pair <- fit_unless_exhausted(k > 1 && deflation == "project",
+                               problem_fit(problem, at(lambda_u), at(lambda_v)))
+  if (is.null(pair)) return(NULL)
+  if (report && pair$change > problem$tol) warn_unconverged(pair, k, rank, problem$tol)
+  list(pair = pair)
+}
+
+# The `rank` pairs of X around its gaps, imputed jointly (impute_jointly())
+# at the penalties `lambda_u[k]`, `lambda_v[k]` of the k-th pair, from the
+# pairs each imputed with its own fill (fit_pairs()), started by
+# `start_of` (by default the leading pair of each residual). The fit of
+# norvale_fit() and the chosen fits of norvale_path() and norvale_cv() come
+# from here, so a path's fit is norvale_fit()'s at its penalties.
+# `at_pair(problem)` gives a pair's problem its own settings (the weights
+# of a roughness chosen per pair); `close` is fit_pairs()'s, run on the
+# last fit only. Returns fit_pairs()'s value.
+fit_jointly <- function(X, gaps, Qop, Rop, rank, settings, lambda_u, lambda_v, deflation,
+                        start_of = NULL, close = NULL, at_pair = identity) {
+  tol <- settings$tol
+  max_iter <- settings$max_iter
+  if (is.null(start_of)) {
+    start_of <- function(residual, k) leading_pair(residual, Qop, Rop, tol, max_iter, rough = TRUE)
+  }
+  # The trace is taken again on the data imputed by all pairs.
+  fit_one <- function(problem, report) {
+    problem <- at_pair(problem)
+    problem$summaries <- "residuals"
+    penalised_pair(problem, lambda_u, lambda_v, rank, deflation, report)
+  }
+  first <- fit_pairs(X, gaps, Qop, Rop, rank, settings, function(problem) fit_one(problem, FALSE),
+                     NULL, start_of, deflation, warn = FALSE)
+  # The refits between fills are closer than tol: each fill is a
+  # refit's, and a refit that stops at tol from a warm start barely
+  # moves, so its fill would carry an error as large as the fill's own
+  # steps, which the extrapolation magnifies.
+  inner_settings <- settings
+  inner_settings$tol <- max(tol / 100, smallest_tolerance)
+  fit_completed <- function(data, starts, report) {
+    fit_pairs(data, NULL, Qop, Rop, rank, if (report) settings else inner_settings,
+              function(problem) fit_one(problem, report), if (report) close,
+              warm_starts(starts, Qop, Rop, tol, max_iter), deflation, warn = report)
+  }
+  scale_of <- function(pair, k) fill_scale(pair, lambda_u[k], lambda_v[k])
+  fitted <- impute_jointly(X, gaps, first, fit_completed, scale_of, tol, max_iter)
+  warn_imputation(fitted$pairs[[1]], tol)
+  fitted
+}
+
+# The pairs a path or cross-validation returns at the penalties
+# `lambda_u`, `lambda_v` chosen per pair (`fitted`: fit_pairs()'s value of
+# the choice, `records` its records, with the weights chosen under a
+# roughness `rough`). Around gaps at rank > 1 (unless relaxed) they are
+# norvale_fit()'s at those choices, imputed jointly (fit_jointly()); the
+# choice itself stays that of the pairs each imputed with its own fill. A
+# pair with nothing left to choose for (NA) leaves the pairs as fitted.
+chosen_pairs <- function(prepared, args, rank, fitted, lambda_u, lambda_v, rough, records) {
+  alpha_u <- if (!is.null(rough)) record_values(records, "alpha_u")
+  alpha_v <- if (!is.null(rough)) record_values(records, "alpha_v")
+  if (!joint_imputation(prepared$gaps, rank, args$relax) ||
+      anyNA(c(lambda_u, lambda_v, alpha_u, alpha_v))) {
+    return(fitted$pairs)
+  }
+  at_pair <- if (is.null(rough)) identity else function(problem) {
+    k <- problem$pair
+    problem_at(problem, rough, list(alpha_u = alpha_u[k], alpha_v = alpha_v[k]))
+  }
+  fit_jointly(prepared$X, prepared$gaps, args$Qop, args$Rop, rank, args$settings, lambda_u,
+              lambda_v, args$deflation, at_pair = at_pair)$pairs
 }

@@ -242,7 +242,8 @@ check_linked_entries <- function(absent, rank) {
 # start. `fit_completed(data, starts, report)` fits all pairs to complete
 # data, warm started from the pairs `starts`, and gives fit_pairs()'s
 # value; `report` asks for its warnings and records, which only the last
-# fit gives. `scale_of(pair)` is a pair's fill scale s_k. The change of the
+# fit gives. `scale_of(pair, k)` is the k-th pair's fill scale s_k (each
+# pair has its own penalties). The change of the
 # fill is relative to the size of the data at the gaps (observed_size()),
 # and the imputation stops when a plain step moves the fill by at most
 # `tol`, or after `max_iter` plain steps. Returns the last fit's value, each
@@ -252,9 +253,9 @@ check_linked_entries <- function(absent, rank) {
 impute_jointly <- function(X, gaps, first, fit_completed, scale_of, tol, max_iter) {
   size <- observed_size(X, gaps)
   fill_of <- function(pairs) {
-    Reduce(`+`, lapply(pairs, function(pair) {
-      outer_values(scale_of(pair), pair$u, pair$v, gaps$row, gaps$col)
-    }))
+    Reduce(`+`, Map(function(pair, k) {
+      outer_values(scale_of(pair, k), pair$u, pair$v, gaps$row, gaps$col)
+    }, pairs, seq_along(pairs)))
   }
   moved <- function(to, from) fill_distance(to, from, size)
   latest <- first$pairs
@@ -306,13 +307,13 @@ impute_jointly <- function(X, gaps, first, fit_completed, scale_of, tol, max_ite
   # warnings and records.
   fitted <- plain_step(fill, report = TRUE)
   change <- moved(fill_of(fitted$pairs), fill)
-  fitted$pairs <- Map(function(pair, iterations, passes) {
-    pair$fill_scale <- scale_of(pair)
+  fitted$pairs <- Map(function(pair, k, iterations, passes) {
+    pair$fill_scale <- scale_of(pair, k)
     pair$imputation <- c(refits = steps, change = change)
     pair$iterations <- as.integer(min(iterations, .Machine$integer.max))
     pair$inner_passes <- passes
     pair
-  }, fitted$pairs, iterations, passes)
+  }, fitted$pairs, seq_along(fitted$pairs), iterations, passes)
   fitted
 }
 

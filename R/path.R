@@ -53,7 +53,10 @@
 #'
 #' **Missing entries.** With `missing = "impute"` every fit on the path is
 #' an alternating imputation as in [norvale_fit()], and the criterion takes
-#' the residual of the imputed data.
+#' the residual of the imputed data. At rank 2 or more (without `relax`)
+#' the returned fit is [norvale_fit()]'s at the chosen penalties, all pairs
+#' imputed jointly, while `path` keeps the pair-by-pair imputed fits the
+#' choice was made on.
 #'
 #' `vignette("how-it-works", package = "Norvale")` describes how the top of
 #' a grid is found, the warm starts and the support-size searches.
@@ -176,11 +179,12 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                   lambda_v = if (length(grid_v) == 1 && is.null(nonzero_v)) grid_v else NA_real_,
                   path = list(u = NULL, v = NULL), stopped = 0, runs = 0)
   records <- lapply(fitted$records, function(record) if (is.null(record)) nothing else record)
-  fit <- new_fit_with_gaps(prepared$X, fitted$pairs, prepared$gaps, args$Qop, args$Rop,
-                           vapply(records, `[[`, 1, "lambda_u"),
-                           vapply(records, `[[`, 1, "lambda_v"), args$settings$nonneg_u,
-                           args$settings$nonneg_v, tol, prepared$standard, call, args$data,
-                           max_iter)
+  chosen_u <- vapply(records, `[[`, 1, "lambda_u")
+  chosen_v <- vapply(records, `[[`, 1, "lambda_v")
+  pairs <- chosen_pairs(prepared, args, rank, fitted, chosen_u, chosen_v, rough, records)
+  fit <- new_fit_with_gaps(prepared$X, pairs, prepared$gaps, args$Qop, args$Rop, chosen_u,
+                           chosen_v, args$settings$nonneg_u, args$settings$nonneg_v, tol,
+                           prepared$standard, call, args$data, max_iter)
   warn_choices(fitted$explained, records, "edges",
                "the support sizes asked for were not all reached:")
   warn_stopped_fits(records, max_iter, "on the path", sprintf("tol = %.3g", tol),

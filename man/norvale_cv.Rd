@@ -226,7 +226,9 @@ identity (\code{NULL} or an identity matrix) and no sign flag.
 sparsest point (fewest nonzero elements in the fit on all the data; the
 larger penalty on a tie) whose CV error is within one standard error of
 the minimum, so it is never less sparse than \code{lambda_min}. \code{rule} picks
-the one used for the refit.
+the one used for the refit. Around missing entries at rank 2 or more
+(without \code{relax}) the refit is \code{\link[=norvale_fit]{norvale_fit()}}'s at the chosen
+penalties, all pairs imputed jointly.
 
 \strong{Rank.} Pairs are chosen one after the other, each on the data deflated
 by the pairs chosen before it (by \code{deflation}, as in \code{\link[=norvale_fit]{norvale_fit()}}:

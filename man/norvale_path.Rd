@@ -207,7 +207,10 @@ were fitted (as \code{\link[=norvale_fit]{norvale_fit()}} does), and \code{lambd
 
 \strong{Missing entries.} With \code{missing = "impute"} every fit on the path is
 an alternating imputation as in \code{\link[=norvale_fit]{norvale_fit()}}, and the criterion takes
-the residual of the imputed data.
+the residual of the imputed data. At rank 2 or more (without \code{relax})
+the returned fit is \code{\link[=norvale_fit]{norvale_fit()}}'s at the chosen penalties, all pairs
+imputed jointly, while \code{path} keeps the pair-by-pair imputed fits the
+choice was made on.
 
 \code{vignette("how-it-works", package = "Norvale")} describes how the top of
 a grid is found, the warm starts and the support-size searches.

@@ -106,14 +106,16 @@ test_that("fixed penalties on both sides give the plain fit", {
 
 test_that("the fit, the path and cross-validation fit their pairs alike", {
   # Two planted pairs, so that the second is fitted to what the first
-  # leaves; with gaps each pair fills them afresh.
+  # leaves; with gaps and relaxed each pair fills them afresh, unrelaxed
+  # both pairs fill them jointly.
   set.seed(5)
   Y <- outer(rnorm(n), truth_v) + outer(rnorm(n), c(rep(0, 10), rep(1, 6), rep(0, p - 16))) +
     matrix(rnorm(n * p, sd = 0.3), n)
   Yg <- Y
   Yg[sample(n * p, 40)] <- NA
   cases <- list(list(X = Y, deflation = "project", relax = FALSE, missing = "fail"),
-                list(X = Yg, deflation = "subtract", relax = TRUE, missing = "impute"))
+                list(X = Yg, deflation = "subtract", relax = TRUE, missing = "impute"),
+                list(X = Yg, deflation = "project", relax = FALSE, missing = "impute"))
   for (case in cases) {
     fit <- norvale_fit(case$X, rank = 2, lambda_u = 0, lambda_v = 0.4, missing = case$missing,
                        deflation = case$deflation, relax = case$relax)
@@ -132,6 +134,17 @@ test_that("the fit, the path and cross-validation fit their pairs alike", {
   expect_identical(cv$path[[1]], path$path[[1]]$v)
   expect_identical(cv$fit$d, path$path[[1]]$v$d[cv$point_min])
   expect_identical(cv$fit$lambda_v, grid[cv$point_min])
+  # At rank 2 around gaps the refit on all the data is the fit's at the
+  # chosen penalties, imputed jointly; on this grid both pairs choose 1.
+  expect_warning(cv <- norvale_cv(Yg, rank = 2, lambda_u = 0, lambda_v = c(2, 1),
+                                  missing = "impute", folds = 3, seed = 1, rule = "min",
+                                  progress = FALSE),
+                 "smallest value of the grid")
+  expect_identical(cv$lambda_min, c(1, 1))
+  fit <- norvale_fit(Yg, rank = 2, lambda_u = 0, lambda_v = 1, missing = "impute")
+  for (part in c("u", "v", "d", "imputation", "cpve")) {
+    expect_identical(cv$fit[[part]], fit[[part]])
+  }
 })
 
 test_that("a target support size is met between the grid points that bracket it", {
