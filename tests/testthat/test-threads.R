@@ -26,7 +26,10 @@ test_that("fits, paths and CV are identical on one thread and on several", {
     penalised = function() norvale_fit(X, R = R, rank = 2, lambda_v = 0.4),
     both_sides = function() norvale_fit(X, lambda_u = 0.2, lambda_v = 0.2, center = TRUE),
     path = function() norvale_path(X[, 1:300], lambda_u = 0, n_lambda = 5)$fit,
-    cv = function() norvale_cv(X[1:400, 1:400], lambda_v = c(0.5, 1), lambda_u = 0, folds = 3)$fit)
+    # Its two-point grid warns that the choice sits at an end, which is
+    # beside the point here.
+    cv = function() suppressWarnings(norvale_cv(X[1:400, 1:400], lambda_v = c(0.5, 1),
+                                                lambda_u = 0, folds = 3)$fit))
   for (name in names(runs)) {
     one <- with_threads(1, runs[[name]]())
     several <- with_threads(many, runs[[name]]())
