@@ -160,7 +160,8 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   fit_one <- if (is.null(rough)) function(problem) cv_pair(problem, cv)
              else function(problem) {
                choose_alpha(problem, rough, function(at) cv_pair(at, cv),
-                            function(result, at) min(result$record$curve$error))
+                            function(result, at) min(result$record$curve$error),
+                            criterion = "cross-validation")
              }
   fitted <- fit_pairs(prepared$X, prepared$gaps, args$Qop, args$Rop, rank, args$settings,
                       fit_one,

@@ -45,7 +45,7 @@
 #'   d u v' as always. With `alpha = 0` the fit is the plain one.
 #'
 #' Choose the weight with [norvale_path()] (BIC) or [norvale_cv()] over a
-#' grid such as `alpha_v = c(0, 1, 10, 100)`; the fit records it in
+#' grid such as `alpha_v = c(0, 10^(0:4))`; the fit records it in
 #' `alpha_u`, `alpha_v`. The unpenalised problem with a roughness is
 #' solved by the alternating solver (the generalized SVD's inner products
 #' would be those of Q + alpha Omega, whose inverse it would need). A

@@ -185,7 +185,7 @@ record_values <- function(records, name) {
 # keeps the smallest weights whose `score(result, problem)` is within
 # `tolerance` of the lowest. The record gains the weights chosen and a
 # table of every pair of weights tried with its score.
-choose_alpha <- function(problem, rough, fit_at, score, tolerance = 0) {
+choose_alpha <- function(problem, rough, fit_at, score, tolerance = 0, criterion = "BIC") {
   grid <- alpha_grid(rough)
   results <- vector("list", nrow(grid))
   scores <- numeric(nrow(grid))
@@ -205,7 +205,23 @@ choose_alpha <- function(problem, rough, fit_at, score, tolerance = 0) {
   record$alpha_v <- grid$alpha_v[best$index]
   record$alphas <- data.frame(alpha_u = grid$alpha_u, alpha_v = grid$alpha_v,
                               nonzero_u = nonzero_u, nonzero_v = nonzero_v, score = scores)
+  warn_alpha_edge(grid, best$index, problem$pair, criterion)
   list(pair = best$result$pair, record = record)
+}
+
+# A weight chosen at the top of its grid may be short of the best one, as
+# a penalty at the end of its grid is; the bottom, 0 or the smallest
+# weight, is where no smoothing helps and says nothing of the kind.
+warn_alpha_edge <- function(grid, chosen, pair, criterion) {
+  for (side in c("u", "v")) {
+    weights <- sort(unique(grid[[paste0("alpha_", side)]]))
+    at <- grid[[paste0("alpha_", side)]][chosen]
+    if (length(weights) > 1 && at == max(weights)) {
+      warning(sprintf(paste("pair %d: %s chose alpha_%s = %.4g, the largest weight of its grid;",
+                            "a larger one may be better: give a grid that reaches higher"),
+                      pair, criterion, side, at), call. = FALSE)
+    }
+  }
 }
 
 # The fit's record of the weights used, per pair in its order (decreasing

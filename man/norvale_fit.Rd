@@ -161,7 +161,7 @@ d u v' as always. With \code{alpha = 0} the fit is the plain one.
 }
 
 Choose the weight with \code{\link[=norvale_path]{norvale_path()}} (BIC) or \code{\link[=norvale_cv]{norvale_cv()}} over a
-grid such as \code{alpha_v = c(0, 1, 10, 100)}; the fit records it in
+grid such as \code{alpha_v = c(0, 10^(0:4))}; the fit records it in
 \code{alpha_u}, \code{alpha_v}. The unpenalised problem with a roughness is
 solved by the alternating solver (the generalized SVD's inner products
 would be those of Q + alpha Omega, whose inverse it would need). A

@@ -122,7 +122,8 @@ test_that("without penalty the constraint form gives the leading pair of M_u^-1/
 test_that("BIC and CV choose a positive alpha for a smooth truth and 0 for a scatter", {
   cases <- list(list(kind = "smooth", positive = TRUE), list(kind = "scatter", positive = FALSE))
   Om <- grid_operator(60)
-  grid <- c(0, 1, 10, 100)
+  # Wide enough that neither choice sits at its top (which is warned about).
+  grid <- c(0, 1, 10, 100, 1000, 10000)
   for (case in cases) {
     X <- planted_truth(case$kind)$X
     path <- norvale_path(X, lambda_u = 0, roughness_v = Om, alpha_v = grid, progress = FALSE)
@@ -134,6 +135,20 @@ test_that("BIC and CV choose a positive alpha for a smooth truth and 0 for a sca
     expect_identical(path$alphas[[1]]$alpha_v, grid)
     expect_identical(path$fit$alpha_v, path$alpha_v)
   }
+})
+
+test_that("a weight chosen at the top of its grid is warned about", {
+  # A smooth truth wants more than the grid's one positive weight; a
+  # scatter keeps alpha = 0, the bottom, which says nothing of the kind.
+  Om <- grid_operator(60)
+  smooth <- planted_truth("smooth")$X
+  expect_warning(path <- norvale_path(smooth, lambda_u = 0, roughness_v = Om, alpha_v = c(0, 10),
+                                      progress = FALSE),
+                 "pair 1: BIC chose alpha_v = 10, the largest weight of its grid")
+  expect_identical(path$alpha_v, 10)
+  scatter <- planted_truth("scatter")$X
+  expect_no_warning(norvale_path(scatter, lambda_u = 0, roughness_v = Om, alpha_v = c(0, 10),
+                                 progress = FALSE))
 })
 
 test_that("the effective degrees of freedom are the support at alpha = 0 and fall on a smooth support only", {
