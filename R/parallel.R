@@ -24,12 +24,19 @@ run_tasks <- function(tasks, run, shared, tick) {
   last <- length(tasks)
   if (last < 2 || !parallel_plan()) return(lapply(tasks, run_here))
   futures <- vector("list", last - 1)
+  # The workers and this process share the kernels' threads: each running
+  # its own share of them keeps the cores from being oversubscribed, which
+  # stalls every product (results do not depend on the count).
+  threads <- max(1L, kernel_threads() %/% (min(future::nbrOfWorkers(), last - 1) + 1L))
   launch <- function(i) {
-    futures[[i]] <<- future::future(quote(get(run, envir = asNamespace("Norvale"),
-                                              mode = "function")(task, shared)),
+    futures[[i]] <<- future::future(quote({
+                                      options(norvale.threads = threads)
+                                      get(run, envir = asNamespace("Norvale"),
+                                          mode = "function")(task, shared)
+                                    }),
                                     substitute = FALSE,
                                     globals = list(run = run, task = tasks[[i]],
-                                                   shared = shared),
+                                                   shared = shared, threads = threads),
                                     packages = "Norvale", seed = FALSE)
   }
   # A future made while every worker is busy waits for one: as many tasks
@@ -37,7 +44,8 @@ run_tasks <- function(tasks, run, shared, tick) {
   # after it.
   first <- seq_len(min(future::nbrOfWorkers(), last - 1))
   for (i in first) launch(i)
-  mine <- task_function(tasks[[last]], shared)
+  old <- options(norvale.threads = threads)
+  mine <- tryCatch(task_function(tasks[[last]], shared), finally = options(old))
   for (i in setdiff(seq_len(last - 1), first)) launch(i)
   results <- lapply(futures, function(f) {
     result <- future::value(f)
