@@ -146,6 +146,61 @@ const double *read_data_matrix(SEXP X, int *n, int *p) {
   return REAL(X);
 }
 
+namespace {
+
+// The compressed columns of sparse data, checked so that every product
+// stays inside the arrays.
+void check_sparse_columns(const norvale::DataMatrix &X, R_xlen_t stored) {
+  if (X.col_start[0] != 0 || X.col_start[X.p] != stored)
+    Rf_error("'X' (sparse) must have col_start[1] = 0 and col_start[p + 1] = %.0f",
+             double(stored));
+  for (int j = 0; j < X.p; ++j) {
+    const int first = X.col_start[j], last = X.col_start[j + 1];
+    if (last < first || last > stored)
+      Rf_error("'X' (sparse) must have non-decreasing col_start (column %d)", j + 1);
+    for (int t = first; t < last; ++t) {
+      const int row = X.row_index[t];
+      if (row < 0 || row >= X.n || (t > first && row <= X.row_index[t - 1]))
+        Rf_error("'X' (sparse) must have rows in [0, %d), increasing in each column "
+                 "(column %d)", X.n, j + 1);
+    }
+  }
+}
+
+}  // namespace
+
+norvale::DataMatrix read_data(SEXP X) {
+  norvale::DataMatrix data;
+  if (TYPEOF(X) != VECSXP) {
+    data.dense = read_data_matrix(X, &data.n, &data.p);
+    return data;
+  }
+  if (XLENGTH(X) != 5)
+    Rf_error("'X' must be a double matrix or sparse data list(values, col_start, "
+             "row_index, dim, shift)");
+  SEXP values = VECTOR_ELT(X, 0), col_start = VECTOR_ELT(X, 1),
+       row_index = VECTOR_ELT(X, 2), dim = VECTOR_ELT(X, 3), shift = VECTOR_ELT(X, 4);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 1 ||
+      INTEGER(dim)[1] < 1 || INTEGER(dim)[0] == NA_INTEGER || INTEGER(dim)[1] == NA_INTEGER)
+    Rf_error("'X' (sparse) must have dim: two positive integers");
+  data.n = INTEGER(dim)[0];
+  data.p = INTEGER(dim)[1];
+  if (TYPEOF(values) != REALSXP) Rf_error("'X' (sparse) must have double values");
+  if (TYPEOF(row_index) != INTSXP || XLENGTH(row_index) != XLENGTH(values))
+    Rf_error("'X' (sparse) must have integer row_index as long as its values");
+  if (TYPEOF(col_start) != INTSXP || XLENGTH(col_start) != R_xlen_t(data.p) + 1)
+    Rf_error("'X' (sparse) must have integer col_start of length p + 1 = %d", data.p + 1);
+  data.values = REAL(values);
+  data.col_start = INTEGER(col_start);
+  data.row_index = INTEGER(row_index);
+  check_sparse_columns(data, XLENGTH(values));
+  if (shift != R_NilValue) {
+    require_factor(shift, "shift", data.p);
+    data.column_shift = REAL(shift);
+  }
+  return data;
+}
+
 double read_penalty(SEXP x, const char *name) {
   const double value = read_double(x, name);
   if (!(value >= 0.0 && value <= DBL_MAX))
