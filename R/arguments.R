@@ -28,6 +28,10 @@ entry_arguments <- function(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
                    nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
   rank <- check_stopping(tol, max_iter, rank, n, p)
+  if (is_sparse_data(inputs$X)) {
+    if (relax) not_for_sparse("relax = TRUE")
+    if (held_out) not_for_sparse("cross-validation (norvale_cv())")
+  }
   if (!inputs$facts$finite && anyNA(inputs$X)) check_linked_entries(is.na(inputs$X), rank)
   check_relax(relax, held_out || !inputs$facts$finite, inputs$Qop, inputs$Rop, settings$nonneg_u,
               settings$nonneg_v)
@@ -41,6 +45,7 @@ entry_arguments <- function(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max
 # are then all zero, their facts (data_facts()) and the positions of their
 # gaps.
 entry_data <- function(args) {
+  if (is_sparse_data(args$data)) return(sparse_entry_data(args))
   standard <- standardise_columns(args$data, args$center, args$scale)
   facts <- if (args$center || args$scale) data_facts(standard$X) else args$facts
   check_nonzero_data(facts, args$center)

@@ -139,8 +139,11 @@
 #'
 #' @param X A numeric matrix (or a numeric data frame, or a dense `Matrix`)
 #'   without NaN or Inf. NA marks a missing entry (see `missing`). A sparse
-#'   `Matrix` is refused: Norvale fits dense data, so convert it with
-#'   `as.matrix()` if it fits in memory.
+#'   `Matrix` of numbers is fitted as a `dgCMatrix` (other sparse classes are
+#'   converted), never expanded, with `center` applied implicitly; so far
+#'   only to the unpenalised fit of `norvale_fit()` (and `cpve` only with Q
+#'   and R the identity), without missing entries or `scale`: anything
+#'   else is refused with an error that names it.
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p). Without a
@@ -244,9 +247,17 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   # those of Q + alpha_u Omega_u and R + alpha_v Omega_v, whose inverses a
   # Lanczos run would need: the alternating solver fits it instead.
   smooth <- !is.null(args$settings$constraint_u) || !is.null(args$settings$constraint_v)
-  if (lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps) && !smooth) {
+  unpenalised <- lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps) && !smooth
+  if (is_sparse_data(X)) {
+    if (!unpenalised) not_for_sparse("a penalised, sign-constrained or roughness fit")
+    # trace(X'QXR) under operators would take a product per column.
+    if (cpve && !(is.null(Qop$matrix) && is.null(Rop$matrix))) {
+      not_for_sparse("cpve = TRUE with Q or R other than the identity (set cpve = FALSE)")
+    }
+  }
+  if (unpenalised) {
     lanczos_start <- if (!is.null(v0)) v0
-                     else if (!is.null(u0)) drop(crossprod(X, op_times(Qop, u0)))
+                     else if (!is.null(u0)) drop(data_crossprod(X, op_times(Qop, u0)))
     pairs <- unpenalised_pairs(X, Qop, Rop, rank, tol, max_iter, lanczos_start)
     return(new_fit(X, pairs, Qop, Rop, rep(0, rank), rep(0, rank), FALSE, FALSE, tol,
                    prepared$standard, call, args$data, max_iter, cpve))

@@ -49,8 +49,11 @@ norvale_path(
 \arguments{
 \item{X}{A numeric matrix (or a numeric data frame, or a dense \code{Matrix})
 without NaN or Inf. NA marks a missing entry (see \code{missing}). A sparse
-\code{Matrix} is refused: Norvale fits dense data, so convert it with
-\code{as.matrix()} if it fits in memory.}
+\code{Matrix} of numbers is fitted as a \code{dgCMatrix} (other sparse classes are
+converted), never expanded, with \code{center} applied implicitly; so far
+only to the unpenalised fit of \code{norvale_fit()} (and \code{cpve} only with Q
+and R the identity), without missing entries or \code{scale}: anything
+else is refused with an error that names it.}
 
 \item{Q, R}{Left (n x n) and right (p x p) operators: \code{NULL} for the
 identity, a numeric matrix, or a \code{Matrix}.}
