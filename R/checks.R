@@ -194,11 +194,11 @@ check_data_direction <- function(d, data_largest, n, p, Qop, Rop) {
 # and so a zero pair, whatever the penalties: refused like an all-zero one.
 # `X` is the data as the first fit sees them (gaps filled).
 check_start_direction <- function(X, Qop, Rop, u0, v0) {
-  if (!is.null(v0) && all(X %*% op_times(Rop, v0) == 0)) {
+  if (!is.null(v0) && all(data_times(X, op_times(Rop, v0)) == 0)) {
     stop(paste("'v0' lies where X R has no direction (X R v0 = 0), so a fit started there stays",
                "at zero; give another start or leave it NULL"), call. = FALSE)
   }
-  if (!is.null(u0) && all(crossprod(X, op_times(Qop, u0)) == 0)) {
+  if (!is.null(u0) && all(data_crossprod(X, op_times(Qop, u0)) == 0)) {
     stop(paste("'u0' lies where X'Q has no direction (X'Q u0 = 0), so a fit started there stays",
                "at zero; give another start or leave it NULL"), call. = FALSE)
   }

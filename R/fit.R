@@ -140,10 +140,12 @@
 #' @param X A numeric matrix (or a numeric data frame, or a dense `Matrix`)
 #'   without NaN or Inf. NA marks a missing entry (see `missing`). A sparse
 #'   `Matrix` of numbers is fitted as a `dgCMatrix` (other sparse classes are
-#'   converted), never expanded, with `center` applied implicitly; so far
-#'   only to the unpenalised fit of `norvale_fit()` (and `cpve` only with Q
-#'   and R the identity), without missing entries or `scale`: anything
-#'   else is refused with an error that names it.
+#'   converted), never expanded: `center` is applied implicitly and
+#'   deflation kept as low-rank terms beside it. So far this holds for
+#'   `norvale_fit()` (with `cpve` only under identity Q and R) and
+#'   `norvale_path()` (identity Q and R), without missing entries, `scale`
+#'   or `relax`, and not for `norvale_cv()`: anything else is refused with
+#'   an error that names it.
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p). Without a
@@ -249,7 +251,6 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   smooth <- !is.null(args$settings$constraint_u) || !is.null(args$settings$constraint_v)
   unpenalised <- lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps) && !smooth
   if (is_sparse_data(X)) {
-    if (!unpenalised) not_for_sparse("a penalised, sign-constrained or roughness fit")
     # trace(X'QXR) under operators would take a product per column.
     if (cpve && !(is.null(Qop$matrix) && is.null(Rop$matrix))) {
       not_for_sparse("cpve = TRUE with Q or R other than the identity (set cpve = FALSE)")
@@ -287,7 +288,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     if (!is_zero_pair(pair) || any(vapply(problem$earlier, is_zero_pair, TRUE))) return(NULL)
     problem$start <- leading_pair(problem$residual, Qop, Rop, tol, max_iter)
     bounds <- fit_unless_exhausted(projected(problem), largest_useful_penalties(problem))
-    left <- data_facts(problem$residual)$largest / prepared$facts$largest
+    left <- data_left(problem, prepared$facts$largest)
     # The projection left nothing, as in fit_one().
     if (is.null(bounds)) {
       bounds <- c(u = NA_real_, v = NA_real_)
@@ -317,6 +318,16 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                            rep(lambda_v, rank), args$settings$nonneg_u, args$settings$nonneg_v,
                            tol, prepared$standard, call, args$data, max_iter, cpve)
   record_alphas(fit, rough, rep(alpha_u, rank), rep(alpha_v, rank))
+}
+
+# The size of the data a zero pair's problem leaves, against max |X|: max
+# |residual| / max |X|, or for sparse data, whose deflated entries are not
+# formed, the residual's leading d over the bound sqrt(n p) max |X| on it;
+# either is at rounding when the earlier pairs explain the data.
+data_left <- function(problem, largest) {
+  residual <- problem$residual
+  if (!is_sparse_data(residual)) return(data_facts(residual)$largest / largest)
+  problem$start$d / (sqrt(as.double(nrow(residual)) * ncol(residual)) * largest)
 }
 
 # Whether a fit imputes its pairs jointly (fit_jointly()): around gaps

@@ -159,5 +159,5 @@ pair_result <- function(Qop, Rop, u, v, targets, d, iterations, change, a = seq_
 
 # The targets of the pair (u, v) in the data X: X R v for u, X'Q u for v.
 pair_targets <- function(X, Qop, Rop, u, v) {
-  list(u = drop(X %*% op_times(Rop, v)), v = drop(crossprod(X, op_times(Qop, u))))
+  list(u = drop(data_times(X, op_times(Rop, v))), v = drop(data_crossprod(X, op_times(Qop, u))))
 }

@@ -29,7 +29,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
   data <- if (is.null(gaps)) residual
           else if (!is.null(gaps$data)) gaps$data
           else gapped_data(residual, gaps)
-  res <- .Call("norvale_solve_R", data, Qop$values, Qop$start, Qop$rows, Qop$flag,
+  res <- .Call("norvale_solve_R", native_data(data), Qop$values, Qop$start, Qop$rows, Qop$flag,
                Rop$values, Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v,
                as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
                as.integer(max_iter), u0, v0, TRUE, summary_level, as.double(gaps$fill),
@@ -117,6 +117,7 @@ gapped_data <- function(residual, gaps) {
 # with, in blocks of columns, with no n x p temporary.
 data_total <- function(X, Qop, Rop) {
   use_kernel_threads()
+  if (is_sparse_data(X)) return(sparse_total(X))
   res <- .Call("norvale_trace_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
                Rop$start, Rop$rows, Rop$flag, PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()

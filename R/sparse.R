@@ -1,10 +1,19 @@
 # Sparse data: the dgCMatrix S as given, with the column means `shift`
-# that centring takes off (X = S - 1 shift'), never expanded. The products
-# apply the shift beside the sparse product: (S - 1 shift') v = S v -
-# 1 (shift'v).
+# that centring takes off and the low-rank terms that deflation adds
+# (`terms`: list(left, right, weights), X = S - 1 shift' + left diag(weights)
+# right'), never expanded. The products apply both beside the sparse
+# product: (S - 1 shift') v = S v - 1 (shift'v).
 
-sparse_data <- function(S, shift = NULL) {
-  structure(list(matrix = S, shift = shift), class = "norvale_sparse")
+sparse_data <- function(S, shift = NULL, terms = NULL) {
+  structure(list(matrix = S, shift = shift, terms = terms), class = "norvale_sparse")
+}
+
+# Sparse data with the rank-one terms weights[k] left[, k] right[, k]' added.
+add_terms <- function(X, left, right, weights) {
+  terms <- X$terms
+  X$terms <- list(left = cbind(terms$left, left), right = cbind(terms$right, right),
+                  weights = c(terms$weights, weights))
+  X
 }
 
 is_sparse_data <- function(X) inherits(X, "norvale_sparse")
@@ -20,7 +29,9 @@ dimnames.norvale_sparse <- function(x) dimnames(x$matrix)
 native_data <- function(X) {
   if (!is_sparse_data(X)) return(X)
   S <- X$matrix
-  list(S@x, S@p, S@i, S@Dim, X$shift)
+  if (is.null(X$terms)) return(list(S@x, S@p, S@i, S@Dim, X$shift))
+  list(S@x, S@p, S@i, S@Dim, X$shift, as.double(X$terms$left), as.double(X$terms$right),
+       as.double(X$terms$weights))
 }
 
 # X'Y as a base matrix, for dense or sparse data.
@@ -29,6 +40,19 @@ data_crossprod <- function(X, Y) {
   Y <- as.matrix(Y)
   out <- as.matrix(Matrix::crossprod(X$matrix, Y))
   if (!is.null(X$shift)) out <- out - outer(X$shift, colSums(Y))
+  terms <- X$terms
+  if (!is.null(terms)) out <- out + terms$right %*% (terms$weights * crossprod(terms$left, Y))
+  out
+}
+
+# X V as a base matrix, for dense or sparse data.
+data_times <- function(X, V) {
+  if (!is_sparse_data(X)) return(X %*% V)
+  V <- as.matrix(V)
+  out <- as.matrix(X$matrix %*% V)
+  if (!is.null(X$shift)) out <- sweep(out, 2, drop(crossprod(X$shift, V)))
+  terms <- X$terms
+  if (!is.null(terms)) out <- out + terms$left %*% (terms$weights * crossprod(terms$right, V))
   out
 }
 
@@ -74,6 +98,24 @@ sparse_scores <- function(Z, center, scale, coefficients) {
   if (!is.null(center)) scores <- sweep(scores, 2, drop(crossprod(center, C)))
   dimnames(scores) <- list(rownames(Z), NULL)
   scores
+}
+
+# data_total() of sparse data, which come here under identity operators
+# only (the entries refuse the rest): ||A + L W R'||^2 = ||A||^2 +
+# 2 tr(W R'A'L) + tr(W L'L W R'R) for the centred sparse part A (its sum of
+# squares from the facts' pass) and the low-rank terms L W R'. Deflated
+# data near zero lose digits to the cancellation; the criteria that use
+# the total floor it at rounding.
+sparse_total <- function(X) {
+  A <- sparse_data(X$matrix, X$shift)
+  facts <- data_facts(native_data(A))
+  terms <- X$terms
+  if (is.null(terms)) return(list(total_scaled = facts$squares, scale = facts$unit))
+  w <- terms$weights
+  cross <- sum(w * diag(crossprod(terms$right, data_crossprod(A, terms$left))))
+  own <- sum(outer(w, w) * crossprod(terms$left) * crossprod(terms$right))
+  list(total_scaled = max(facts$squares + (2 * cross + own) / facts$unit^2, 0),
+       scale = facts$unit)
 }
 
 # What sparse X does not support yet, as an error that says so.

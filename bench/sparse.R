@@ -2,7 +2,9 @@
 # (a dgCMatrix), plain and centred, against irlba (and RSpectra when
 # installed) on the same sparse matrix: the time (best of three) and the
 # peak memory of one fit beyond the data, in units of the sparse matrix's
-# own size, each in a fresh process.
+# own size, each in a fresh process. Then a path to 50 nonzero elements
+# of v on the same noise with a planted rank-one signal on 50 columns:
+# its time and whether it finds the planted support.
 #
 #   Rscript bench/sparse.R             (make bench runs it)
 #   Rscript bench/sparse.R memory WHO CENTER   (one fit's peak; internal)
@@ -70,3 +72,21 @@ for (center in c(FALSE, TRUE)) {
   cat(sprintf("center = %s: Norvale / irlba time %.2f\n", center,
               part$seconds[part$method == "Norvale"] / part$seconds[part$method == "irlba"]))
 }
+
+# ---- the planted support ------------------------------------------------------------
+planted <- local({
+  set.seed(2)
+  support <- sort(sample(ncol(S), 50))
+  u <- rnorm(nrow(S))
+  v <- runif(50, 0.5, 1) * sample(c(-1, 1), 50, TRUE)
+  scale <- 60 / sqrt(sum(u^2) * sum(v^2))
+  signal <- sparseMatrix(i = rep(seq_len(nrow(S)), 50), j = rep(support, each = nrow(S)),
+                         x = scale * u * rep(v, each = nrow(S)), dims = dim(S))
+  list(X = S + signal, support = support)
+})
+seconds <- system.time(path <- norvale_path(planted$X, nonzero_v = 50))[["elapsed"]]
+found <- which(path$fit$v != 0)
+cat(sprintf(paste("Path to nonzero_v = 50 on %d non-zero: %.2f s; %d nonzero, %d of the 50",
+                  "planted (support recovered: %s)\n"),
+            length(planted$X@x), seconds, length(found), length(intersect(found, planted$support)),
+            identical(found, planted$support)))

@@ -50,10 +50,12 @@ norvale_path(
 \item{X}{A numeric matrix (or a numeric data frame, or a dense \code{Matrix})
 without NaN or Inf. NA marks a missing entry (see \code{missing}). A sparse
 \code{Matrix} of numbers is fitted as a \code{dgCMatrix} (other sparse classes are
-converted), never expanded, with \code{center} applied implicitly; so far
-only to the unpenalised fit of \code{norvale_fit()} (and \code{cpve} only with Q
-and R the identity), without missing entries or \code{scale}: anything
-else is refused with an error that names it.}
+converted), never expanded: \code{center} is applied implicitly and
+deflation kept as low-rank terms beside it. So far this holds for
+\code{norvale_fit()} (with \code{cpve} only under identity Q and R) and
+\code{norvale_path()} (identity Q and R), without missing entries, \code{scale}
+or \code{relax}, and not for \code{norvale_cv()}: anything else is refused with
+an error that names it.}
 
 \item{Q, R}{Left (n x n) and right (p x p) operators: \code{NULL} for the
 identity, a numeric matrix, or a \code{Matrix}.}

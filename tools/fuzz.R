@@ -59,12 +59,15 @@ valid <- list(
          sample(1:50, 1), rnorm(n), rnorm(p))
   })
 # Data as the matrix or, half the time, as the sparse form of its larger
-# entries, with or without a shift.
+# entries, with or without a shift, and sometimes low-rank terms.
 data_argument <- function(X) {
   if (runif(1) < 0.5) return(X)
   keep <- abs(X) > 0.7
-  list(X[keep], c(0L, cumsum(colSums(keep))), as.integer(row(X)[keep] - 1L), dim(X),
-       if (runif(1) < 0.5) rnorm(ncol(X)))
+  sparse <- list(X[keep], c(0L, cumsum(colSums(keep))), as.integer(row(X)[keep] - 1L), dim(X),
+                 if (runif(1) < 0.5) rnorm(ncol(X)))
+  if (runif(1) < 0.5) return(sparse)
+  k <- sample(0:2, 1)
+  c(sparse, list(rnorm(nrow(X) * k), rnorm(ncol(X) * k), rnorm(k)))
 }
 data_dim <- function(X) if (is.list(X)) X[[4]] else dim(X)
 # The generalized SVD: the same operators, in its own argument order.
@@ -98,7 +101,8 @@ valid$norvale_solve_R <- function() {
   Q <- symmetric_operator(n, cq)
   R <- symmetric_operator(p, cr)
   X <- matrix(rnorm(n * p), n, p)
-  data <- if (length(gaps)) .Call("norvale_gapped_R", X, gaps, PACKAGE = "Norvale") else X
+  data <- if (length(gaps)) .Call("norvale_gapped_R", X, gaps, PACKAGE = "Norvale")
+          else data_argument(X)
   # The facts' tokens: each operator's own, the other's, or none.
   token <- function(M, compressed, k) {
     .Call("norvale_operator_R", M$values, M$start, M$rows, compressed, as.integer(k),

@@ -9,8 +9,13 @@ namespace norvale {
 
 namespace {
 
-// out_j = S_j' y for each column j of the sparse S: one owner per output.
+// out_j = S_j' y for each column j of the sparse S: one owner per output,
+// so the result is the same on any number of threads.
 void sparse_transpose_product(const DataMatrix &X, const double *y, double *out) {
+  const std::size_t stored = std::size_t(X.col_start[X.p]);
+  const int threads = stored >= kThreadedSize ? kernel_threads() : 1;
+  (void)threads;
+#pragma omp parallel for num_threads(threads) schedule(static, 64) if (threads > 1)
   for (int j = 0; j < X.p; ++j) {
     double sum = 0.0;
     for (int t = X.col_start[j]; t < X.col_start[j + 1]; ++t)

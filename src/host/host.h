@@ -52,7 +52,8 @@ const double *read_data_matrix(SEXP X, int *n, int *p);
 // The data X of an entry: a double matrix as read_data_matrix reads it, or
 // sparse data, list(values, col_start, row_index, dim, shift): compressed
 // columns with 0-based rows increasing within each column, dim c(n, p)
-// and shift NULL or the p column means that X = S - 1 shift' takes off.
+// and shift NULL or the p column means that X = S - 1 shift' takes off;
+// three more elements (left, right, weights) add the low-rank terms.
 // The arrays stay R's; nothing is copied.
 norvale::DataMatrix read_data(SEXP X);
 // Element 0 of a double vector, finite and non-negative.

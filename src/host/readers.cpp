@@ -4,6 +4,7 @@
 #include <R_ext/Utils.h>
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -167,6 +168,27 @@ void check_sparse_columns(const norvale::DataMatrix &X, R_xlen_t stored) {
   }
 }
 
+// The low-rank terms of sparse data: left (n x k), right (p x k) and k
+// finite weights.
+void read_terms(SEXP X, norvale::DataMatrix *data) {
+  SEXP weights = VECTOR_ELT(X, 7);
+  if (TYPEOF(weights) != REALSXP || XLENGTH(weights) > INT_MAX)
+    Rf_error("'X' (sparse) must have double weights");
+  const int k = int(XLENGTH(weights));
+  SEXP left = VECTOR_ELT(X, 5), right = VECTOR_ELT(X, 6);
+  if (TYPEOF(left) != REALSXP || XLENGTH(left) != R_xlen_t(data->n) * k)
+    Rf_error("'X' (sparse) must have left terms of n x %d doubles", k);
+  if (TYPEOF(right) != REALSXP || XLENGTH(right) != R_xlen_t(data->p) * k)
+    Rf_error("'X' (sparse) must have right terms of p x %d doubles", k);
+  require_finite(REAL(weights), std::size_t(k), "weights");
+  require_finite(REAL(left), std::size_t(XLENGTH(left)), "left");
+  require_finite(REAL(right), std::size_t(XLENGTH(right)), "right");
+  data->terms = k;
+  data->left = REAL(left);
+  data->right = REAL(right);
+  data->weights = REAL(weights);
+}
+
 }  // namespace
 
 norvale::DataMatrix read_data(SEXP X) {
@@ -175,9 +197,9 @@ norvale::DataMatrix read_data(SEXP X) {
     data.dense = read_data_matrix(X, &data.n, &data.p);
     return data;
   }
-  if (XLENGTH(X) != 5)
+  if (XLENGTH(X) != 5 && XLENGTH(X) != 8)
     Rf_error("'X' must be a double matrix or sparse data list(values, col_start, "
-             "row_index, dim, shift)");
+             "row_index, dim, shift[, left, right, weights])");
   SEXP values = VECTOR_ELT(X, 0), col_start = VECTOR_ELT(X, 1),
        row_index = VECTOR_ELT(X, 2), dim = VECTOR_ELT(X, 3), shift = VECTOR_ELT(X, 4);
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 1 ||
@@ -198,6 +220,7 @@ norvale::DataMatrix read_data(SEXP X) {
     require_factor(shift, "shift", data.p);
     data.column_shift = REAL(shift);
   }
+  if (XLENGTH(X) == 8) read_terms(X, &data);
   return data;
 }
 

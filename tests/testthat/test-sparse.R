@@ -46,6 +46,51 @@ test_that("other sparse classes are fitted as their dgCMatrix", {
   }
 })
 
+test_that("penalised fits of sparse X are the dense fits, deflated either way", {
+  S <- sparse_case(80, 30, 0.2)
+  X <- as.matrix(S)
+  cases <- expand.grid(deflation = c("project", "subtract"), center = c(FALSE, TRUE),
+                       stringsAsFactors = FALSE)
+  cases <- rbind(cbind(cases, nonneg_v = FALSE), list("project", TRUE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    args <- c(as.list(cases[i, ]), rank = 3, lambda_v = 0.3, tol = 1e-13, max_iter = 5000)
+    sparse <- do.call(norvale_fit, c(list(S), args))
+    dense <- do.call(norvale_fit, c(list(X), args))
+    info <- paste(unlist(cases[i, ]), collapse = " ")
+    for (part in c("u", "v", "d", "cpve", "total")) {
+      expect_equal(sparse[[part]], dense[[part]], tolerance = 1e-10, info = paste(info, part))
+    }
+    expect_identical(sparse$v != 0, dense$v != 0, info = info)
+  }
+})
+
+test_that("a path of sparse X is the dense path, and its BIC's totals of deflated data", {
+  S <- sparse_case(120, 40, 0.15, seed = 5)
+  X <- as.matrix(S)
+  for (deflation in c("project", "subtract")) {
+    sparse <- norvale_path(S, rank = 2, center = TRUE, nonzero_v = 8, deflation = deflation,
+                           tol = 1e-13, max_iter = 5000)
+    dense <- norvale_path(X, rank = 2, center = TRUE, nonzero_v = 8, deflation = deflation,
+                          tol = 1e-13, max_iter = 5000)
+    expect_equal(sparse$fit[c("u", "v", "d")], dense$fit[c("u", "v", "d")], tolerance = 1e-10,
+                 info = deflation)
+    columns <- c("lambda", "nonzero_u", "nonzero_v", "d", "bic")
+    for (k in 1:2) {
+      expect_equal(sparse$path[[k]]$v[columns], dense$path[[k]]$v[columns], tolerance = 1e-10,
+                   info = paste(deflation, k))
+    }
+  }
+  # The total of sparse data with terms against the expanded matrix.
+  centred <- Norvale:::sparse_data(S, Matrix::colMeans(S))
+  terms <- Norvale:::add_terms(centred, matrix(rnorm(240), 120), matrix(rnorm(80), 40), c(-2, 0.5))
+  total <- Norvale:::data_total(terms, list(), list())
+  expanded <- sweep(X, 2, Matrix::colMeans(S)) + terms$terms$left %*% (c(-2, 0.5) * t(terms$terms$right))
+  expect_equal(total$total_scaled * total$scale^2, sum(expanded^2), tolerance = 1e-12)
+  V <- matrix(rnorm(80), 40)
+  expect_equal(Norvale:::data_times(terms, V), expanded %*% V, tolerance = 1e-12)
+  expect_equal(Norvale:::data_crossprod(terms, expanded), crossprod(expanded), tolerance = 1e-12)
+})
+
 test_that("what sparse X does not support yet is refused, naming it", {
   S <- sparse_case()
   with_na <- S
@@ -57,10 +102,10 @@ test_that("what sparse X does not support yet is refused, naming it", {
     list(quote(norvale_fit(with_na)), "missing entries \\(NA\\) is not supported for sparse X yet"),
     list(quote(norvale_fit(with_nan)), "'X' must not contain NaN or Inf"),
     list(quote(norvale_fit(S, scale = TRUE)), "scale = TRUE is not supported for sparse X"),
-    list(quote(norvale_fit(S, nonneg_v = TRUE)), "sign-constrained .* not supported for sparse X"),
     list(quote(norvale_fit(S, relax = TRUE, lambda_v = 1)), "relax = TRUE is not supported"),
     list(quote(norvale_fit(S, R = diag(ncol(S)))), "cpve = TRUE with Q or R other than the identity"),
-    list(quote(norvale_path(S)), "norvale_path\\(\\) is not supported for sparse X yet"),
+    list(quote(norvale_path(S, R = diag(ncol(S)))),
+         "norvale_path\\(\\) with Q or R other than the identity is not supported for sparse X"),
     list(quote(norvale_cv(S)), "cross-validation \\(norvale_cv\\(\\)\\) is not supported"),
     list(quote(norvale_fit(constant, center = TRUE)), "'X' is all zero after centring"),
     list(quote(norvale_fit(Matrix::Matrix(as.matrix(S) > 0, sparse = TRUE))),
