@@ -118,6 +118,37 @@ sparse_total <- function(X) {
        scale = facts$unit)
 }
 
+# Sparse data restricted to the rows a and the columns b, still sparse.
+restricted_sparse <- function(X, a, b) {
+  terms <- X$terms
+  if (!is.null(terms)) {
+    terms <- list(left = terms$left[a, , drop = FALSE], right = terms$right[b, , drop = FALSE],
+                  weights = terms$weights)
+  }
+  sparse_data(X$matrix[a, b, drop = FALSE], X$shift[b], terms)
+}
+
+# restricted_data() of sparse data: sparse where an operator does not
+# enter (the identity, or a full support), else the support's block, dense
+# (rows a by columns b, never all of X).
+restricted_sparse_data <- function(X, Qop, Rop, a, b) {
+  all_rows <- seq_len(nrow(X))
+  plain_q <- is.null(Qop$matrix) || length(a) == nrow(X)
+  plain_r <- is.null(Rop$matrix) || length(b) == ncol(X)
+  if (plain_q && plain_r) return(restricted_sparse(X, a, b))
+  if (!plain_r) {
+    M <- data_times(restricted_sparse(X, if (plain_q) a else all_rows, seq_len(ncol(X))),
+                    Rop$matrix[, b, drop = FALSE])
+    M <- t(solve_block(Rop$matrix[b, b, drop = FALSE], t(M), "R", "v"))
+    if (plain_q) return(M)
+    return(solve_block(Qop$matrix[a, a, drop = FALSE],
+                       as.matrix(Qop$matrix[a, , drop = FALSE] %*% M), "Q", "u"))
+  }
+  QX <- t(data_crossprod(restricted_sparse(X, all_rows, b),
+                         t(as.matrix(Qop$matrix[a, , drop = FALSE]))))
+  solve_block(Qop$matrix[a, a, drop = FALSE], QX, "Q", "u")
+}
+
 # What sparse X does not support yet, as an error that says so.
 not_for_sparse <- function(what) {
   stop(sprintf("%s is not supported for sparse X yet: pass as.matrix(X) if its entries fit in memory",

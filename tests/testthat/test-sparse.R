@@ -64,6 +64,30 @@ test_that("penalised fits of sparse X are the dense fits, deflated either way", 
   }
 })
 
+test_that("relaxed fits of sparse X are the dense ones, under operators too", {
+  S <- sparse_case(50, 20, 0.25, seed = 8)
+  X <- as.matrix(S)
+  Q <- smoothing_operator(grid_operator(50), 1)
+  R <- smoothing_operator(grid_operator(20), 1)
+  # Identity operators keep the restricted data sparse; an operator on a
+  # partial support makes them the support's dense block.
+  cases <- list(
+    project = list(deflation = "project", center = TRUE),
+    subtract = list(deflation = "subtract"),
+    q_partial = list(Q = Q, lambda_u = 0.1, cpve = FALSE),
+    q_full = list(Q = Q, cpve = FALSE),
+    both = list(Q = Q, R = R, lambda_u = 0.1, cpve = FALSE)
+  )
+  for (name in names(cases)) {
+    args <- c(cases[[name]], rank = 2, lambda_v = 0.3, relax = TRUE, tol = 1e-13, max_iter = 5000)
+    sparse <- do.call(norvale_fit, c(list(S), args))
+    dense <- do.call(norvale_fit, c(list(X), args))
+    expect_equal(sparse[c("u", "v", "d")], dense[c("u", "v", "d")], tolerance = 1e-10, info = name)
+  }
+  expect_equal(norvale_path(S, relax = TRUE, nonzero_v = 5, center = TRUE)$fit$v,
+               norvale_path(X, relax = TRUE, nonzero_v = 5, center = TRUE)$fit$v, tolerance = 1e-10)
+})
+
 test_that("a path of sparse X is the dense path, and its BIC's totals of deflated data", {
   S <- sparse_case(120, 40, 0.15, seed = 5)
   X <- as.matrix(S)
@@ -102,7 +126,6 @@ test_that("what sparse X does not support yet is refused, naming it", {
     list(quote(norvale_fit(with_na)), "missing entries \\(NA\\) is not supported for sparse X yet"),
     list(quote(norvale_fit(with_nan)), "'X' must not contain NaN or Inf"),
     list(quote(norvale_fit(S, scale = TRUE)), "scale = TRUE is not supported for sparse X"),
-    list(quote(norvale_fit(S, relax = TRUE, lambda_v = 1)), "relax = TRUE is not supported"),
     list(quote(norvale_fit(S, R = diag(ncol(S)))), "cpve = TRUE with Q or R other than the identity"),
     list(quote(norvale_path(S, R = diag(ncol(S)))),
          "norvale_path\\(\\) with Q or R other than the identity is not supported for sparse X"),
