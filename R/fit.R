@@ -143,9 +143,10 @@
 #'   converted), never expanded: `center` is applied implicitly and
 #'   deflation kept as low-rank terms beside it. So far this holds for
 #'   `norvale_fit()` (with `cpve` only under identity Q and R) and
-#'   `norvale_path()` (identity Q and R), with `relax` too, without missing
-#'   entries or `scale`, and not for `norvale_cv()`: anything else is
-#'   refused with an error that names it.
+#'   `norvale_path()` and `norvale_cv()` (identity Q and R; the folds'
+#'   held-out entries are gaps beside the sparse product), with `relax`
+#'   too, without missing entries or `scale`: anything else is refused with
+#'   an error that names it.
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p). Without a

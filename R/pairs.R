@@ -56,9 +56,13 @@ zero_pair <- function(n, p) {
 # filled with the pair's own fill s u v' (subtracting leaves the gaps to be
 # filled afresh, entry by entry).
 deflate <- function(residual, pair, Qop, Rop, deflation, gaps = NULL) {
+  if (deflation == "subtract" && !is_sparse_data(residual)) {
+    return(residual - pair$d * tcrossprod(pair$u, pair$v))
+  }
+  if (!is.null(gaps) && deflation == "project") {
+    residual <- with_gap_values(residual, gaps, pair_values(pair, gaps))
+  }
   if (is_sparse_data(residual)) return(deflate_sparse(residual, pair, Qop, Rop, deflation))
-  if (deflation == "subtract") return(residual - pair$d * tcrossprod(pair$u, pair$v))
-  if (!is.null(gaps)) residual[gaps$index] <- pair_values(pair, gaps)
   # The projections are onto the pair's directions whatever the factors'
   # lengths: unit under Q and R, but under Q + alpha Omega in the
   # constraint form, where u'Qu < 1.

@@ -108,6 +108,8 @@ raise_interrupt <- function() {
 # copies the residual itself. NULL without gaps.
 gapped_data <- function(residual, gaps) {
   if (is.null(gaps)) return(NULL)
+  # Sparse data carry their gaps beside the product: no copy.
+  if (is_sparse_data(residual)) return(with_gap_values(residual, gaps, gap_values(residual, gaps)))
   .Call("norvale_gapped_R", residual, gaps$index, PACKAGE = "Norvale")
 }
 
@@ -129,6 +131,7 @@ data_total <- function(X, Qop, Rop) {
 # squares of x / data_unit(x) stay in range for huge and tiny data, and
 # scaling by it is exact.
 data_unit <- function(x) {
+  if (is_sparse_data(x)) return(data_facts(native_data(x))$unit)
   if (!length(x)) return(1)
   if (!is.double(x)) storage.mode(x) <- "double"
   data_facts(x)$unit

@@ -59,7 +59,7 @@ valid <- list(
          sample(1:50, 1), rnorm(n), rnorm(p))
   })
 # Data as the matrix or, half the time, as the sparse form of its larger
-# entries, with or without a shift, and sometimes low-rank terms.
+# entries, with or without a shift, and sometimes low-rank terms and gaps.
 data_argument <- function(X) {
   if (runif(1) < 0.5) return(X)
   keep <- abs(X) > 0.7
@@ -67,7 +67,11 @@ data_argument <- function(X) {
                  if (runif(1) < 0.5) rnorm(ncol(X)))
   if (runif(1) < 0.5) return(sparse)
   k <- sample(0:2, 1)
-  c(sparse, list(rnorm(nrow(X) * k), rnorm(ncol(X) * k), rnorm(k)))
+  sparse <- c(sparse, list(rnorm(nrow(X) * k), rnorm(ncol(X) * k), rnorm(k)))
+  if (runif(1) < 0.5) return(sparse)
+  gaps <- sample(length(X), sample(0:length(X), 1))
+  c(sparse, list(as.integer((gaps - 1L) %% nrow(X)), as.integer((gaps - 1L) %/% nrow(X)),
+                 rnorm(length(gaps))))
 }
 data_dim <- function(X) if (is.list(X)) X[[4]] else dim(X)
 # The generalized SVD: the same operators, in its own argument order.

@@ -58,6 +58,8 @@ void add_terms_transpose(const DataMatrix &X, const double *y, double *out) {
     const double c = X.weights[k] * dot(X.n, a, y);
     for (int j = 0; j < X.p; ++j) out[j] += c * b[j];
   }
+  for (int g = 0; g < X.gaps; ++g)
+    out[X.gap_col[g]] += (X.gap_fill[g] - X.gap_base[g]) * y[X.gap_row[g]];
 }
 
 // out (n) += the shift's and the low-rank terms' share of X v.
@@ -72,9 +74,13 @@ void add_terms(const DataMatrix &X, const double *v, double *out) {
     const double c = X.weights[k] * dot(X.p, b, v);
     for (int i = 0; i < X.n; ++i) out[i] += c * a[i];
   }
+  for (int g = 0; g < X.gaps; ++g)
+    out[X.gap_row[g]] += (X.gap_fill[g] - X.gap_base[g]) * v[X.gap_col[g]];
 }
 
-bool has_terms(const DataMatrix &X) { return X.column_shift || X.terms > 0; }
+bool has_terms(const DataMatrix &X) {
+  return X.column_shift || X.terms > 0 || X.gaps > 0;
+}
 
 }  // namespace
 
@@ -102,6 +108,23 @@ void data_matrix_product(const DataMatrix &X, const double *V, int count,
     if (is_sparse(X)) sparse_matrix_product(X, v, o);
     if (has_terms(X)) add_terms(X, v, o);
   }
+}
+
+double data_entry(const DataMatrix &X, int row, int col) {
+  double value = 0.0;
+  if (!is_sparse(X)) {
+    value = X.dense[std::size_t(X.n) * col + row];
+  } else {
+    const int *first = X.row_index + X.col_start[col];
+    const int *last = X.row_index + X.col_start[col + 1];
+    const int *at = std::lower_bound(first, last, row);
+    if (at != last && *at == row) value = X.values[at - X.row_index];
+  }
+  if (X.column_shift) value -= X.column_shift[col];
+  for (int k = 0; k < X.terms; ++k)
+    value += X.weights[k] * X.left[std::size_t(X.n) * k + row] *
+             X.right[std::size_t(X.p) * k + col];
+  return value;
 }
 
 namespace {

@@ -29,6 +29,13 @@ struct DataMatrix {
   const double *left = nullptr;
   const double *right = nullptr;
   const double *weights = nullptr;
+  // Gaps: the entries (gap_row[g], gap_col[g]), 0-based, hold gap_fill[g]
+  // in place of the value gap_base[g] that the rest gives them.
+  int gaps = 0;
+  const int *gap_row = nullptr;
+  const int *gap_col = nullptr;
+  const double *gap_base = nullptr;
+  const double *gap_fill = nullptr;
 };
 
 inline bool is_sparse(const DataMatrix &X) { return X.dense == nullptr; }
@@ -40,6 +47,10 @@ void data_transpose_product(const DataMatrix &X, const double *Y, int count,
 // out (n x count) = X V for the p x count V; with `accumulate`, out += X V.
 void data_matrix_product(const DataMatrix &X, const double *V, int count,
                          double *out, bool accumulate);
+
+// X's value at (row, col) without its gaps: the stored entry (0 when none)
+// minus the shift plus the low-rank terms. Binary search in the column.
+double data_entry(const DataMatrix &X, int row, int col);
 
 // data_facts() of X without its low-rank terms (the centred entries when
 // it has a shift), from one pass over the stored entries: the n - nnz_j

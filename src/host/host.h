@@ -55,6 +55,8 @@ const double *read_data_matrix(SEXP X, int *n, int *p);
 // and shift NULL or the p column means that X = S - 1 shift' takes off;
 // three more elements (left, right, weights) add the low-rank terms.
 // The arrays stay R's; nothing is copied.
+// Three more (gap_row, gap_col: 0-based, gap_fill) give gaps: entries
+// that hold their fill in place of the value the rest gives them.
 norvale::DataMatrix read_data(SEXP X);
 // Element 0 of a double vector, finite and non-negative.
 double read_penalty(SEXP x, const char *name);

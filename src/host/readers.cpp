@@ -191,15 +191,42 @@ void read_terms(SEXP X, norvale::DataMatrix *data) {
 
 }  // namespace
 
+// The gaps of sparse data: 0-based rows and columns of equal length, in
+// range, and their fills (finite); their base values come from the rest of
+// the data.
+void read_gap_positions(SEXP X, norvale::DataMatrix *data) {
+  SEXP rows = VECTOR_ELT(X, 8), cols = VECTOR_ELT(X, 9), fills = VECTOR_ELT(X, 10);
+  if (TYPEOF(rows) != INTSXP || TYPEOF(cols) != INTSXP || XLENGTH(rows) != XLENGTH(cols) ||
+      XLENGTH(rows) > INT_MAX)
+    Rf_error("'X' (sparse) must have integer gap rows and columns of one length");
+  const int count = int(XLENGTH(rows));
+  for (int g = 0; g < count; ++g) {
+    if (INTEGER(rows)[g] < 0 || INTEGER(rows)[g] >= data->n || INTEGER(cols)[g] < 0 ||
+        INTEGER(cols)[g] >= data->p)
+      Rf_error("'X' (sparse) must have gaps inside the matrix (gap %d is not)", g + 1);
+  }
+  require_factor(fills, "gap fills", count);
+  require_finite(REAL(fills), std::size_t(count), "gap fills");
+  double *base = transient_doubles(std::size_t(count));
+  for (int g = 0; g < count; ++g)
+    base[g] = norvale::data_entry(*data, INTEGER(rows)[g], INTEGER(cols)[g]);
+  data->gaps = count;
+  data->gap_row = INTEGER(rows);
+  data->gap_col = INTEGER(cols);
+  data->gap_base = base;
+  data->gap_fill = REAL(fills);
+}
+
 norvale::DataMatrix read_data(SEXP X) {
   norvale::DataMatrix data;
   if (TYPEOF(X) != VECSXP) {
     data.dense = read_data_matrix(X, &data.n, &data.p);
     return data;
   }
-  if (XLENGTH(X) != 5 && XLENGTH(X) != 8)
+  const R_xlen_t parts = XLENGTH(X);
+  if (parts != 5 && parts != 8 && parts != 11)
     Rf_error("'X' must be a double matrix or sparse data list(values, col_start, "
-             "row_index, dim, shift[, left, right, weights])");
+             "row_index, dim, shift[, left, right, weights[, gap_row, gap_col, gap_fill]])");
   SEXP values = VECTOR_ELT(X, 0), col_start = VECTOR_ELT(X, 1),
        row_index = VECTOR_ELT(X, 2), dim = VECTOR_ELT(X, 3), shift = VECTOR_ELT(X, 4);
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 1 ||
@@ -220,7 +247,8 @@ norvale::DataMatrix read_data(SEXP X) {
     require_factor(shift, "shift", data.p);
     data.column_shift = REAL(shift);
   }
-  if (XLENGTH(X) == 8) read_terms(X, &data);
+  if (parts >= 8) read_terms(X, &data);
+  if (parts == 11) read_gap_positions(X, &data);
   return data;
 }
 

@@ -1,6 +1,6 @@
 // Sparse data against the same matrix stored dense: products with and
-// without a column shift and low-rank terms, and the facts of the entries
-// the shift leaves (implicit zeros included).
+// without a column shift, low-rank terms and gaps, an entry's value, and
+// the facts of the entries the shift leaves (implicit zeros included).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -101,6 +101,37 @@ TEST(DataMatrix, SparseProductsMatchDense) {
         EXPECT_NEAR(got[t], want[t], 1e-12) << c.n << " x " << c.p << " XV " << t;
     }
   }
+}
+
+TEST(DataMatrix, GapsHoldTheirFillsInTheProducts) {
+  Built b = build({9, 6, 0.4, true, 2}, 21);
+  // A stored entry, an implicit one and a repeated column.
+  const std::vector<int> rows = {0, 3, 8, 3}, cols = {1, 1, 5, 4};
+  std::vector<double> base(rows.size()), fills = {2.5, -1.0, 0.25, 7.0};
+  for (std::size_t g = 0; g < rows.size(); ++g) {
+    base[g] = norvale::data_entry(b.sparse, rows[g], cols[g]);
+    EXPECT_NEAR(base[g], b.dense[std::size_t(cols[g]) * 9 + rows[g]], 1e-14);
+    b.dense[std::size_t(cols[g]) * 9 + rows[g]] = fills[g];
+  }
+  b.sparse.gaps = int(rows.size());
+  b.sparse.gap_row = rows.data();
+  b.sparse.gap_col = cols.data();
+  b.sparse.gap_base = base.data();
+  b.sparse.gap_fill = fills.data();
+  norvale::DataMatrix dense;
+  dense.dense = b.dense.data();
+  dense.n = 9;
+  dense.p = 6;
+  std::vector<double> y(9), v(6);
+  for (int i = 0; i < 9; ++i) y[i] = 0.3 * i - 1.0;
+  for (int j = 0; j < 6; ++j) v[j] = 1.0 - 0.2 * j;
+  std::vector<double> want(6), got(6), want_u(9), got_u(9);
+  norvale::data_transpose_product(dense, y.data(), 1, want.data());
+  norvale::data_transpose_product(b.sparse, y.data(), 1, got.data());
+  for (int j = 0; j < 6; ++j) EXPECT_NEAR(got[j], want[j], 1e-12) << j;
+  norvale::data_matrix_product(dense, v.data(), 1, want_u.data(), false);
+  norvale::data_matrix_product(b.sparse, v.data(), 1, got_u.data(), false);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(got_u[i], want_u[i], 1e-12) << i;
 }
 
 TEST(DataMatrix, SparseFactsMatchDense) {

@@ -84,8 +84,8 @@ test_that("relaxed fits of sparse X are the dense ones, under operators too", {
     dense <- do.call(norvale_fit, c(list(X), args))
     expect_equal(sparse[c("u", "v", "d")], dense[c("u", "v", "d")], tolerance = 1e-10, info = name)
   }
-  expect_equal(norvale_path(S, relax = TRUE, nonzero_v = 5, center = TRUE)$fit$v,
-               norvale_path(X, relax = TRUE, nonzero_v = 5, center = TRUE)$fit$v, tolerance = 1e-10)
+  expect_equal(norvale_path(S, relax = TRUE, nonzero_v = 6, center = TRUE)$fit$v,
+               norvale_path(X, relax = TRUE, nonzero_v = 6, center = TRUE)$fit$v, tolerance = 1e-10)
 })
 
 test_that("a path of sparse X is the dense path, and its BIC's totals of deflated data", {
@@ -115,6 +115,26 @@ test_that("a path of sparse X is the dense path, and its BIC's totals of deflate
   expect_equal(Norvale:::data_crossprod(terms, expanded), crossprod(expanded), tolerance = 1e-12)
 })
 
+test_that("cross-validation of sparse X, its held-out entries as gaps, is the dense one", {
+  set.seed(6)
+  n <- 60
+  p <- 25
+  signal <- 3 * tcrossprod(rnorm(n), c(runif(6, 0.5, 1), numeric(p - 6))) +
+    2 * tcrossprod(rnorm(n), c(numeric(6), runif(5, 0.5, 1), numeric(p - 11)))
+  S <- Matrix::drop0(Matrix::Matrix(signal, sparse = TRUE) + Matrix::rsparsematrix(n, p, 0.2))
+  X <- as.matrix(S)
+  for (deflation in c("project", "subtract")) {
+    args <- list(folds = 3, seed = 2, center = TRUE, rank = 2, rule = "min",
+                 deflation = deflation, tol = 1e-13, fold_tol = 1e-13, max_iter = 5000)
+    sparse <- suppressWarnings(do.call(norvale_cv, c(list(S), args)))
+    dense <- suppressWarnings(do.call(norvale_cv, c(list(X), args)))
+    expect_equal(as.data.frame(sparse), as.data.frame(dense), tolerance = 1e-9, info = deflation)
+    expect_equal(sparse$fit[c("u", "v", "d")], dense$fit[c("u", "v", "d")], tolerance = 1e-10,
+                 info = deflation)
+    expect_true(all(sparse$fit$d > 0))
+  }
+})
+
 test_that("what sparse X does not support yet is refused, naming it", {
   S <- sparse_case()
   with_na <- S
@@ -129,7 +149,8 @@ test_that("what sparse X does not support yet is refused, naming it", {
     list(quote(norvale_fit(S, R = diag(ncol(S)))), "cpve = TRUE with Q or R other than the identity"),
     list(quote(norvale_path(S, R = diag(ncol(S)))),
          "norvale_path\\(\\) with Q or R other than the identity is not supported for sparse X"),
-    list(quote(norvale_cv(S)), "cross-validation \\(norvale_cv\\(\\)\\) is not supported"),
+    list(quote(norvale_cv(S, Q = diag(nrow(S)))),
+         "norvale_cv\\(\\) with Q or R other than the identity is not supported for sparse X"),
     list(quote(norvale_fit(constant, center = TRUE)), "'X' is all zero after centring"),
     list(quote(norvale_fit(Matrix::Matrix(as.matrix(S) > 0, sparse = TRUE))),
          "'X' must hold numbers, not a lgCMatrix")
