@@ -41,6 +41,7 @@ entry_arguments <- function(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max
 # are then all zero, their facts (data_facts()) and the positions of their
 # gaps.
 entry_data <- function(args) {
+  if (is_sparse_data(args$data)) return(sparse_entry_data(args))
   standard <- standardise_columns(args$data, args$center, args$scale)
   facts <- if (args$center || args$scale) data_facts(standard$X) else args$facts
   check_nonzero_data(facts, args$center)

@@ -88,10 +88,11 @@ check_start <- function(x, length, name, what) {
 
 # Data given as a numeric matrix, data frame or dense Matrix, as a base
 # numeric matrix (the fits read X as one dense column-major array); an
-# error for anything else. A sparse Matrix is refused rather than
-# expanded: its dense copy may not fit in memory, and the user should
-# decide that. A base matrix is returned as it is, without a copy.
-as_data_matrix <- function(X, name) {
+# error for anything else. A sparse Matrix is never expanded: with
+# `sparse_ok` it comes back as a dgCMatrix (as_sparse_data()), else it is
+# refused, as its dense copy may not fit in memory. A base matrix is
+# returned as it is, without a copy.
+as_data_matrix <- function(X, name, sparse_ok = FALSE) {
   if (is.data.frame(X)) {
     numeric <- vapply(X, is.numeric, logical(1))
     if (!all(numeric)) {
@@ -104,6 +105,7 @@ as_data_matrix <- function(X, name) {
   }
   if (methods::is(X, "Matrix")) {
     if (methods::is(X, "sparseMatrix")) {
+      if (sparse_ok) return(as_sparse_data(X, name))
       stop(sprintf("'%s' is a sparse %s; Norvale fits dense data: pass as.matrix(%s) if its %s x %s entries fit in memory",
                    name, class(X)[1], name, format(nrow(X)), format(ncol(X))), call. = FALSE)
     }
@@ -119,10 +121,11 @@ as_data_matrix <- function(X, name) {
 }
 
 check_data <- function(X, missing = "fail") {
-  X <- as_data_matrix(X, "X")
+  X <- as_data_matrix(X, "X", sparse_ok = TRUE)
   if (nrow(X) < 1 || ncol(X) < 1) {
     stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
   }
+  if (methods::is(X, "sparseMatrix")) return(check_sparse_data(X))
   if (!is.double(X)) storage.mode(X) <- "double"
   # One compiled pass, with no n x p temporary; a double X is not copied.
   facts <- data_facts(X)
@@ -191,11 +194,11 @@ check_data_direction <- function(d, data_largest, n, p, Qop, Rop) {
 # and so a zero pair, whatever the penalties: refused like an all-zero one.
 # `X` is the data as the first fit sees them (gaps filled).
 check_start_direction <- function(X, Qop, Rop, u0, v0) {
-  if (!is.null(v0) && all(X %*% op_times(Rop, v0) == 0)) {
+  if (!is.null(v0) && all(data_times(X, op_times(Rop, v0)) == 0)) {
     stop(paste("'v0' lies where X R has no direction (X R v0 = 0), so a fit started there stays",
                "at zero; give another start or leave it NULL"), call. = FALSE)
   }
-  if (!is.null(u0) && all(crossprod(X, op_times(Qop, u0)) == 0)) {
+  if (!is.null(u0) && all(data_crossprod(X, op_times(Qop, u0)) == 0)) {
     stop(paste("'u0' lies where X'Q has no direction (X'Q u0 = 0), so a fit started there stays",
                "at zero; give another start or leave it NULL"), call. = FALSE)
   }
@@ -296,7 +299,7 @@ check_newdata <- function(newdata, coefficients) {
   if (is.numeric(newdata) && is.null(dim(newdata))) {
     newdata <- matrix(newdata, 1, dimnames = list(NULL, names(newdata)))
   }
-  newdata <- as_data_matrix(newdata, "newdata")
+  newdata <- as_data_matrix(newdata, "newdata", sparse_ok = TRUE)
   wanted <- rownames(coefficients)
   # Names match columns only when they tell them apart; else by position.
   distinct <- function(names) {
@@ -316,6 +319,10 @@ check_newdata <- function(newdata, coefficients) {
                  ncol(newdata)), call. = FALSE)
   }
   # NA marks a gap, which predict() fills; NaN and Inf are errors.
+  if (methods::is(newdata, "sparseMatrix")) {
+    if (!all(is.finite(newdata@x))) not_for_sparse("sparse 'newdata' with NA, NaN or Inf")
+    return(newdata)
+  }
   if (any(is.nan(newdata) | is.infinite(newdata))) {
     stop("'newdata' must not contain NaN or Inf (NA marks a missing entry)", call. = FALSE)
   }

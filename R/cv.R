@@ -126,6 +126,9 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   # The folds always hold entries out.
   args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
                           FALSE, relax, deflation, held_out = TRUE)
+  if (is_sparse_data(args$data) && !(is.null(args$Qop$matrix) && is.null(args$Rop$matrix))) {
+    not_for_sparse("norvale_cv() with Q or R other than the identity")
+  }
   rough <- roughness_arguments(roughness_u, roughness_v, alpha_u, alpha_v, args$n, args$p,
                                grid = TRUE, args$relax, args$Qop, args$Rop)
   weights <- if (is.null(rough)) 1 else nrow(alpha_grid(rough))
@@ -138,7 +141,9 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   check_stopping(fold_tol, max_iter, rank, args$n, args$p, "fold_tol")
   rule <- check_choice(rule, c("1se", "min"), "rule")
   progress <- check_flag(progress, "progress")
-  fold_of <- make_folds(folds, !is.na(args$data), seed)
+  # Every entry of sparse X is observed (its NA are refused).
+  fold_of <- make_folds(folds, if (is_sparse_data(args$data)) matrix(TRUE, args$n, args$p)
+                               else !is.na(args$data), seed)
   n_folds <- max(fold_of, na.rm = TRUE)
   prepared <- entry_data(args)
 

@@ -139,8 +139,14 @@
 #'
 #' @param X A numeric matrix (or a numeric data frame, or a dense `Matrix`)
 #'   without NaN or Inf. NA marks a missing entry (see `missing`). A sparse
-#'   `Matrix` is refused: Norvale fits dense data, so convert it with
-#'   `as.matrix()` if it fits in memory.
+#'   `Matrix` of numbers is fitted as a `dgCMatrix` (other sparse classes are
+#'   converted), never expanded: `center` is applied implicitly and
+#'   deflation kept as low-rank terms beside it. So far this holds for
+#'   `norvale_fit()` (with `cpve` only under identity Q and R) and
+#'   `norvale_path()` and `norvale_cv()` (identity Q and R; the folds'
+#'   held-out entries are gaps beside the sparse product), with `relax`
+#'   too, without missing entries or `scale`: anything else is refused with
+#'   an error that names it.
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p). Without a
@@ -244,9 +250,16 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   # those of Q + alpha_u Omega_u and R + alpha_v Omega_v, whose inverses a
   # Lanczos run would need: the alternating solver fits it instead.
   smooth <- !is.null(args$settings$constraint_u) || !is.null(args$settings$constraint_v)
-  if (lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps) && !smooth) {
+  unpenalised <- lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps) && !smooth
+  if (is_sparse_data(X)) {
+    # trace(X'QXR) under operators would take a product per column.
+    if (cpve && !(is.null(Qop$matrix) && is.null(Rop$matrix))) {
+      not_for_sparse("cpve = TRUE with Q or R other than the identity (set cpve = FALSE)")
+    }
+  }
+  if (unpenalised) {
     lanczos_start <- if (!is.null(v0)) v0
-                     else if (!is.null(u0)) drop(crossprod(X, op_times(Qop, u0)))
+                     else if (!is.null(u0)) drop(data_crossprod(X, op_times(Qop, u0)))
     pairs <- unpenalised_pairs(X, Qop, Rop, rank, tol, max_iter, lanczos_start)
     return(new_fit(X, pairs, Qop, Rop, rep(0, rank), rep(0, rank), FALSE, FALSE, tol,
                    prepared$standard, call, args$data, max_iter, cpve))
@@ -276,7 +289,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     if (!is_zero_pair(pair) || any(vapply(problem$earlier, is_zero_pair, TRUE))) return(NULL)
     problem$start <- leading_pair(problem$residual, Qop, Rop, tol, max_iter)
     bounds <- fit_unless_exhausted(projected(problem), largest_useful_penalties(problem))
-    left <- data_facts(problem$residual)$largest / prepared$facts$largest
+    left <- data_left(problem, prepared$facts$largest)
     # The projection left nothing, as in fit_one().
     if (is.null(bounds)) {
       bounds <- c(u = NA_real_, v = NA_real_)
@@ -306,6 +319,16 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                            rep(lambda_v, rank), args$settings$nonneg_u, args$settings$nonneg_v,
                            tol, prepared$standard, call, args$data, max_iter, cpve)
   record_alphas(fit, rough, rep(alpha_u, rank), rep(alpha_v, rank))
+}
+
+# The size of the data a zero pair's problem leaves, against max |X|: max
+# |residual| / max |X|, or for sparse data, whose deflated entries are not
+# formed, the residual's leading d over the bound sqrt(n p) max |X| on it;
+# either is at rounding when the earlier pairs explain the data.
+data_left <- function(problem, largest) {
+  residual <- problem$residual
+  if (!is_sparse_data(residual)) return(data_facts(residual)$largest / largest)
+  problem$start$d / (sqrt(as.double(nrow(residual)) * ncol(residual)) * largest)
 }
 
 # Whether a fit imputes its pairs jointly (fit_jointly()): around gaps

@@ -217,9 +217,10 @@ with_seed <- function(seed, expr) {
 fold_part <- function(X, held, center, pairs) {
   centred <- fold_training(X, held, center)
   cols <- (held - 1L) %/% nrow(X) + 1L
-  part <- list(gaps = gap_positions(centred$X),
-               heldout = list(index = held, row = (held - 1L) %% nrow(X) + 1L, col = cols),
-               truth = X[held],
+  rows <- (held - 1L) %% nrow(X) + 1L
+  part <- list(gaps = if (is_sparse_data(X)) centred$gaps else gap_positions(centred$X),
+               heldout = list(index = held, row = rows, col = cols),
+               truth = if (is_sparse_data(X)) sparse_entries(X, rows, cols) else X[held],
                prediction = if (is.null(centred$center)) numeric(length(held))
                             else centred$center[cols],
                training = centred$X, deflations = pairs)
@@ -241,6 +242,7 @@ fold_residual <- function(part, Qop, Rop, deflation) {
 
 # X with the held-out entries missing, centred by its training entries.
 fold_training <- function(X, held, center) {
+  if (is_sparse_data(X)) return(sparse_fold_training(X, held, center))
   X[held] <- NA
   standardise_columns(X, center, FALSE)
 }

@@ -19,7 +19,7 @@ lanczos_basis <- function(k, n, p) as.integer(min(max(2 * k + 10, 20), n, p))
 # error, or returns NULL if `exhausted_ok`.
 generalized_svd <- function(X, Qop, Rop, k, tol, max_iter, start = NULL, exhausted_ok = FALSE) {
   use_kernel_threads()
-  res <- .Call("norvale_gsvd_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag,
+  res <- .Call("norvale_gsvd_R", native_data(X), Qop$values, Qop$start, Qop$rows, Qop$flag,
                Rop$values, Rop$start, Rop$rows, Rop$flag, as.integer(k),
                lanczos_basis(k, nrow(X), ncol(X)), as.double(tol), as.integer(max_iter),
                start, PACKAGE = "Norvale")
@@ -107,7 +107,7 @@ inaccuracy_cause <- function(X, Qop, Rop) {
   spread <- c(Q = eigenvalue_ratio(Qop), R = eigenvalue_ratio(Rop))
   means <- c(Q = "column means", R = "row means")
   low <- names(spread)[spread <= 1e-8]
-  size <- data_facts(X)$largest
+  size <- data_facts(native_data(X))$largest
   subnormal <- if (size < .Machine$double.xmin) {
     sprintf(paste("X's entries are subnormal (largest magnitude %.3g), where doubles hold fewer",
                   "digits: multiply X by a constant that brings them near 1"), size)
@@ -159,5 +159,5 @@ pair_result <- function(Qop, Rop, u, v, targets, d, iterations, change, a = seq_
 
 # The targets of the pair (u, v) in the data X: X R v for u, X'Q u for v.
 pair_targets <- function(X, Qop, Rop, u, v) {
-  list(u = drop(X %*% op_times(Rop, v)), v = drop(crossprod(X, op_times(Qop, u))))
+  list(u = drop(data_times(X, op_times(Rop, v))), v = drop(data_crossprod(X, op_times(Qop, u))))
 }

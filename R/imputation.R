@@ -34,6 +34,7 @@ gap_positions <- function(X) {
 # observed entries of its column (0 for a column with none left).
 fill_gaps <- function(residual, gaps) {
   if (is.null(gaps)) return(residual)
+  if (is_sparse_data(residual)) return(sparse_fill_gaps(residual, gaps))
   residual[gaps$index] <- NA
   means <- colMeans(residual, na.rm = TRUE)
   means[!is.finite(means)] <- 0
@@ -48,6 +49,7 @@ fill_gaps <- function(residual, gaps) {
 # overflow nor underflow).
 observed_size <- function(residual, gaps) {
   if (is.null(gaps)) return(NULL)
+  if (is_sparse_data(residual)) return(sparse_observed_size(residual, gaps))
   observed <- residual[-gaps$index]
   unit <- data_unit(observed)
   unit * sqrt(sum((observed / unit)^2) / length(observed) * length(gaps$index))
@@ -93,7 +95,7 @@ fit_around_gaps <- function(residual, gaps, fit_filled, start, lambda_u, lambda_
                             data_size = NULL, gapped = NULL) {
   if (is.null(gaps)) return(fit_filled(residual, start, NULL))
   if (is.null(data_size)) data_size <- observed_size(residual, gaps)
-  fill <- if (!is.null(start$fill_scale)) pair_values(start, gaps) else residual[gaps$index]
+  fill <- if (!is.null(start$fill_scale)) pair_values(start, gaps) else gap_values(residual, gaps)
   fit <- fit_filled(residual, start, list(index = gaps$index, fill = fill, size = data_size,
                                           data = gapped))
   fit$fill_scale <- fill_scale(fit, lambda_u, lambda_v)
@@ -108,7 +110,7 @@ fit_around_gaps <- function(residual, gaps, fit_filled, start, lambda_u, lambda_
 # converges very slowly.)
 zero_filled <- function(problem) {
   if (is.null(problem$gaps)) return(problem)
-  problem$residual[problem$gaps$index] <- 0
+  problem$residual <- with_gap_values(problem$residual, problem$gaps, 0)
   problem$gaps <- NULL
   problem$gapped <- NULL
   problem

@@ -53,9 +53,9 @@ first_zero_bound <- function(problem, side) {
 # side) above the penalty.
 update_scores <- function(problem, side, pair = problem$start) {
   target <- if (side == "u") {
-    drop(problem$residual %*% op_times(problem$Rop, pair$v))
+    drop(data_times(problem$residual, op_times(problem$Rop, pair$v)))
   } else {
-    drop(crossprod(problem$residual, op_times(problem$Qop, pair$u)))
+    drop(data_crossprod(problem$residual, op_times(problem$Qop, pair$u)))
   }
   drop(op_times(if (side == "u") problem$Qop else problem$Rop, target))
 }

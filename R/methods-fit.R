@@ -172,7 +172,8 @@ setup_statement <- function(x) {
 #'
 #' @param object A `norvale_fit` (or, for these methods, a `norvale_path`
 #'   or a `norvale_cv`, whose chosen fit is used).
-#' @param newdata A numeric matrix, data frame or dense `Matrix` with the fit's columns
+#' @param newdata A numeric matrix, data frame or `Matrix` (a sparse one is scored
+#'   without expansion, and must have no NA) with the fit's columns
 #'   (matched by name when both have column names and the fit's are
 #'   distinct and nonempty, else by position), or one row as a numeric
 #'   vector (matched by its names in the same way), NA marking a gap.
@@ -200,6 +201,9 @@ NULL
 predict.norvale_fit <- function(object, newdata = NULL, ...) {
   Z <- if (is.null(newdata)) object$data else check_newdata(newdata, object$coefficients)
   if (is.null(Z)) stop("this fit holds no data: give 'newdata'", call. = FALSE)
+  if (methods::is(Z, "sparseMatrix")) {
+    return(sparse_scores(Z, object$center, object$scale, object$coefficients))
+  }
   # The fit's own rows are scored as completed by its imputation.
   if (is.null(newdata) && !is.null(object$imputed)) {
     Z[object$imputed] <- fitted(object)[object$imputed]
@@ -261,7 +265,7 @@ fitted.norvale_fit <- function(object, ...) {
 #' @export
 residuals.norvale_fit <- function(object, ...) {
   if (is.null(object$data)) stop("this fit holds no data to take residuals of", call. = FALSE)
-  object$data - fitted(object)
+  as.matrix(object$data - fitted(object))
 }
 
 #' @rdname norvale_methods

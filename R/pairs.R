@@ -18,7 +18,12 @@ leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
   start_tol <- if (rough) max(tol, rough_start_tolerance) else min(tol, start_tolerance)
   s <- generalized_svd(X, Qop, Rop, 1, start_tol, max_iter, exhausted_ok = TRUE)
   # No direction left under Q and R: d = 0, and X's own pair is the start.
-  if (is.null(s)) return(c(svd(X, nu = 1, nv = 1)[c("u", "v")], d = 0))
+  if (is.null(s)) {
+    # Sparse data are not expanded for a start that only stands in.
+    if (is_sparse_data(X)) return(list(u = rep(1, nrow(X)) / sqrt(nrow(X)),
+                                       v = rep(1, ncol(X)) / sqrt(ncol(X)), d = 0))
+    return(c(svd(X, nu = 1, nv = 1)[c("u", "v")], d = 0))
+  }
   list(u = s$u[, 1], v = s$v[, 1], d = s$d[1], largest = s$largest)
 }
 
@@ -51,8 +56,13 @@ zero_pair <- function(n, p) {
 # filled with the pair's own fill s u v' (subtracting leaves the gaps to be
 # filled afresh, entry by entry).
 deflate <- function(residual, pair, Qop, Rop, deflation, gaps = NULL) {
-  if (deflation == "subtract") return(residual - pair$d * tcrossprod(pair$u, pair$v))
-  if (!is.null(gaps)) residual[gaps$index] <- pair_values(pair, gaps)
+  if (deflation == "subtract" && !is_sparse_data(residual)) {
+    return(residual - pair$d * tcrossprod(pair$u, pair$v))
+  }
+  if (!is.null(gaps) && deflation == "project") {
+    residual <- with_gap_values(residual, gaps, pair_values(pair, gaps))
+  }
+  if (is_sparse_data(residual)) return(deflate_sparse(residual, pair, Qop, Rop, deflation))
   # The projections are onto the pair's directions whatever the factors'
   # lengths: unit under Q and R, but under Q + alpha Omega in the
   # constraint form, where u'Qu < 1.
@@ -60,6 +70,18 @@ deflate <- function(residual, pair, Qop, Rop, deflation, gaps = NULL) {
   Rv <- op_times(Rop, pair$v)
   residual <- residual - tcrossprod(along(pair$u, Qu), crossprod(residual, Qu))
   residual - tcrossprod(residual %*% Rv, along(pair$v, Rv))
+}
+
+# deflate() of sparse data, as low-rank terms beside the sparse matrix:
+# - d u v' for subtraction; for the projection, -a (X'Q u)' and then
+# -(X_1 R v) b', with a and b the factors along() their operators and X_1
+# the data after the first.
+deflate_sparse <- function(residual, pair, Qop, Rop, deflation) {
+  if (deflation == "subtract") return(add_terms(residual, pair$u, pair$v, -pair$d))
+  Qu <- op_times(Qop, pair$u)
+  Rv <- op_times(Rop, pair$v)
+  residual <- add_terms(residual, along(pair$u, Qu), data_crossprod(residual, Qu), -1)
+  add_terms(residual, data_times(residual, Rv), along(pair$v, Rv), -1)
 }
 
 # f / (f'M f), given M f: with Mf, the projector (f / f'Mf) (Mf)' onto f; a
@@ -144,8 +166,8 @@ fit_pairs <- function(X, gaps, Qop, Rop, rank, settings, fit_one, close = NULL,
 residue_share <- function(before, previous, pair, Qop, Rop) {
   if (is_zero_pair(previous) || is_zero_pair(pair) || !(pair$d > 0)) return(NA_real_)
   Qu <- op_times(Qop, previous$u)
-  a <- drop(crossprod(before, Qu))
-  b <- drop(before %*% op_times(Rop, previous$v))
+  a <- drop(data_crossprod(before, Qu))
+  b <- drop(data_times(before, op_times(Rop, previous$v)))
   c <- sum(Qu * b)
   Qu_k <- op_times(Qop, pair$u)
   Rv_k <- op_times(Rop, pair$v)

@@ -113,6 +113,7 @@ restricted_refit <- function(residual, Qop, Rop, a, b, start, tol, max_iter) {
 restricted_data <- function(X, Qop, Rop, a, b) {
   full_a <- length(a) == nrow(X)
   full_b <- length(b) == ncol(X)
+  if (is_sparse_data(X)) return(restricted_sparse_data(X, Qop, Rop, a, b))
   M <- if (full_b) X
        else if (is.null(Rop$matrix)) X[, b, drop = FALSE]
        else as.matrix(X %*% Rop$matrix[, b, drop = FALSE])

@@ -50,7 +50,8 @@ new_fit <- function(X, pairs, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v, 
                  tol = tol, max_iter = max_iter,
                  operators = c(Q = describe_operator(Qop), R = describe_operator(Rop)),
                  center = standard$center, scale = standard$scale,
-                 coefficients = coefficients, fitting_order = seq_along(pairs), data = data,
+                 coefficients = coefficients, fitting_order = seq_along(pairs),
+                 data = if (is_sparse_data(data)) data$matrix else data,
                  call = call),
             class = "norvale_fit")
 }
@@ -103,7 +104,7 @@ variance_explained <- function(X, U, V, Qop, Rop, total, scale) {
   if (total == 0) return(rep(0, ncol(U)))
   QU <- op_times(Qop, U)
   RV <- op_times(Rop, V)
-  M <- crossprod(crossprod(X, QU), RV) / scale  # U'Q X R V
+  M <- crossprod(data_crossprod(X, QU), RV) / scale  # U'Q X R V
   vapply(seq_len(ncol(U)), function(k) {
     keep <- seq_len(k)
     A <- pseudo_inverse(crossprod(U[, keep, drop = FALSE], QU[, keep, drop = FALSE]))

@@ -29,7 +29,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
   data <- if (is.null(gaps)) residual
           else if (!is.null(gaps$data)) gaps$data
           else gapped_data(residual, gaps)
-  res <- .Call("norvale_solve_R", data, Qop$values, Qop$start, Qop$rows, Qop$flag,
+  res <- .Call("norvale_solve_R", native_data(data), Qop$values, Qop$start, Qop$rows, Qop$flag,
                Rop$values, Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v,
                as.integer(nonneg_u), as.integer(nonneg_v), as.double(tol),
                as.integer(max_iter), u0, v0, TRUE, summary_level, as.double(gaps$fill),
@@ -108,6 +108,8 @@ raise_interrupt <- function() {
 # copies the residual itself. NULL without gaps.
 gapped_data <- function(residual, gaps) {
   if (is.null(gaps)) return(NULL)
+  # Sparse data carry their gaps beside the product: no copy.
+  if (is_sparse_data(residual)) return(with_gap_values(residual, gaps, gap_values(residual, gaps)))
   .Call("norvale_gapped_R", residual, gaps$index, PACKAGE = "Norvale")
 }
 
@@ -117,6 +119,7 @@ gapped_data <- function(residual, gaps) {
 # with, in blocks of columns, with no n x p temporary.
 data_total <- function(X, Qop, Rop) {
   use_kernel_threads()
+  if (is_sparse_data(X)) return(sparse_total(X))
   res <- .Call("norvale_trace_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
                Rop$start, Rop$rows, Rop$flag, PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
@@ -128,6 +131,7 @@ data_total <- function(X, Qop, Rop) {
 # squares of x / data_unit(x) stay in range for huge and tiny data, and
 # scaling by it is exact.
 data_unit <- function(x) {
+  if (is_sparse_data(x)) return(data_facts(native_data(x))$unit)
   if (!length(x)) return(1)
   if (!is.double(x)) storage.mode(x) <- "double"
   data_facts(x)$unit

@@ -44,7 +44,8 @@
 \item{object}{A \code{norvale_fit} (or, for these methods, a \code{norvale_path}
 or a \code{norvale_cv}, whose chosen fit is used).}
 
-\item{newdata}{A numeric matrix, data frame or dense \code{Matrix} with the fit's columns
+\item{newdata}{A numeric matrix, data frame or \code{Matrix} (a sparse one is scored
+without expansion, and must have no NA) with the fit's columns
 (matched by name when both have column names and the fit's are
 distinct and nonempty, else by position), or one row as a numeric
 vector (matched by its names in the same way), NA marking a gap.

@@ -49,8 +49,14 @@ norvale_path(
 \arguments{
 \item{X}{A numeric matrix (or a numeric data frame, or a dense \code{Matrix})
 without NaN or Inf. NA marks a missing entry (see \code{missing}). A sparse
-\code{Matrix} is refused: Norvale fits dense data, so convert it with
-\code{as.matrix()} if it fits in memory.}
+\code{Matrix} of numbers is fitted as a \code{dgCMatrix} (other sparse classes are
+converted), never expanded: \code{center} is applied implicitly and
+deflation kept as low-rank terms beside it. So far this holds for
+\code{norvale_fit()} (with \code{cpve} only under identity Q and R) and
+\code{norvale_path()} and \code{norvale_cv()} (identity Q and R; the folds'
+held-out entries are gaps beside the sparse product), with \code{relax}
+too, without missing entries or \code{scale}: anything else is refused with
+an error that names it.}
 
 \item{Q, R}{Left (n x n) and right (p x p) operators: \code{NULL} for the
 identity, a numeric matrix, or a \code{Matrix}.}

@@ -58,13 +58,29 @@ valid <- list(
          runif(1, 0, 0.3), sample(0:1, 1), sample(0:1, 1), 10^-runif(1, 1, 8),
          sample(1:50, 1), rnorm(n), rnorm(p))
   })
+# Data as the matrix or, half the time, as the sparse form of its larger
+# entries, with or without a shift, and sometimes low-rank terms and gaps.
+data_argument <- function(X) {
+  if (runif(1) < 0.5) return(X)
+  keep <- abs(X) > 0.7
+  sparse <- list(X[keep], c(0L, cumsum(colSums(keep))), as.integer(row(X)[keep] - 1L), dim(X),
+                 if (runif(1) < 0.5) rnorm(ncol(X)))
+  if (runif(1) < 0.5) return(sparse)
+  k <- sample(0:2, 1)
+  sparse <- c(sparse, list(rnorm(nrow(X) * k), rnorm(ncol(X) * k), rnorm(k)))
+  if (runif(1) < 0.5) return(sparse)
+  gaps <- sample(length(X), sample(0:length(X), 1))
+  c(sparse, list(as.integer((gaps - 1L) %% nrow(X)), as.integer((gaps - 1L) %/% nrow(X)),
+                 rnorm(length(gaps))))
+}
+data_dim <- function(X) if (is.list(X)) X[[4]] else dim(X)
 # The generalized SVD: the same operators, in its own argument order.
 valid$norvale_gsvd_R <- function() {
   a <- valid$gpmfSparse()
   n <- nrow(a[[1]])
   p <- ncol(a[[1]])
   rank <- sample(seq_len(min(n, p)), 1)
-  list(a[[1]], a[[2]], a[[4]], a[[5]], a[[9]], a[[3]], a[[6]], a[[7]], a[[8]], rank,
+  list(data_argument(a[[1]]), a[[2]], a[[4]], a[[5]], a[[9]], a[[3]], a[[6]], a[[7]], a[[8]], rank,
        sample(rank:min(n, p), 1), 10^-runif(1, 1, 12), sample(1:200, 1),
        if (runif(1) < 0.5) NULL else rnorm(p))
   }
@@ -89,7 +105,8 @@ valid$norvale_solve_R <- function() {
   Q <- symmetric_operator(n, cq)
   R <- symmetric_operator(p, cr)
   X <- matrix(rnorm(n * p), n, p)
-  data <- if (length(gaps)) .Call("norvale_gapped_R", X, gaps, PACKAGE = "Norvale") else X
+  data <- if (length(gaps)) .Call("norvale_gapped_R", X, gaps, PACKAGE = "Norvale")
+          else data_argument(X)
   # The facts' tokens: each operator's own, the other's, or none.
   token <- function(M, compressed, k) {
     .Call("norvale_operator_R", M$values, M$start, M$rows, compressed, as.integer(k),
@@ -198,7 +215,7 @@ too_big <- function(name, a) {
 
 valid$norvale_data_facts_R <- function() {
   n <- sample(1:6, 1)
-  list(matrix(rnorm(n * sample(1:6, 1)), n))
+  list(data_argument(matrix(rnorm(n * sample(1:6, 1)), n)))
 }
 # A smoother of a small grid's Laplacian, by either route.
 smoother_arguments <- function() {
@@ -225,7 +242,7 @@ comparable <- function(args) lapply(args, function(x) if (typeof(x) == "external
 
 well_formed <- function(name, a, res) {
   if (name == "norvale_gsvd_R") {
-    d <- dim(a[[1]])
+    d <- data_dim(a[[1]])
     k <- a[[10]][1]
     return(is.list(res) && identical(names(res), c("d", "u", "v", "products", "restarts",
            "converged", "residual", "breakdowns", "exhausted", "u_targets", "v_targets",

@@ -35,13 +35,26 @@ double inner_accuracy(double change, double tol) {
   return std::fmin(1e-2, std::fmax(kInnerFraction * change, tol));
 }
 
+// Whether a run takes trace(X'QXR): data read through their interface
+// (sparse, or with low-rank terms) leave it to the caller.
+bool takes_trace(const PairProblem &pb) { return pb.summaries && pb.trace && !pb.data; }
+
+// A side's target from the other side's stored product, from X or its
+// data interface.
+void side_target(const PairProblem &pb, bool for_u, const Side &other, double inv_scale,
+                 double *target, Poller &poll) {
+  if (pb.data)
+    form_data_target(*pb.data, for_u, other.Of, other.scaled, inv_scale, target, poll);
+  else
+    form_target(pb.X, pb.n, pb.p, for_u, other.Of, other.scaled, inv_scale, target, poll);
+}
+
 // One half-step: the side's factor refitted against its target and scaled
 // to unit length in its operator's norm. Returns a PairStatus.
 int half_step(const PairProblem &pb, Side &s, const Side &other, bool for_u,
               double inv_scale, double eta, double *factor, long long *passes,
               Poller &poll) {
-  form_target(pb.X, pb.n, pb.p, for_u, other.Of, other.scaled, inv_scale, s.y,
-              poll);
+  side_target(pb, for_u, other, inv_scale, s.y, poll);
   const RefitStatus status = refit_side(s, eta, pb.max_iter, factor, passes, poll);
   if (status == kRefitNoLength) return for_u ? kPairNoLengthU : kPairNoLengthV;
   if (status == kRefitOverflow) return kPairOverflow;
@@ -137,7 +150,7 @@ OuterRun lay_out_run(const PairProblem &pb, Side &su, Side &sv, double *u,
   run.v_start = *cursor + n;
   *cursor += std::size_t(n) + p;
   run.trace_work = *cursor;
-  if (pb.summaries && pb.trace) *cursor += trace_workspace(n);
+  if (takes_trace(pb)) *cursor += trace_workspace(n);
   run.anderson = pb.gaps.count > 0;
   if (run.anderson)
     run.anderson_run = make_anderson_run(run.sa->len, cursor);
@@ -290,8 +303,7 @@ double side_residual(OuterRun &run, bool for_u, bool target_held, Poller &poll) 
   Side &s = for_u ? *run.su : *run.sv;
   const Side &other = for_u ? *run.sv : *run.su;
   if (!target_held) {
-    form_target(pb.X, pb.n, pb.p, for_u, other.Of, other.scaled, run.inv_scale,
-                s.y, poll);
+    side_target(pb, for_u, other, run.inv_scale, s.y, poll);
     apply_operator(*s.objective, s.y, s.My);
   }
   return optimality_residual(s.My, for_u ? run.u : run.v, s.Mf, s.len,
@@ -311,7 +323,7 @@ void add_summaries(OuterRun &run, PairResult &result, Poller &poll) {
   const bool a_held = run.a_target_current;
   result.residual_v = side_residual(run, false, a_held && !run.a_is_u, poll);
   result.residual_u = side_residual(run, true, a_held && run.a_is_u, poll);
-  result.total_scaled = pb.trace ? scaled_trace(pb.X, pb.n, pb.p, pb.Q, pb.R,
+  result.total_scaled = takes_trace(pb) ? scaled_trace(pb.X, pb.n, pb.p, pb.Q, pb.R,
                                                 run.inv_scale, run.trace_work, poll)
                                  : NAN;
   if (poll.stopped) result.status = kPairInterrupted;
@@ -337,7 +349,7 @@ std::size_t computed_step_workspace(const PairProblem &pb) {
          (pb.separate_u ? std::size_t(n) : 0) + (pb.separate_v ? std::size_t(p) : 0) +
          2 * (std::size_t(n) + p) + (std::size_t(n) + p) + acceleration +
          (gaps ? std::size_t(p) : 0) +
-         (pb.summaries && pb.trace ? trace_workspace(n) : 0);
+         (takes_trace(pb) ? trace_workspace(n) : 0);
 }
 
 PairResult solve_computed_step(const PairProblem &pb, double *u, double *v,

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 
+#include "data_matrix.h"
 #include "imputation.h"
 #include "operator.h"
 #include "operator_facts.h"
@@ -26,6 +27,9 @@ struct PairProblem {
   // n x p, column-major; never written, except at the gaps (gaps.data)
   const double *X;
   int n, p;
+  // Sparse X or X with low-rank terms: when set, the targets are its
+  // products and X is unused; such data take no gaps and no trace.
+  const DataMatrix *data = nullptr;
   Operator Q, R;
   OperatorFacts Q_facts, R_facts;  // from operator_facts
   // The constraints' operators when a roughness term separates them from

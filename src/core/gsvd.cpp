@@ -165,12 +165,12 @@ struct Basis {
 // length n), into out.
 void data_product(const GsvdProblem &pr, const Basis &b, bool adjoint, const double *x,
                   double *out) {
-  const int len = adjoint ? pr.n : pr.p;
+  const int len = adjoint ? pr.X.n : pr.X.p;
   for (int i = 0; i < len; ++i) b.scaled[i] = x[i] * b.inv_scale;
   if (adjoint)
-    transpose_product(pr.X, pr.n, pr.p, b.scaled, 1, out);
+    data_transpose_product(pr.X, b.scaled, 1, out);
   else
-    matrix_product(pr.X, pr.n, pr.p, b.scaled, 1, out, false);
+    data_matrix_product(pr.X, b.scaled, 1, out, false);
 }
 
 double *v_col(const Basis &b, int j) { return b.V + std::size_t(b.p) * j; }
@@ -205,7 +205,7 @@ Extension replacement(const Operator &M, double bound, int count, const double *
 // Lanczos step j: adds u_j (one product with X) and v_{j+1} (one with X').
 Extension lanczos_step(const GsvdProblem &pr, Basis &b, int j, double *coef,
                        Random &random, GsvdStats *stats, StopRequest stop) {
-  const int n = pr.n, p = pr.p, m = b.m;
+  const int n = pr.X.n, p = pr.X.p, m = b.m;
   // w = T v_j minus its known couplings to the earlier u.
   double *w = u_col(b, j), *Qw = qu_col(b, j);
   data_product(pr, b, false, rv_col(b, j), w);
@@ -354,7 +354,7 @@ struct RunArrays {
 
 RunArrays lay_out_run(const GsvdProblem &pr, int m, double scale_factor,
                       double *work) {
-  const int n = pr.n, p = pr.p;
+  const int n = pr.X.n, p = pr.X.p;
   double *next = work;
   RunArrays a;
   Basis &b = a.basis;
@@ -391,7 +391,7 @@ RunArrays lay_out_run(const GsvdProblem &pr, int m, double scale_factor,
 // is zero: there is nothing to find.
 Extension start_basis(const GsvdProblem &pr, Basis &b, const double *start,
                       double *coef, Random &random, GsvdStats *stats) {
-  const int n = pr.n, p = pr.p;
+  const int n = pr.X.n, p = pr.X.p;
   double *v0 = v_col(b, 0), *Rv0 = rv_col(b, 0);
   double *g = u_col(b, 0), *Qg = qu_col(b, 0);
   if (start) {
@@ -467,7 +467,7 @@ BasisEnd build_basis(const GsvdProblem &pr, const GsvdSettings &settings,
       }
       if (e == Extension::kIndefinite) return BasisEnd::kNoOutput;
       if (e == Extension::kExhausted) return BasisEnd::kExhausted;
-      if (j + 1 < m && check_pays(j + 1, k, pr.n, pr.p)) {
+      if (j + 1 < m && check_pays(j + 1, k, pr.X.n, pr.X.p)) {
         if (!ritz_triplets(b, a.svd, j + 1, k, settings.tol, stats))
           return BasisEnd::kNoOutput;
         if (stats->converged) {
@@ -492,7 +492,7 @@ BasisEnd build_basis(const GsvdProblem &pr, const GsvdSettings &settings,
 void final_triplets(const GsvdProblem &pr, RunArrays &a, int used, int k,
                     double scale_factor, double *d, double *U, double *V,
                     const GsvdTargets *targets) {
-  const int n = pr.n, p = pr.p;
+  const int n = pr.X.n, p = pr.X.p;
   const Basis &b = a.basis;
   const double *P = a.svd.P, *Wt = a.svd.Wt;
   double *scratch = a.scratch;
@@ -501,7 +501,7 @@ void final_triplets(const GsvdProblem &pr, RunArrays &a, int used, int k,
   F77_CALL(dgemm)("N", "N", &n, &k, &used, &kOne, b.QU, &n, P, &used, &kZero,
                   scratch, &n FCONE FCONE);
   for (std::size_t t = 0; t < std::size_t(n) * k; ++t) scratch[t] *= b.inv_scale;
-  transpose_product(pr.X, n, p, scratch, k, V);
+  data_transpose_product(pr.X, scratch, k, V);
   if (targets)
     for (std::size_t t = 0; t < std::size_t(p) * k; ++t)
       targets->v_targets[t] = V[t] * scale_factor;
@@ -530,7 +530,7 @@ void final_triplets(const GsvdProblem &pr, RunArrays &a, int used, int k,
     apply_operator(pr.R, V + std::size_t(p) * i, rv);
     scale(p, b.inv_scale, rv);
   }
-  matrix_product(pr.X, n, p, scratch, k, targets->u_targets, false);
+  data_matrix_product(pr.X, scratch, k, targets->u_targets, false);
   for (std::size_t t = 0; t < std::size_t(n) * k; ++t)
     targets->u_targets[t] *= scale_factor;
 }
@@ -562,8 +562,7 @@ void generalized_svd(const GsvdProblem &pr, const GsvdSettings &settings,
                      const GsvdTargets *targets) {
   *stats = GsvdStats();
   int m = settings.basis;
-  const double data = pr.scale > 0.0 ? pr.scale
-                                     : data_scale(pr.X, std::size_t(pr.n) * std::size_t(pr.p));
+  const double data = pr.scale > 0.0 ? pr.scale : data_matrix_scale(pr.X);
   const double scale_factor = std::isfinite(data) ? data : 1.0;
   for (;;) {
     const int usable =

@@ -12,15 +12,14 @@
 
 #include <cstddef>
 
+#include "data_matrix.h"
 #include "operator.h"
 #include "poll.h"
 
 namespace norvale {
 
 struct GsvdProblem {
-  const double *X;  // n x p, column-major
-  int n;
-  int p;
+  DataMatrix X;  // n x p, dense or sparse
   Operator Q;  // order n
   Operator R;  // order p
   // data_scale(X) when the caller has it (from data_facts), else 0: then

@@ -16,14 +16,16 @@ struct Gaps {
   const int *row = nullptr;  // 0-based
   const int *col = nullptr;
   // The problem's X itself, which the solver writes at the gaps only: a
-  // copy that the caller owns, holding the first fill there.
+  // copy that the caller owns, holding the first fill there. Sparse data
+  // keep their fills beside the product instead, in `fills` (one per gap).
   double *data = nullptr;
+  double *fills = nullptr;
   // The fill's change is relative to the largest of this and the fills'
   // norms (the caller's measure of the data at the gaps).
   double data_size = 0.0;
   // Gap g's entry of the n-row data.
   double &entry(int n, int g) const {
-    return data[std::size_t(n) * col[g] + row[g]];
+    return data ? data[std::size_t(n) * col[g] + row[g]] : fills[g];
   }
 };
 

@@ -43,6 +43,17 @@ void form_target(const double *X, int n, int p, bool for_u,
   poll.add(2.0 * double(n) * double(p));
 }
 
+void form_data_target(const DataMatrix &X, bool for_u, const double *other_Mf,
+                      double *other_scaled, double inv_scale, double *target,
+                      Poller &poll) {
+  scale_into(other_Mf, inv_scale, for_u ? X.p : X.n, other_scaled);
+  if (for_u)
+    data_matrix_product(X, other_scaled, 1, target, false);
+  else
+    data_transpose_product(X, other_scaled, 1, target);
+  poll.add(2.0 * double(X.n) * double(X.p));
+}
+
 std::size_t trace_workspace(int n) { return 3 * std::size_t(n) * trace_block(n); }
 
 // trace(X'Q X R) / scale^2 = sum_k (Q x_k)'(X r_k) / scale^2, a block of

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "data_matrix.h"
 #include "operator.h"
 #include "poll.h"
 
@@ -26,6 +27,12 @@ double data_scale(const double *X, std::size_t count);
 void form_target(const double *X, int n, int p, bool for_u,
                  const double *other_Mf, double *other_scaled,
                  double inv_scale, double *target, Poller &poll);
+
+// form_target() of data read through their interface: sparse X, or X with
+// low-rank terms (products of the two stored sides, never an n x p array).
+void form_data_target(const DataMatrix &X, bool for_u, const double *other_Mf,
+                      double *other_scaled, double inv_scale, double *target,
+                      Poller &poll);
 
 // Columns of X that the trace takes at a time.
 const int kTraceBlock = 64;

@@ -1,6 +1,7 @@
 // Host entry points of the computed-step solver: one pair, the trace a fit
 // reports, and the facts of one operator. Like every host frame, these hold
 // no C++ object with a destructor: Rf_error leaves them by longjmp.
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -136,6 +137,34 @@ double finite_data_scale(SEXP X, int n, int p) {
   return scale;
 }
 
+// The gaps of sparse data: their first fill (finite, one per gap), copied
+// where the solver renews it beside the product (in place of the data's
+// own fills), and the data size at them (finite, at least 0).
+void read_sparse_gaps(norvale::DataMatrix *data, SEXP gap_fill, SEXP gap_size,
+                      norvale::Gaps *gaps) {
+  require_factor(gap_fill, "gap_fill", data->gaps);
+  require_finite(REAL(gap_fill), std::size_t(data->gaps), "gap_fill");
+  const double size = read_double(gap_size, "gap_size");
+  if (!(size >= 0.0 && size <= DBL_MAX)) Rf_error("'gap_size' must be finite and at least 0");
+  double *fills = transient_doubles(std::size_t(data->gaps));
+  std::memcpy(fills, REAL(gap_fill), sizeof(double) * std::size_t(data->gaps));
+  data->gap_fill = fills;
+  gaps->count = data->gaps;
+  gaps->row = data->gap_row;
+  gaps->col = data->gap_col;
+  gaps->fills = fills;
+  gaps->data_size = size;
+}
+
+// The scale of sparse data (of its stored entries and shift: its low-rank
+// terms only rescale the products, which stay in range for any power of
+// two near the data's size).
+double finite_sparse_scale(const norvale::DataMatrix &X) {
+  const double scale = norvale::data_matrix_scale(X);
+  if (!std::isfinite(scale)) Rf_error("'X' must not contain NA, NaN or Inf");
+  return scale;
+}
+
 // A constraint's operator of the given order, NULL for none (the side's
 // objective operator serves), else list(values, start, rows, flag, token)
 // as the R code prepares an operator; it must define a norm.
@@ -181,8 +210,22 @@ SolveCall read_solve_call(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
     n = call.gapped.n;
     p = call.gapped.p;
   } else {
-    read_data_matrix(X, &n, &p);
-    if (!Rf_isNull(gap_fill) && Rf_xlength(gap_fill) != 0)
+    // Dense X is read as before; sparse data through their interface,
+    // in memory R reclaims when the call returns.
+    if (TYPEOF(X) == VECSXP) {
+      norvale::DataMatrix *data = static_cast<norvale::DataMatrix *>(
+          static_cast<void *>(R_alloc(1, sizeof(norvale::DataMatrix))));
+      *data = read_data(X);
+      n = data->n;
+      p = data->p;
+      pb.data = data;
+      // Without a first fill the gaps are data, held as they are.
+      if (data->gaps > 0 && !Rf_isNull(gap_fill) && Rf_xlength(gap_fill) != 0)
+        read_sparse_gaps(data, gap_fill, gap_size, &pb.gaps);
+    } else {
+      read_data_matrix(X, &n, &p);
+    }
+    if (pb.gaps.count == 0 && !Rf_isNull(gap_fill) && Rf_xlength(gap_fill) != 0)
       Rf_error("'gap_fill' must be empty when 'X' has no gaps");
   }
   pb.n = n;
@@ -208,15 +251,17 @@ SolveCall read_solve_call(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
              "(the residuals and the trace), not %d", summary_level);
   pb.summaries = summary_level >= 1;
   pb.trace = summary_level == 2;
-  pb.scale = call.has_gaps ? call.gapped.scale : finite_data_scale(X, n, p);
+  pb.scale = call.has_gaps ? call.gapped.scale
+             : pb.data   ? finite_sparse_scale(*pb.data)
+                         : finite_data_scale(X, n, p);
   pb.Q_facts = facts_for(pb.Q, q_token);
   require_norm(pb.Q_facts, "Q");
   pb.R_facts = facts_for(pb.R, r_token);
   require_norm(pb.R_facts, "R");
   pb.separate_u = read_constraint(constraint_u, n, "constraint_u", &pb.M_u, &pb.M_u_facts);
   pb.separate_v = read_constraint(constraint_v, p, "constraint_v", &pb.M_v, &pb.M_v_facts);
-  pb.X = call.has_gaps ? call.gapped.data : REAL(X);
-  pb.gaps = call.gapped.gaps;
+  pb.X = call.has_gaps ? call.gapped.data : pb.data ? nullptr : REAL(X);
+  if (call.has_gaps) pb.gaps = call.gapped.gaps;
   return call;
 }
 
@@ -235,7 +280,8 @@ void require_solved(int status) {
 
 }  // namespace
 
-// Reads X (a finite double n x p matrix, or gapped data from
+// Reads X (a finite double n x p matrix, sparse data as read_data reads
+// them, whose trace is not taken (NaN), or gapped data from
 // norvale_gapped_R with gap_fill and gap_size as read_gapped takes them;
 // empty otherwise), Q and R (dense when their flag is 0, compressed-column
 // with 0-based rows otherwise), the penalties, the sign constraints,

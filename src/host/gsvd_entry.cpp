@@ -14,7 +14,7 @@ using namespace norvale_host;
 
 // norvale_gsvd_R(X, Q, jcQ, irQ, sparse_q, R, jcR, irR, sparse_r, rank,
 //                basis, tol, max_products, start)
-//   X            double n x p matrix
+//   X            double n x p matrix or sparse data (read_data)
 //   Q, R         operators of order n and p, dense or compressed-column as
 //                sparse_q and sparse_r say (jc/ir 0-based)
 //   rank, basis  1 <= rank <= basis <= min(n, p)
@@ -36,11 +36,13 @@ SEXP norvale_gsvd_R(
     SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q, SEXP R, SEXP jcR,
     SEXP irR, SEXP sparse_r, SEXP rank, SEXP basis, SEXP tol,
     SEXP max_products, SEXP start) {
-  int n = 0, p = 0;
-  read_data_matrix(X, &n, &p);
-  const std::size_t size = std::size_t(n) * std::size_t(p);
-  const norvale::DataFacts facts = norvale::data_facts(REAL(X), size);
-  if (!facts.finite) require_finite(REAL(X), size, "X");
+  const norvale::DataMatrix data = read_data(X);
+  const int n = data.n, p = data.p;
+  const norvale::DataFacts facts = norvale::data_matrix_facts(data);
+  if (!facts.finite) {
+    if (data.dense) require_finite(data.dense, std::size_t(n) * std::size_t(p), "X");
+    Rf_error("'X' must be finite (its sparse values or shift are not)");
+  }
   const norvale::Operator Qop = read_q(Q, jcQ, irQ, sparse_q, n);
   const norvale::Operator Rop = read_r(R, jcR, irR, sparse_r, p);
   const int smaller = n < p ? n : p;
@@ -70,9 +72,7 @@ SEXP norvale_gsvd_R(
   SEXP u_targets = Rf_protect(Rf_allocMatrix(REALSXP, n, k));
   SEXP v_targets = Rf_protect(Rf_allocMatrix(REALSXP, p, k));
   norvale::GsvdProblem problem;
-  problem.X = REAL(X);
-  problem.n = n;
-  problem.p = p;
+  problem.X = data;
   problem.Q = Qop;
   problem.R = Rop;
   problem.scale = facts.unit;

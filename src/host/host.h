@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "core/data_matrix.h"
 #include "core/operator.h"
 
 // Argument readers shared by every entry point. Each raises an R error that
@@ -48,6 +49,15 @@ void require_factor(SEXP x, const char *name, int length);
 // The data matrix X: a double matrix with at least one row and column;
 // its dimensions go to n and p.
 const double *read_data_matrix(SEXP X, int *n, int *p);
+// The data X of an entry: a double matrix as read_data_matrix reads it, or
+// sparse data, list(values, col_start, row_index, dim, shift): compressed
+// columns with 0-based rows increasing within each column, dim c(n, p)
+// and shift NULL or the p column means that X = S - 1 shift' takes off;
+// three more elements (left, right, weights) add the low-rank terms.
+// The arrays stay R's; nothing is copied.
+// Three more (gap_row, gap_col: 0-based, gap_fill) give gaps: entries
+// that hold their fill in place of the value the rest gives them.
+norvale::DataMatrix read_data(SEXP X);
 // Element 0 of a double vector, finite and non-negative.
 double read_penalty(SEXP x, const char *name);
 // Transient memory that R reclaims when the call returns.

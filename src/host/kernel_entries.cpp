@@ -65,13 +65,19 @@ SEXP norvale_threads_R(SEXP count) {
 }
 
 // norvale_data_facts_R(X): for a double vector or matrix X (at least one
-// element), list(finite, smallest,
+// element) or sparse data (read_data: its entries, centred by its shift,
+// the implicit zeros included), list(finite, smallest,
 // largest_value, largest, unit, squares) as data_facts() gives them (over
 // the finite elements; NA counts as not finite). Allocates nothing beyond
 // the list.
 SEXP norvale_data_facts_R(SEXP X) {
-  require_double_vector(X, "X", 1);
-  const norvale::DataFacts f = norvale::data_facts(REAL(X), std::size_t(XLENGTH(X)));
+  norvale::DataFacts f;
+  if (TYPEOF(X) == VECSXP) {
+    f = norvale::data_matrix_facts(read_data(X));
+  } else {
+    require_double_vector(X, "X", 1);
+    f = norvale::data_facts(REAL(X), std::size_t(XLENGTH(X)));
+  }
   return result_list({logical_member("finite", f.finite), real_member("smallest", f.smallest),
                       real_member("largest_value", f.largest_value),
                       real_member("largest", f.largest), real_member("unit", f.unit),

@@ -4,6 +4,7 @@
 #include <R_ext/Utils.h>
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -144,6 +145,111 @@ const double *read_data_matrix(SEXP X, int *n, int *p) {
     Rf_error("'X' must have at least one row and one column, not %d x %d", *n,
              *p);
   return REAL(X);
+}
+
+namespace {
+
+// The compressed columns of sparse data, checked so that every product
+// stays inside the arrays.
+void check_sparse_columns(const norvale::DataMatrix &X, R_xlen_t stored) {
+  if (X.col_start[0] != 0 || X.col_start[X.p] != stored)
+    Rf_error("'X' (sparse) must have col_start[1] = 0 and col_start[p + 1] = %.0f",
+             double(stored));
+  for (int j = 0; j < X.p; ++j) {
+    const int first = X.col_start[j], last = X.col_start[j + 1];
+    if (last < first || last > stored)
+      Rf_error("'X' (sparse) must have non-decreasing col_start (column %d)", j + 1);
+    for (int t = first; t < last; ++t) {
+      const int row = X.row_index[t];
+      if (row < 0 || row >= X.n || (t > first && row <= X.row_index[t - 1]))
+        Rf_error("'X' (sparse) must have rows in [0, %d), increasing in each column "
+                 "(column %d)", X.n, j + 1);
+    }
+  }
+}
+
+// The low-rank terms of sparse data: left (n x k), right (p x k) and k
+// finite weights.
+void read_terms(SEXP X, norvale::DataMatrix *data) {
+  SEXP weights = VECTOR_ELT(X, 7);
+  if (TYPEOF(weights) != REALSXP || XLENGTH(weights) > INT_MAX)
+    Rf_error("'X' (sparse) must have double weights");
+  const int k = int(XLENGTH(weights));
+  SEXP left = VECTOR_ELT(X, 5), right = VECTOR_ELT(X, 6);
+  if (TYPEOF(left) != REALSXP || XLENGTH(left) != R_xlen_t(data->n) * k)
+    Rf_error("'X' (sparse) must have left terms of n x %d doubles", k);
+  if (TYPEOF(right) != REALSXP || XLENGTH(right) != R_xlen_t(data->p) * k)
+    Rf_error("'X' (sparse) must have right terms of p x %d doubles", k);
+  require_finite(REAL(weights), std::size_t(k), "weights");
+  require_finite(REAL(left), std::size_t(XLENGTH(left)), "left");
+  require_finite(REAL(right), std::size_t(XLENGTH(right)), "right");
+  data->terms = k;
+  data->left = REAL(left);
+  data->right = REAL(right);
+  data->weights = REAL(weights);
+}
+
+}  // namespace
+
+// The gaps of sparse data: 0-based rows and columns of equal length, in
+// range, and their fills (finite); their base values come from the rest of
+// the data.
+void read_gap_positions(SEXP X, norvale::DataMatrix *data) {
+  SEXP rows = VECTOR_ELT(X, 8), cols = VECTOR_ELT(X, 9), fills = VECTOR_ELT(X, 10);
+  if (TYPEOF(rows) != INTSXP || TYPEOF(cols) != INTSXP || XLENGTH(rows) != XLENGTH(cols) ||
+      XLENGTH(rows) > INT_MAX)
+    Rf_error("'X' (sparse) must have integer gap rows and columns of one length");
+  const int count = int(XLENGTH(rows));
+  for (int g = 0; g < count; ++g) {
+    if (INTEGER(rows)[g] < 0 || INTEGER(rows)[g] >= data->n || INTEGER(cols)[g] < 0 ||
+        INTEGER(cols)[g] >= data->p)
+      Rf_error("'X' (sparse) must have gaps inside the matrix (gap %d is not)", g + 1);
+  }
+  require_factor(fills, "gap fills", count);
+  require_finite(REAL(fills), std::size_t(count), "gap fills");
+  double *base = transient_doubles(std::size_t(count));
+  for (int g = 0; g < count; ++g)
+    base[g] = norvale::data_entry(*data, INTEGER(rows)[g], INTEGER(cols)[g]);
+  data->gaps = count;
+  data->gap_row = INTEGER(rows);
+  data->gap_col = INTEGER(cols);
+  data->gap_base = base;
+  data->gap_fill = REAL(fills);
+}
+
+norvale::DataMatrix read_data(SEXP X) {
+  norvale::DataMatrix data;
+  if (TYPEOF(X) != VECSXP) {
+    data.dense = read_data_matrix(X, &data.n, &data.p);
+    return data;
+  }
+  const R_xlen_t parts = XLENGTH(X);
+  if (parts != 5 && parts != 8 && parts != 11)
+    Rf_error("'X' must be a double matrix or sparse data list(values, col_start, "
+             "row_index, dim, shift[, left, right, weights[, gap_row, gap_col, gap_fill]])");
+  SEXP values = VECTOR_ELT(X, 0), col_start = VECTOR_ELT(X, 1),
+       row_index = VECTOR_ELT(X, 2), dim = VECTOR_ELT(X, 3), shift = VECTOR_ELT(X, 4);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 1 ||
+      INTEGER(dim)[1] < 1 || INTEGER(dim)[0] == NA_INTEGER || INTEGER(dim)[1] == NA_INTEGER)
+    Rf_error("'X' (sparse) must have dim: two positive integers");
+  data.n = INTEGER(dim)[0];
+  data.p = INTEGER(dim)[1];
+  if (TYPEOF(values) != REALSXP) Rf_error("'X' (sparse) must have double values");
+  if (TYPEOF(row_index) != INTSXP || XLENGTH(row_index) != XLENGTH(values))
+    Rf_error("'X' (sparse) must have integer row_index as long as its values");
+  if (TYPEOF(col_start) != INTSXP || XLENGTH(col_start) != R_xlen_t(data.p) + 1)
+    Rf_error("'X' (sparse) must have integer col_start of length p + 1 = %d", data.p + 1);
+  data.values = REAL(values);
+  data.col_start = INTEGER(col_start);
+  data.row_index = INTEGER(row_index);
+  check_sparse_columns(data, XLENGTH(values));
+  if (shift != R_NilValue) {
+    require_factor(shift, "shift", data.p);
+    data.column_shift = REAL(shift);
+  }
+  if (parts >= 8) read_terms(X, &data);
+  if (parts == 11) read_gap_positions(X, &data);
+  return data;
 }
 
 double read_penalty(SEXP x, const char *name) {

@@ -92,7 +92,7 @@ Output run(const Built &b, int n, int p, int rank, double tol,
   std::vector<double> work(norvale::gsvd_workspace_size(n, p, basis));
   Output out{std::vector<double>(rank), std::vector<double>(std::size_t(n) * rank),
              std::vector<double>(std::size_t(p) * rank), {}};
-  norvale::generalized_svd({b.X.data(), n, p, b.Q.form(), b.R.form()},
+  norvale::generalized_svd({{b.X.data(), n, p}, b.Q.form(), b.R.form()},
                            {rank, basis, tol, max_products}, nullptr,
                            out.d.data(), out.U.data(), out.V.data(),
                            work.data(), &out.stats, stop);
@@ -256,7 +256,7 @@ TEST(Gsvd, BasisOfOneFromAStartOutsideTheRange) {
   std::vector<double> work(norvale::gsvd_workspace_size(n, p, 1));
   std::vector<double> d(1), U(n), V(p);
   norvale::GsvdStats stats;
-  norvale::generalized_svd({X.data(), n, p, I1.form(), Ip.form()}, {1, 1, 1e-12, 100},
+  norvale::generalized_svd({{X.data(), n, p}, I1.form(), Ip.form()}, {1, 1, 1e-12, 100},
                            start.data(), d.data(), U.data(), V.data(), work.data(),
                            &stats);
   ASSERT_TRUE(stats.converged);

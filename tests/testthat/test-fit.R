@@ -101,8 +101,8 @@ test_that("a dense Matrix is fitted as its matrix, and predicts like it", {
   fit <- norvale_fit(dense, lambda_v = 0.2)
   expect_identical(fit[c("u", "v", "d")], norvale_fit(X, lambda_v = 0.2)[c("u", "v", "d")])
   expect_identical(predict(fit, newdata = dense), predict(fit, newdata = X))
-  expect_error(predict(fit, newdata = Matrix::Matrix(X, sparse = TRUE)),
-               "'newdata' is a sparse dgCMatrix; .*as.matrix\\(newdata\\)")
+  expect_equal(predict(fit, newdata = Matrix::Matrix(X, sparse = TRUE)), predict(fit, newdata = X),
+               tolerance = 1e-13)
 })
 
 test_that("a data frame is accepted and starting factors are used", {
@@ -150,8 +150,8 @@ test_that("bad arguments are rejected before any work", {
     list(list(X = replace(X, 3, Inf)), "'X' must not contain NaN or Inf"),
     list(list(X = data.frame(x = 1:3, a = letters[1:3])),
          "'X' must have numeric columns only; column 2 \\('a'\\) is a character"),
-    list(list(X = Matrix::Matrix(X, sparse = TRUE)),
-         "'X' is a sparse dgCMatrix; Norvale fits dense data: pass as.matrix\\(X\\) if its 15 x 9 entries"),
+    list(list(X = Matrix::Matrix(X, sparse = TRUE), scale = TRUE),
+         "scale = TRUE is not supported for sparse X yet"),
     list(list(X = Matrix::Matrix(X > 0)), "'X' must hold numbers, not a lgeMatrix"),
     list(list(Q = diag(n - 1)), "'Q' must be 15 x 15 to match X, not 14 x 14"),
     list(list(R = "R"), "'R' must be NULL, a numeric matrix or a Matrix"),

@@ -1,0 +1,261 @@
+# Sparse data: the dgCMatrix S as given, with the column means `shift`
+# that centring takes off and the low-rank terms that deflation adds
+# (`terms`: list(left, right, weights), X = S - 1 shift' + left diag(weights)
+# right'), never expanded. The products apply both beside the sparse
+# product: (S - 1 shift') v = S v - 1 (shift'v).
+
+#
+# Gaps (`gaps`, as gap_positions() gives them) hold `fill` in place of the
+# value the rest gives them, beside the product as well.
+sparse_data <- function(S, shift = NULL, terms = NULL, gaps = NULL, fill = NULL) {
+  structure(list(matrix = S, shift = shift, terms = terms, gaps = gaps, fill = fill),
+            class = "norvale_sparse")
+}
+
+# The values of sparse data at rows `row` and columns `col` (1-based),
+# without their gaps' fills.
+sparse_entries <- function(X, row, col) {
+  values <- X$matrix[cbind(row, col)]
+  if (!is.null(X$shift)) values <- values - X$shift[col]
+  terms <- X$terms
+  if (!is.null(terms)) {
+    values <- values + rowSums(terms$left[row, , drop = FALSE] *
+                                 rep(terms$weights, each = length(row)) *
+                                 terms$right[col, , drop = FALSE])
+  }
+  values
+}
+
+# The gaps' fills less the values the rest gives them, as a sparse matrix
+# (NULL without gaps).
+gap_change <- function(X) {
+  gaps <- X$gaps
+  if (is.null(gaps)) return(NULL)
+  Matrix::sparseMatrix(i = gaps$row, j = gaps$col,
+                       x = X$fill - sparse_entries(X, gaps$row, gaps$col), dims = dim(X$matrix))
+}
+
+# The values of data at their gaps, and the data with `values` there.
+gap_values <- function(X, gaps) if (is_sparse_data(X)) X$fill else X[gaps$index]
+with_gap_values <- function(X, gaps, values) {
+  if (!is_sparse_data(X)) {
+    X[gaps$index] <- values
+    return(X)
+  }
+  X$gaps <- gaps[c("index", "row", "col", "dim")]
+  X$fill <- rep_len(as.double(values), length(gaps$index))
+  X
+}
+
+# Sparse data with the rank-one terms weights[k] left[, k] right[, k]' added.
+add_terms <- function(X, left, right, weights) {
+  terms <- X$terms
+  X$terms <- list(left = cbind(terms$left, left), right = cbind(terms$right, right),
+                  weights = c(terms$weights, weights))
+  # The gaps' values move with the data.
+  gaps <- X$gaps
+  if (!is.null(gaps)) {
+    X$fill <- X$fill + rowSums(as.matrix(left)[gaps$row, , drop = FALSE] *
+                                 rep(weights, each = length(gaps$row)) *
+                                 as.matrix(right)[gaps$col, , drop = FALSE])
+  }
+  X
+}
+
+is_sparse_data <- function(X) inherits(X, "norvale_sparse")
+
+#' @export
+dim.norvale_sparse <- function(x) dim(x$matrix)
+
+#' @export
+dimnames.norvale_sparse <- function(x) dimnames(x$matrix)
+
+# The data as the compiled entries read them: a dense matrix as it is, sparse
+# data as list(values, col_start, row_index, dim, shift).
+native_data <- function(X) {
+  if (!is_sparse_data(X)) return(X)
+  S <- X$matrix
+  if (is.null(X$terms) && is.null(X$gaps)) return(list(S@x, S@p, S@i, S@Dim, X$shift))
+  native <- list(S@x, S@p, S@i, S@Dim, X$shift, as.double(X$terms$left),
+                 as.double(X$terms$right), as.double(X$terms$weights))
+  if (is.null(X$gaps)) return(native)
+  c(native, list(as.integer(X$gaps$row - 1L), as.integer(X$gaps$col - 1L), as.double(X$fill)))
+}
+
+# X'Y as a base matrix, for dense or sparse data.
+data_crossprod <- function(X, Y) {
+  if (!is_sparse_data(X)) return(crossprod(X, Y))
+  Y <- as.matrix(Y)
+  out <- as.matrix(Matrix::crossprod(X$matrix, Y))
+  if (!is.null(X$shift)) out <- out - outer(X$shift, colSums(Y))
+  terms <- X$terms
+  if (!is.null(terms)) out <- out + terms$right %*% (terms$weights * crossprod(terms$left, Y))
+  change <- gap_change(X)
+  if (!is.null(change)) out <- out + as.matrix(Matrix::crossprod(change, Y))
+  out
+}
+
+# X V as a base matrix, for dense or sparse data.
+data_times <- function(X, V) {
+  if (!is_sparse_data(X)) return(X %*% V)
+  V <- as.matrix(V)
+  out <- as.matrix(X$matrix %*% V)
+  if (!is.null(X$shift)) out <- sweep(out, 2, drop(crossprod(X$shift, V)))
+  terms <- X$terms
+  if (!is.null(terms)) out <- out + terms$left %*% (terms$weights * crossprod(terms$right, V))
+  change <- gap_change(X)
+  if (!is.null(change)) out <- out + as.matrix(change %*% V)
+  out
+}
+
+# A sparse Matrix of numbers as a dgCMatrix (triangular, symmetric and
+# row- or triplet-compressed forms are converted; nothing is expanded).
+as_sparse_data <- function(X, name) {
+  if (!methods::is(X, "dMatrix")) {
+    stop(sprintf("'%s' must hold numbers, not a %s", name, class(X)[1]), call. = FALSE)
+  }
+  methods::as(methods::as(X, "CsparseMatrix"), "generalMatrix")
+}
+
+# The checks of check_data() for a dgCMatrix X, in one compiled pass over
+# its stored values: sparse data with missing entries are refused.
+check_sparse_data <- function(S) {
+  X <- sparse_data(S)
+  facts <- data_facts(native_data(X))
+  if (!facts$finite) {
+    if (any(is.nan(S@x) | is.infinite(S@x))) {
+      stop("'X' must not contain NaN or Inf (NA marks a missing entry)", call. = FALSE)
+    }
+    not_for_sparse("missing entries (NA)")
+  }
+  list(X = X, facts = facts)
+}
+
+# entry_data() for sparse data: centring is recorded as the shift, never
+# applied to the entries.
+sparse_entry_data <- function(args) {
+  if (args$scale) not_for_sparse("scale = TRUE")
+  means <- if (args$center) Matrix::colMeans(args$data$matrix)
+  X <- sparse_data(args$data$matrix, means)
+  facts <- if (args$center) data_facts(native_data(X)) else args$facts
+  check_nonzero_data(facts, args$center)
+  list(X = X, standard = list(X = X, center = means, scale = NULL), facts = facts, gaps = NULL)
+}
+
+# Scores of the sparse rows Z in a fit's centring and scaling:
+# (Z - 1 center') D^-1 C = Z (D^-1 C) - 1 (center' D^-1 C).
+sparse_scores <- function(Z, center, scale, coefficients) {
+  C <- if (is.null(scale)) coefficients else coefficients / scale
+  scores <- as.matrix(Z %*% C)
+  if (!is.null(center)) scores <- sweep(scores, 2, drop(crossprod(center, C)))
+  dimnames(scores) <- list(rownames(Z), NULL)
+  scores
+}
+
+# data_total() of sparse data, which come here under identity operators
+# only (the entries refuse the rest): ||A + L W R'||^2 = ||A||^2 +
+# 2 tr(W R'A'L) + tr(W L'L W R'R) for the centred sparse part A (its sum of
+# squares from the facts' pass) and the low-rank terms L W R'. Deflated
+# data near zero lose digits to the cancellation; the criteria that use
+# the total floor it at rounding.
+sparse_total <- function(X) {
+  if (!is.null(X$gaps)) {
+    # The gaps' fills in place of their values.
+    plain <- X
+    plain$gaps <- plain$fill <- NULL
+    total <- sparse_total(plain)
+    base <- sparse_entries(plain, X$gaps$row, X$gaps$col) / total$scale
+    total$total_scaled <- max(total$total_scaled - sum(base^2) + sum((X$fill / total$scale)^2), 0)
+    return(total)
+  }
+  A <- sparse_data(X$matrix, X$shift)
+  facts <- data_facts(native_data(A))
+  terms <- X$terms
+  if (is.null(terms)) return(list(total_scaled = facts$squares, scale = facts$unit))
+  w <- terms$weights
+  cross <- sum(w * diag(crossprod(terms$right, data_crossprod(A, terms$left))))
+  own <- sum(outer(w, w) * crossprod(terms$left) * crossprod(terms$right))
+  list(total_scaled = max(facts$squares + (2 * cross + own) / facts$unit^2, 0),
+       scale = facts$unit)
+}
+
+# Sparse data restricted to the rows a and the columns b, still sparse.
+restricted_sparse <- function(X, a, b) {
+  terms <- X$terms
+  if (!is.null(terms)) {
+    terms <- list(left = terms$left[a, , drop = FALSE], right = terms$right[b, , drop = FALSE],
+                  weights = terms$weights)
+  }
+  sparse_data(X$matrix[a, b, drop = FALSE], X$shift[b], terms)
+}
+
+# restricted_data() of sparse data: sparse where an operator does not
+# enter (the identity, or a full support), else the support's block, dense
+# (rows a by columns b, never all of X).
+restricted_sparse_data <- function(X, Qop, Rop, a, b) {
+  all_rows <- seq_len(nrow(X))
+  plain_q <- is.null(Qop$matrix) || length(a) == nrow(X)
+  plain_r <- is.null(Rop$matrix) || length(b) == ncol(X)
+  if (plain_q && plain_r) return(restricted_sparse(X, a, b))
+  if (!plain_r) {
+    M <- data_times(restricted_sparse(X, if (plain_q) a else all_rows, seq_len(ncol(X))),
+                    Rop$matrix[, b, drop = FALSE])
+    M <- t(solve_block(Rop$matrix[b, b, drop = FALSE], t(M), "R", "v"))
+    if (plain_q) return(M)
+    return(solve_block(Qop$matrix[a, a, drop = FALSE],
+                       as.matrix(Qop$matrix[a, , drop = FALSE] %*% M), "Q", "u"))
+  }
+  QX <- t(data_crossprod(restricted_sparse(X, all_rows, b),
+                         t(as.matrix(Qop$matrix[a, , drop = FALSE]))))
+  solve_block(Qop$matrix[a, a, drop = FALSE], QX, "Q", "u")
+}
+
+# fill_gaps() of sparse data: each gap gets the mean of its column's
+# observed entries (0 for a column with none).
+sparse_fill_gaps <- function(X, gaps) {
+  X <- with_gap_values(X, gaps, 0)
+  base <- sparse_entries(X, gaps$row, gaps$col)
+  sums <- drop(data_crossprod(X, rep(1, nrow(X)))) - tapply_sum(base, gaps$col, ncol(X))
+  count <- nrow(X) - tabulate(gaps$col, ncol(X))
+  means <- ifelse(count > 0, sums / pmax(count, 1), 0)
+  with_gap_values(X, gaps, means[gaps$col])
+}
+
+tapply_sum <- function(x, group, size) {
+  out <- numeric(size)
+  sums <- rowsum(x, group)
+  out[as.integer(rownames(sums))] <- sums[, 1]
+  out
+}
+
+# observed_size() of sparse data: the observed entries' sum of squares is
+# the whole's less the gaps' (each taken without the fills).
+sparse_observed_size <- function(X, gaps) {
+  plain <- X
+  plain$gaps <- plain$fill <- NULL
+  total <- sparse_total(plain)
+  base <- sparse_entries(plain, gaps$row, gaps$col) / total$scale
+  observed <- max(total$total_scaled - sum(base^2), 0)
+  count <- prod(dim(X)) - length(gaps$index)
+  total$scale * sqrt(observed / count * length(gaps$index))
+}
+
+# A fold's training data of sparse X: the held-out entries as gaps (their
+# fill to come), centred by the training entries' column means.
+sparse_fold_training <- function(X, held, center) {
+  gaps <- list(index = held, row = (held - 1L) %% nrow(X) + 1L,
+               col = (held - 1L) %/% nrow(X) + 1L, dim = dim(X))
+  S <- X$matrix
+  means <- NULL
+  if (center) {
+    sums <- Matrix::colSums(S) - tapply_sum(S[cbind(gaps$row, gaps$col)], gaps$col, ncol(S))
+    means <- sums / pmax(nrow(S) - tabulate(gaps$col, ncol(S)), 1)
+  }
+  list(X = with_gap_values(sparse_data(S, means), gaps, 0), center = means, gaps = gaps)
+}
+
+# What sparse X does not support yet, as an error that says so.
+not_for_sparse <- function(what) {
+  stop(sprintf("%s is not supported for sparse X yet: pass as.matrix(X) if its entries fit in memory",
+               what), call. = FALSE)
+}
