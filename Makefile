@@ -92,7 +92,7 @@ valgrind: install
 # or fails on a tiny case (bench/peers.R). Every script runs even when one
 # fails; the failures are listed at the end and make the target fail.
 BENCH_SCRIPTS := grid_operators distance_operators fit gsvd support solver cv cv_support cv_parallel \
-                 imputation smoother structure
+                 imputation smoother structure sparse
 bench: install
 	bash tools/install-deps.sh bench
 	@failed=""; \

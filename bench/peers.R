@@ -5,6 +5,7 @@
 
 peer_trials <- list(
   irlba = function(X) irlba::irlba(X, nv = 1)$d[1],
+  RSpectra = function(X) RSpectra::svds(X, k = 1)$d[1],
   PMA = function(X) PMA::SPC(X, sumabsv = 2, K = 1, trace = FALSE)$d[1],
   nsprcomp = function(X) nsprcomp::nsprcomp(X, ncomp = 1, k = 3, center = FALSE)$sdev[1])
 

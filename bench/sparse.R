@@ -46,7 +46,7 @@ if (length(args) && args[1] == "memory") {
 }
 
 who <- c("Norvale", if (peers_working("irlba")) "irlba",
-         if (requireNamespace("RSpectra", quietly = TRUE)) "RSpectra")
+         if (peers_working("RSpectra")) "RSpectra")
 S <- sparse_case()
 cat(sprintf("X: %d x %d dgCMatrix, %d non-zero, %.1f MB\n", nrow(S), ncol(S), length(S@x),
             sparse_bytes(S) / 2^20))

@@ -8,9 +8,10 @@
 #                                      and pandoc for the vignettes, future
 #                                      for the parallel folds' tests, CMake and
 #                                      GoogleTest for the native tests (Debian),
-#                                      and the suggested peers: irlba from
-#                                      Debian (CRAN's current release fails on
-#                                      R 4.2), PMA and nsprcomp from CRAN
+#                                      and the suggested peers: irlba (CRAN's
+#                                      current release fails on R 4.2) and
+#                                      RSpectra from Debian, PMA and nsprcomp
+#                                      from CRAN
 #   bash tools/install-deps.sh bench   the same, for the benchmarks, and pls
 #                                      (public spectra for bench/structure.R)
 #
@@ -84,10 +85,16 @@ install_from_cran testthat knitr rmarkdown future
 broken_peers() {
   Rscript -e 'source("bench/peers.R"); cat(names(Filter(isFALSE, peers_working(quietly = TRUE))))'
 }
-case " $(broken_peers) " in
-  # Peers are never required: without root, irlba is reported and skipped.
-  *" irlba "*) if [ "$(id -u)" -eq 0 ]; then need_apt r-cran-irlba; install_from_debian; fi ;;
-esac
+# Peers are never required: without root, a Debian one is reported and
+# skipped.
+for peer in irlba RSpectra; do
+  case " $(broken_peers) " in
+    *" $peer "*) if [ "$(id -u)" -eq 0 ]; then
+                   need_apt "r-cran-$(echo "$peer" | tr '[:upper:]' '[:lower:]')"
+                   install_from_debian
+                 fi ;;
+  esac
+done
 for peer in PMA nsprcomp; do
   case " $(broken_peers) " in
     *" $peer "*) install_from_cran "$peer" || echo "could not install $peer: the benchmarks skip it" >&2 ;;
