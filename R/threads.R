@@ -9,8 +9,7 @@
 # OMP_THREAD_LIMIT, OMP_NUM_THREADS), to which a larger chosen count is
 # lowered. Half, because a product waits for its slowest thread: on cores
 # that other work shares, a thread that loses its core stalls every
-# product (15 threads on 15 busy cores made a fit 80 times slower than one
-# thread).
+# product.
 kernel_threads <- function() {
   counts <- .Call("norvale_thread_limit_R", PACKAGE = "Norvale")
   limit <- counts[2]
