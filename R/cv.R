@@ -186,10 +186,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   chosen <- vapply(records, `[[`, 1, if (rule == "min") "lambda_min" else "lambda_1se")
   chosen_u <- if (side == "u") chosen else rep(cv$other, rank)
   chosen_v <- if (side == "v") chosen else rep(cv$other, rank)
-  pairs <- chosen_pairs(prepared, args, rank, fitted, chosen_u, chosen_v, rough, records)
-  fit <- new_fit_with_gaps(prepared$X, pairs, prepared$gaps, args$Qop, args$Rop, chosen_u,
-                           chosen_v, args$settings$nonneg_u, args$settings$nonneg_v, tol,
-                           prepared$standard, call, args$data, max_iter)
+  fit <- chosen_fit(prepared, args, rank, fitted, chosen_u, chosen_v, rough, records, call)
   warn_choices(fitted$explained, records, "notes",
                "the chosen support sizes were not all reached on all the data:")
   warn_stopped_fits(records, max_iter, "of the cross-validation",

@@ -394,13 +394,20 @@ fit_jointly <- function(X, gaps, Qop, Rop, rank, settings, lambda_u, lambda_v, d
   fitted
 }
 
-# The pairs a path or cross-validation returns at the penalties
-# `lambda_u`, `lambda_v` chosen per pair (`fitted`: fit_pairs()'s value of
-# the choice, `records` its records, with the weights chosen under a
-# roughness `rough`). Around gaps at rank > 1 (unless relaxed) they are
+# The fit a path or cross-validation returns at the penalties `lambda_u`,
+# `lambda_v` chosen per pair (`fitted`: fit_pairs()'s value of the choice,
+# `records` its records, with the weights chosen under a roughness
+# `rough`). Around gaps at rank > 1 (unless relaxed) its pairs are
 # norvale_fit()'s at those choices, imputed jointly (fit_jointly()); the
 # choice itself stays that of the pairs each imputed with its own fill. A
 # pair with nothing left to choose for (NA) leaves the pairs as fitted.
+chosen_fit <- function(prepared, args, rank, fitted, lambda_u, lambda_v, rough, records, call) {
+  pairs <- chosen_pairs(prepared, args, rank, fitted, lambda_u, lambda_v, rough, records)
+  new_fit_with_gaps(prepared$X, pairs, prepared$gaps, args$Qop, args$Rop, lambda_u, lambda_v,
+                    args$settings$nonneg_u, args$settings$nonneg_v, args$settings$tol,
+                    prepared$standard, call, args$data, args$settings$max_iter)
+}
+
 chosen_pairs <- function(prepared, args, rank, fitted, lambda_u, lambda_v, rough, records) {
   alpha_u <- if (!is.null(rough)) record_values(records, "alpha_u")
   alpha_v <- if (!is.null(rough)) record_values(records, "alpha_v")

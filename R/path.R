@@ -184,10 +184,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   records <- lapply(fitted$records, function(record) if (is.null(record)) nothing else record)
   chosen_u <- vapply(records, `[[`, 1, "lambda_u")
   chosen_v <- vapply(records, `[[`, 1, "lambda_v")
-  pairs <- chosen_pairs(prepared, args, rank, fitted, chosen_u, chosen_v, rough, records)
-  fit <- new_fit_with_gaps(prepared$X, pairs, prepared$gaps, args$Qop, args$Rop, chosen_u,
-                           chosen_v, args$settings$nonneg_u, args$settings$nonneg_v, tol,
-                           prepared$standard, call, args$data, max_iter)
+  fit <- chosen_fit(prepared, args, rank, fitted, chosen_u, chosen_v, rough, records, call)
   warn_choices(fitted$explained, records, "edges",
                "the support sizes asked for were not all reached:")
   warn_stopped_fits(records, max_iter, "on the path", sprintf("tol = %.3g", tol),
