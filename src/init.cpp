@@ -16,7 +16,7 @@ namespace {
 const R_CallMethodDef kCallEntries[] = {
     {"gpmfSparse", (DL_FUNC)&gpmfSparse, 17},
     {"norvale_gsvd_R", (DL_FUNC)&norvale_gsvd_R, 14},
-    {"norvale_solve_R", (DL_FUNC)&norvale_solve_R, 25},
+    {"norvale_solve_R", (DL_FUNC)&norvale_solve_R, 26},
     {"norvale_gapped_R", (DL_FUNC)&norvale_gapped_R, 2},
     {"norvale_gapped_block_R", (DL_FUNC)&norvale_gapped_block_R, 4},
     {"norvale_pair_values_R", (DL_FUNC)&norvale_pair_values_R, 5},

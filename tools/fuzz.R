@@ -118,7 +118,7 @@ valid$norvale_solve_R <- function() {
        cr, runif(1, 0, 0.3), runif(1, 0, 0.3), sample(0:1, 1), sample(0:1, 1),
        10^-runif(1, 1, 8), sample(1:50, 1), rnorm(n), rnorm(p), sample(c(TRUE, FALSE), 1),
        sample(0:2, 1), rnorm(length(gaps)), runif(1), pick(tokens[[1]], tokens[[2]]),
-       pick(tokens[[2]], tokens[[1]]), NULL, NULL)
+       pick(tokens[[2]], tokens[[1]]), NULL, NULL, NULL)
 }
 valid$norvale_gapped_R <- function() {
   n <- sample(1:6, 1)

@@ -47,6 +47,8 @@ void side_target(const PairProblem &pb, bool for_u, const Side &other, double in
     form_data_target(*pb.data, for_u, other.Of, other.scaled, inv_scale, target, poll);
   else
     form_target(pb.X, pb.n, pb.p, for_u, other.Of, other.scaled, inv_scale, target, poll);
+  // X'Q u is a sum over rows: every process's rows add their part.
+  if (!for_u) sum_rows(pb.rows, target, pb.p);
 }
 
 // One half-step: the side's factor refitted against its target and scaled
@@ -173,7 +175,7 @@ void start_run(OuterRun &run) {
   Side &sa = *run.sa, &sb = *run.sb;
   const int la = sa.len;
   apply_operator(*sa.M, run.fa, sa.Mf);
-  const double aMa = dot(run.fa, sa.Mf, la);
+  const double aMa = summed_over_rows(sa.rows, dot(run.fa, sa.Mf, la));
   if (aMa > 0.0) {
     const double inv = 1.0 / std::sqrt(aMa);
     scale_into(run.fa, inv, la, run.fa);
@@ -201,8 +203,19 @@ int outer_step(OuterRun &run, double eta, long long *passes, Poller &poll) {
   if (status == kPairSolved)
     status = half_step(pb, sa, sb, run.a_is_u, run.inv_scale, eta, run.fa,
                        passes, poll);
-  run.d_scaled = dot(sa.y, sa.Of, sa.len);
+  run.d_scaled = summed_over_rows(sa.rows, dot(sa.y, sa.Of, sa.len));
   return status;
+}
+
+// The objective of the run's pair, u'QXRv - lambda_u |u|_1 - lambda_v
+// |v|_1 on the scale of X / scale, with |u|_1 over every process.
+double run_objective(const OuterRun &run) {
+  const PairProblem &pb = *run.pb;
+  if (!pb.rows)
+    return pair_objective(run.d_scaled, run.u, pb.n, run.v, pb.p, run.su->lambda,
+                          run.sv->lambda);
+  const double u_size = summed_over_rows(pb.rows, abs_sum(run.u, pb.n));
+  return run.d_scaled - run.su->lambda * u_size - run.sv->lambda * abs_sum(run.v, pb.p);
 }
 
 // The safeguard: a step from a proposal that worsens the merit goes back
@@ -233,7 +246,7 @@ bool propose(OuterRun &run, bool from_proposal, double eta, long long *passes,
   record_step(run.history, run.fa, sa.Mf, sa.My, run.fb, sb.Mf);
   const bool proposed = subspace_proposal(
       run.history, *sa.M, sa.lambda, sb.lambda,
-      side_constrained(*run.pb, run.a_is_u), run.fa, sa.Mf, run.fb, sb.Mf);
+      side_constrained(*run.pb, run.a_is_u), run.fa, sa.Mf, run.fb, sb.Mf, sa.rows, sb.rows);
   if (proposed) {
     update_objective_product(sa, run.fa);
     update_objective_product(sb, run.fb);
@@ -264,8 +277,7 @@ bool run_outer_loop(OuterRun &run, PairResult &result, Poller &poll) {
       result.status = kPairInterrupted;
       return false;
     }
-    const double objective = pair_objective(run.d_scaled, run.u, n, run.v, p,
-                                            run.su->lambda, run.sv->lambda);
+    const double objective = run_objective(run);
     const double merit = step_merit(pb, objective, run.fill2);
     if (from_proposal && merit > run.kept.merit) {
       reject_proposal(run);
@@ -275,7 +287,7 @@ bool run_outer_loop(OuterRun &run, PairResult &result, Poller &poll) {
     // The step's own move, from the pair it started at: the distance of
     // that pair from a fixed point of the plain map, relative to the
     // factors' lengths.
-    change = relative_distance(run.u, run.u_start, n) +
+    change = split_relative_distance(pb.rows, run.u, run.u_start, n) +
              relative_distance(run.v, run.v_start, p);
     result.change = change;
     keep_pair(*run.su, *run.sv, run.u, run.v, run.d_scaled, merit, run.kept);
@@ -308,7 +320,7 @@ double side_residual(OuterRun &run, bool for_u, bool target_held, Poller &poll) 
   }
   return optimality_residual(s.My, for_u ? run.u : run.v, s.Mf, s.len,
                              run.d_scaled, s.lambda,
-                             for_u ? pb.nonneg_u : pb.nonneg_v);
+                             for_u ? pb.nonneg_u : pb.nonneg_v, s.rows);
 }
 
 // The optimality residuals and the trace at the returned pair, with both
@@ -327,6 +339,23 @@ void add_summaries(OuterRun &run, PairResult &result, Poller &poll) {
                                                 run.inv_scale, run.trace_work, poll)
                                  : NAN;
   if (poll.stopped) result.status = kPairInterrupted;
+}
+
+// Makes u's side one over every process: its sums go over all of them,
+// and the facts that pick its branches, and its step constant, are the
+// same on each (diagonal only where every block is; the largest step
+// constant, which bounds every block's curvature). The median shift along
+// a constant null vector needs the whole factor, so no block takes it.
+void share_side(const RowSums *rows, Side &s, OperatorFacts &agreed) {
+  agreed = *s.facts;
+  double flags[2] = {agreed.diagonal ? 0.0 : 1.0, s.L};
+  largest_over_rows(rows, flags, 2);
+  agreed.diagonal = flags[0] == 0.0;
+  agreed.constant_null = false;
+  s.L = flags[1];
+  agreed.step_constant = flags[1];
+  s.facts = &agreed;
+  s.rows = rows;
 }
 
 }  // namespace
@@ -368,11 +397,15 @@ PairResult solve_computed_step(const PairProblem &pb, double *u, double *v,
                       pb.lambda_v * inv_scale, pb.nonneg_v, &cursor);
   if (pb.separate_u) separate_objective(su, pb.Q, &cursor);
   if (pb.separate_v) separate_objective(sv, pb.R, &cursor);
+  // Over row-distributed data u's side takes its sums over every process,
+  // and its facts and step agree across them.
+  OperatorFacts agreed_u;
+  if (pb.rows) share_side(pb.rows, su, agreed_u);
   // A graph Laplacian's side may build a coarse space for its inner
-  // solves.
+  // solves (u's only while it is held whole).
   GraphPieces pieces_u, pieces_v;
   CoarseSpace coarse_u, coarse_v;
-  offer_laplacian(su, pieces_u, coarse_u);
+  if (!pb.rows) offer_laplacian(su, pieces_u, coarse_u);
   offer_laplacian(sv, pieces_v, coarse_v);
   OuterRun run = lay_out_run(pb, su, sv, u, v, &cursor);
   start_run(run);

@@ -20,6 +20,7 @@
 #include "operator.h"
 #include "operator_facts.h"
 #include "poll.h"
+#include "row_sums.h"
 
 namespace norvale {
 
@@ -59,6 +60,11 @@ struct PairProblem {
   bool summaries = true;
   bool trace = true;
   Gaps gaps;  // none by default
+  // Row-distributed data: X (through `data`, which must be set) holds this
+  // process's rows, u the same rows, and `rows` sums over the processes;
+  // Q is this process's diagonal block, R and the rest are replicated, and
+  // `scale` is the whole data's. Such data take no gaps. nullptr: X whole.
+  const RowSums *rows = nullptr;
 };
 
 enum PairStatus {

@@ -100,10 +100,18 @@ void warm_start(const Side &s, const double *f, Iterates &it) {
   bool feasible = true;
   if (kNonneg)
     for (int j = 0; j < len; ++j) feasible = feasible && f[j] >= 0.0;
-  const double fMf = dot(f, s.Mf, len);
+  // The infeasible parts, f'Mf, f'My and |f|_1, over every process.
+  double sums[4] = {feasible ? 0.0 : 1.0, dot(f, s.Mf, len), 0.0, 0.0};
+  if (s.rows || (feasible && sums[1] > 0.0)) {
+    sums[2] = dot(f, s.My, len);
+    sums[3] = abs_sum(f, len);
+  }
+  sum_rows(s.rows, sums, 4);
+  feasible = sums[0] == 0.0;
+  const double fMf = sums[1];
   double length = 0.0;
   if (feasible && fMf > 0.0)
-    length = std::fmax((dot(f, s.My, len) - s.lambda * abs_sum(f, len)) / fMf, 0.0);
+    length = std::fmax((sums[2] - s.lambda * sums[3]) / fMf, 0.0);
   if (!(length < 1e300)) length = 0.0;
   for (int j = 0; j < len; ++j) {
     it.x[j] = it.x_prev[j] = length * f[j];
@@ -128,6 +136,13 @@ PassSums backtracking_pass(Side &s, const Iterates &it, double beta,
     ++*passes;
     curvature(s.len, it.x, it.Mx, it.x_prev, it.Mx_prev, it.x_next,
               it.Mx_next, beta, &curv, energy);
+    if (s.rows) {
+      double parts[5] = {sums.step2, sums.next2, sums.restart, curv, *energy};
+      sum_rows(s.rows, parts, 5);
+      sums = {parts[0], parts[1], parts[2]};
+      curv = parts[3];
+      *energy = parts[4];
+    }
     if (!(curv > s.L * sums.step2 * (1.0 + 1e-12)) || attempt >= 60) break;
     s.L *= 2.0;
   }
@@ -155,7 +170,7 @@ InnerOutcome accelerated_solve(Side &s, const double *f, double eta,
   poll.add(product_cost(*s.objective));
   warm_start<kNonneg>(s, f, it);
 
-  double t = 1.0, energy = dot(it.x, it.Mx, len);
+  double t = 1.0, energy = summed_over_rows(s.rows, dot(it.x, it.Mx, len));
   int passes = 0;
   // Corrections go after kCoarseEvery passes each, until one fails to
   // lower the objective.
@@ -198,6 +213,7 @@ Side make_side(const Operator &M, const OperatorFacts &facts, double lambda,
   s.pieces = nullptr;
   s.coarse = nullptr;
   s.coarse_built = false;
+  s.rows = nullptr;
   Iterates &it = s.iterates;
   double **fields[kSideArrays] = {
       &s.y,       &s.My,         &s.Mf,      &s.scaled,     &s.diag,
@@ -244,7 +260,7 @@ InnerOutcome diagonal_separate_solve(Side &s, Poller &poll) {
     energy += x[j] * Mx[j];
   }
   poll.add(product_cost(*s.objective) + 5.0 * s.len);
-  return {x, Mx, energy, 0};
+  return {x, Mx, summed_over_rows(s.rows, energy), 0};
 }
 
 }  // namespace
@@ -255,6 +271,7 @@ InnerOutcome solve_inner(Side &s, const double *f, double eta, int max_passes,
   double *x = s.iterates.x, *Mx = s.iterates.Mx;
   bool zero_target = true;
   for (int j = 0; j < len; ++j) zero_target = zero_target && s.y[j] == 0.0;
+  if (s.rows) zero_target = summed_over_rows(s.rows, zero_target ? 0.0 : 1.0) == 0.0;
   if (zero_target) {
     for (int j = 0; j < len; ++j) x[j] = Mx[j] = s.My[j] = 0.0;
     return {x, Mx, 0.0, 0};
@@ -276,7 +293,7 @@ InnerOutcome solve_inner(Side &s, const double *f, double eta, int max_passes,
       energy += x[j] * Mx[j];
     }
     poll.add(5.0 * len);
-    return {x, Mx, energy, 0};
+    return {x, Mx, summed_over_rows(s.rows, energy), 0};
   }
   // Without a penalty x = y, unless the constraint has its own operator:
   // then x = M^-1 objective y, which the accelerated passes solve.
@@ -285,7 +302,7 @@ InnerOutcome solve_inner(Side &s, const double *f, double eta, int max_passes,
     apply_operator(*s.M, x, Mx);
     copy(Mx, s.My, len);
     poll.add(product_cost(*s.M));
-    return {x, Mx, dot(x, Mx, len), 0};
+    return {x, Mx, summed_over_rows(s.rows, dot(x, Mx, len)), 0};
   }
   return s.nonneg ? accelerated_solve<true>(s, f, eta, max_passes, poll)
                   : accelerated_solve<false>(s, f, eta, max_passes, poll);
@@ -297,6 +314,7 @@ RefitStatus refit_side(Side &s, double eta, int max_passes, double *factor,
   *passes += out.passes;
   bool zero = true;
   for (int j = 0; j < s.len; ++j) zero = zero && out.x[j] == 0.0;
+  if (s.rows) zero = summed_over_rows(s.rows, zero ? 0.0 : 1.0) == 0.0;
   if (zero) {
     for (int j = 0; j < s.len; ++j) factor[j] = s.Mf[j] = s.Of[j] = 0.0;
     return kRefitted;

@@ -15,6 +15,7 @@
 #include "operator.h"
 #include "operator_facts.h"
 #include "poll.h"
+#include "row_sums.h"
 
 namespace norvale {
 
@@ -54,6 +55,10 @@ struct Side {
   const GraphPieces *pieces;
   CoarseSpace *coarse;
   bool coarse_built;
+  // The side's elements when they are split over processes (u of
+  // row-distributed data): its sums are then taken over all of them.
+  // nullptr for a side held whole.
+  const RowSums *rows;
 };
 
 // Doubles of workspace that make_side takes for an operator of `order`.

@@ -10,8 +10,8 @@ namespace norvale {
 
 double optimality_residual(const double *My, const double *f,
                            const double *Mf, int len, double d,
-                           double lambda, bool nonneg) {
-  const double s = d - lambda * abs_sum(f, len);
+                           double lambda, bool nonneg, const RowSums *rows) {
+  const double s = d - lambda * summed_over_rows(rows, abs_sum(f, len));
   double worst = 0.0, size = lambda;
   for (int j = 0; j < len; ++j) {
     const double g = My[j] - s * Mf[j];
@@ -24,6 +24,12 @@ double optimality_residual(const double *My, const double *f,
     }
     worst = std::fmax(worst, violation);
     size = std::fmax(size, std::fabs(My[j]));
+  }
+  if (rows) {
+    double maxima[2] = {worst, size};
+    largest_over_rows(rows, maxima, 2);
+    worst = maxima[0];
+    size = maxima[1];
   }
   return size > 0.0 ? worst / size : worst;
 }

@@ -343,6 +343,17 @@ void span_problem(const StepHistory &h, int count, double lambda_a, double lambd
   }
 }
 
+// The span problem's sums over a side split over processes: every
+// process's part added up.
+void sum_span_problem(const RowSums *rows_a, const RowSums *rows_b, SpanProblem &sp) {
+  const int k = sp.k;
+  sum_rows(rows_a, sp.Ha, k * k);
+  sum_rows(rows_a, sp.B, k * k);
+  sum_rows(rows_a, sp.g, k);
+  sum_rows(rows_b, sp.Hb, k * k);
+  sum_rows(rows_b, sp.hb, k);
+}
+
 // The small problem in the orthonormal coordinates Ta (k x ra) and Tb
 // (k x rb): M = Ta' B Tb, g = Ta' g, h = Tb' h, and the start alpha =
 // Ta' Ha e_0, the last step's f_a (not yet normalised).
@@ -392,14 +403,16 @@ void combine_span(const StepHistory &h, int k, const double *ca, const double *c
 }  // namespace
 
 bool subspace_proposal(StepHistory &h, const Operator &Ma, double lambda_a, double lambda_b,
-                       bool project_a, double *fa, double *Mfa, double *fb, double *Mfb) {
+                       bool project_a, double *fa, double *Mfa, double *fb, double *Mfb,
+                       const RowSums *rows_a, const RowSums *rows_b) {
   if (!h.has_last || h.count < 1) return false;
   const int count = restrict_to_support(h, Ma, project_a);
-  if (count == 0) return false;
+  if (summed_over_rows(rows_a, count) == 0.0) return false;
   SpanProblem sp;
   sp.k = 1 + h.count;
   const int k = sp.k;
   span_problem(h, count, lambda_a, lambda_b, sp);
+  sum_span_problem(rows_a, rows_b, sp);
   double Ta[kMaxSpan * kMaxSpan], Tb[kMaxSpan * kMaxSpan];
   const int ra = orthonormal_coordinates(sp.Ha, k, Ta);
   const int rb = orthonormal_coordinates(sp.Hb, k, Tb);

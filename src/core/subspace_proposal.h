@@ -19,6 +19,7 @@
 #include <cstddef>
 
 #include "operator.h"
+#include "row_sums.h"
 
 namespace norvale {
 
@@ -53,9 +54,12 @@ void record_step(StepHistory &h, const double *fa, const double *Mfa, const doub
 // restricted to the last f_a's support (its differences lose their other
 // elements, and Ma corrects their products), so that the linear penalty
 // is exact there. False, with nothing written, while there is no history,
-// or when the span or the small problem leaves no better point.
+// or when the span or the small problem leaves no better point. rows_a
+// and rows_b (nullptr: held whole) sum over the processes that share a
+// side split over them.
 bool subspace_proposal(StepHistory &h, const Operator &Ma, double lambda_a, double lambda_b,
-                       bool project_a, double *fa, double *Mfa, double *fb, double *Mfb);
+                       bool project_a, double *fa, double *Mfa, double *fb, double *Mfb,
+                       const RowSums *rows_a = nullptr, const RowSums *rows_b = nullptr);
 
 // ---- the small dense problems, exposed for the tests ---------------------
 

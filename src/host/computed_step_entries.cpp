@@ -200,7 +200,8 @@ SolveCall read_solve_call(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
                           SEXP nonneg_v, SEXP tol, SEXP max_iter, SEXP u_init,
                           SEXP v_init, SEXP accelerate, SEXP summaries,
                           SEXP gap_fill, SEXP gap_size, SEXP q_token,
-                          SEXP r_token, SEXP constraint_u, SEXP constraint_v) {
+                          SEXP r_token, SEXP constraint_u, SEXP constraint_v,
+                          SEXP rows) {
   SolveCall call;
   norvale::PairProblem &pb = call.problem;
   int n = 0, p = 0;
@@ -262,6 +263,12 @@ SolveCall read_solve_call(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   pb.separate_v = read_constraint(constraint_v, p, "constraint_v", &pb.M_v, &pb.M_v_facts);
   pb.X = call.has_gaps ? call.gapped.data : pb.data ? nullptr : REAL(X);
   if (call.has_gaps) pb.gaps = call.gapped.gaps;
+  if (!Rf_isNull(rows)) {
+    if (!pb.data || pb.gaps.count > 0)
+      Rf_error("'rows' needs data read through their interface, without gaps");
+    // The whole data's scale: every process divides by the same power of two.
+    pb.rows = read_row_sums(rows, &pb.scale);
+  }
   return call;
 }
 
@@ -297,19 +304,21 @@ void require_solved(int status) {
 // interrupted, refills, fill_change): trace(X'QXR) is scale^2 *
 // total_scaled (the residuals and the trace are NaN when not computed). An
 // interrupt returns at once with interrupted = TRUE and the other members
-// unset.
+// unset. rows (NULL: X whole) is list(function(values, op), scale) for
+// row-distributed data (read_row_sums): X is then this process's rows, read
+// through the data interface.
 SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
                      SEXP R, SEXP jcR, SEXP irR, SEXP sparse_r,
                      SEXP lambda_u, SEXP lambda_v, SEXP nonneg_u,
                      SEXP nonneg_v, SEXP tol, SEXP max_iter, SEXP u_init,
                      SEXP v_init, SEXP accelerate, SEXP summaries,
                      SEXP gap_fill, SEXP gap_size, SEXP q_token, SEXP r_token,
-                     SEXP constraint_u, SEXP constraint_v) {
+                     SEXP constraint_u, SEXP constraint_v, SEXP rows) {
   SolveCall call = read_solve_call(X, Q, jcQ, irQ, sparse_q, R, jcR, irR, sparse_r,
                                    lambda_u, lambda_v, nonneg_u, nonneg_v, tol,
                                    max_iter, u_init, v_init, accelerate, summaries,
                                    gap_fill, gap_size, q_token, r_token, constraint_u,
-                                   constraint_v);
+                                   constraint_v, rows);
   const norvale::PairProblem &problem = call.problem;
   const int n = problem.n, p = problem.p;
   SEXP u = Rf_protect(Rf_allocVector(REALSXP, n));
@@ -320,7 +329,8 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   const norvale::PairResult res = norvale::solve_computed_step(
       problem, REAL(u), REAL(v),
       transient_doubles(norvale::computed_step_workspace(problem)),
-      interrupt_pending);
+      problem.rows ? interrupt_or_row_failure : interrupt_pending);
+  if (problem.rows) require_row_sums();
   require_solved(res.status);
   SEXP list = result_list(
       {object_member("u", u), object_member("v", v), real_member("d", res.d),
@@ -359,9 +369,11 @@ SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
 
 // Reads one operator of the given order (dense when flag is 0). Returns
 // list(diagonal, symmetric, min_diagonal, largest_ritz, smallest_ritz,
-// step, fault, token): the extreme Ritz values are Lanczos estimates of the
-// extreme eigenvalues, fault is why the operator cannot define a norm, or
-// NA; token is the facts' token for norvale_solve_R.
+// step, constant_null, fault, token): the extreme Ritz values are Lanczos
+// estimates of the extreme eigenvalues, constant_null whether the constant
+// vector is in its null space (as a graph Laplacian's), fault is why the
+// operator cannot define a norm, or NA; token is the facts' token for
+// norvale_solve_R.
 SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows, SEXP flag,
                         SEXP order) {
   const int len = read_int(order, "order", false);
@@ -378,6 +390,7 @@ SEXP norvale_operator_R(SEXP values, SEXP start, SEXP rows, SEXP flag,
                            real_member("largest_ritz", facts.largest_ritz),
                            real_member("smallest_ritz", facts.smallest_ritz),
                            real_member("step", facts.step_constant),
+                           logical_member("constant_null", facts.constant_null),
                            string_member("fault", operator_fault(facts)),
                            object_member("token", token)});
   Rf_unprotect(1);

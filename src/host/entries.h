@@ -48,7 +48,7 @@ SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP accelerate, SEXP summaries,
                                        SEXP gap_fill, SEXP gap_size,
                                        SEXP q_token, SEXP r_token,
-                                       SEXP constraint_u, SEXP constraint_v);
+                                       SEXP constraint_u, SEXP constraint_v, SEXP rows);
 SEXP norvale_trace_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ,
                                        SEXP sparse_q, SEXP R, SEXP jcR,
                                        SEXP irR, SEXP sparse_r);

@@ -14,6 +14,7 @@
 
 #include "core/data_matrix.h"
 #include "core/operator.h"
+#include "core/row_sums.h"
 
 // Argument readers shared by every entry point. Each raises an R error that
 // names the argument when it is wrong, so call them before any work.
@@ -54,7 +55,9 @@ const double *read_data_matrix(SEXP X, int *n, int *p);
 // columns with 0-based rows increasing within each column, dim c(n, p)
 // and shift NULL or the p column means that X = S - 1 shift' takes off;
 // three more elements (left, right, weights) add the low-rank terms.
-// The arrays stay R's; nothing is copied.
+// With col_start and row_index NULL, values is a dense double matrix that
+// takes the same shift, terms and gaps. The arrays stay R's; nothing is
+// copied.
 // Three more (gap_row, gap_col: 0-based, gap_fill) give gaps: entries
 // that hold their fill in place of the value the rest gives them.
 norvale::DataMatrix read_data(SEXP X);
@@ -65,6 +68,17 @@ double *transient_doubles(std::size_t count);
 // True when the user asked for an interrupt; never jumps. The interrupt is
 // then taken: raise it again with raise_interrupt.
 bool interrupt_pending();
+
+// ---- sums over processes (row-distributed data) ------------------------
+// NULL, or list(function(values, op), scale): the R function returns the
+// values summed (op "sum") or maximised (op "max") over every process, and
+// scale is the whole data's. Returns the solver's sums (nullptr for NULL)
+// and sets *scale.
+const norvale::RowSums *read_row_sums(SEXP rows, double *scale);
+// The stop request of a fit over processes: an interrupt, or a failed sum.
+bool interrupt_or_row_failure();
+// Raises the R error of a failed sum, once the solver has returned.
+void require_row_sums();
 // The stop request of a smoother's solves: true once an interrupt is
 // pending, which interrupt_pending then reports once more (so the loop
 // around the product stops too). clear_solve_interrupt forgets it.

@@ -217,6 +217,21 @@ void read_gap_positions(SEXP X, norvale::DataMatrix *data) {
   data->gap_fill = REAL(fills);
 }
 
+namespace {
+
+// The shift, low-rank terms and gaps that data of `parts` elements carry
+// beside their matrix.
+void read_data_extras(SEXP X, SEXP shift, R_xlen_t parts, norvale::DataMatrix *data) {
+  if (shift != R_NilValue) {
+    require_factor(shift, "shift", data->p);
+    data->column_shift = REAL(shift);
+  }
+  if (parts >= 8) read_terms(X, data);
+  if (parts == 11) read_gap_positions(X, data);
+}
+
+}  // namespace
+
 norvale::DataMatrix read_data(SEXP X) {
   norvale::DataMatrix data;
   if (TYPEOF(X) != VECSXP) {
@@ -234,6 +249,14 @@ norvale::DataMatrix read_data(SEXP X) {
     Rf_error("'X' (sparse) must have dim: two positive integers");
   data.n = INTEGER(dim)[0];
   data.p = INTEGER(dim)[1];
+  if (Rf_isNull(col_start) && Rf_isNull(row_index)) {
+    // A dense matrix with the same shift, terms and gaps beside it.
+    int n = 0, p = 0;
+    data.dense = read_data_matrix(values, &n, &p);
+    if (n != data.n || p != data.p) Rf_error("'X' must have dim matching its dense values");
+    read_data_extras(X, shift, parts, &data);
+    return data;
+  }
   if (TYPEOF(values) != REALSXP) Rf_error("'X' (sparse) must have double values");
   if (TYPEOF(row_index) != INTSXP || XLENGTH(row_index) != XLENGTH(values))
     Rf_error("'X' (sparse) must have integer row_index as long as its values");
@@ -243,12 +266,7 @@ norvale::DataMatrix read_data(SEXP X) {
   data.col_start = INTEGER(col_start);
   data.row_index = INTEGER(row_index);
   check_sparse_columns(data, XLENGTH(values));
-  if (shift != R_NilValue) {
-    require_factor(shift, "shift", data.p);
-    data.column_shift = REAL(shift);
-  }
-  if (parts >= 8) read_terms(X, &data);
-  if (parts == 11) read_gap_positions(X, &data);
+  read_data_extras(X, shift, parts, &data);
   return data;
 }
 

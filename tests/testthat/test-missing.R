@@ -242,7 +242,7 @@ test_that("the solver entry checks its gaps and never writes the caller's X", {
   solve <- function(data, fill, size = 1) {
     native("norvale_solve_R", data, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
            Rop$start, Rop$rows, Rop$flag, 0, 0.3, 0L, 0L, 1e-8, 1000L, rep(1, n), rep(1, p),
-           TRUE, 1L, fill, size, NULL, NULL, NULL, NULL)
+           TRUE, 1L, fill, size, NULL, NULL, NULL, NULL, NULL)
   }
   gaps <- Norvale:::gap_positions(X_gaps)
   data <- Norvale:::fill_gaps(X_gaps, gaps)
@@ -305,7 +305,7 @@ test_that("gapped data of a block holds the block and the gaps inside it", {
     native("norvale_solve_R", handle, Qb$values, Qb$start, Qb$rows, Qb$flag, Rb$values,
            Rb$start, Rb$rows, Rb$flag, 0, 0, 0L, 0L, 1e-8, 1000L, rep(1, length(rows)),
            rep(1, length(cols)), TRUE, 1L, rep(0.5, sum(inside)), 1, NULL, NULL,
-           NULL, NULL)
+           NULL, NULL, NULL)
   }
   copied <- data[rows, cols]
   by_r <- native("norvale_gapped_R", copied, (made$col - 1L) * length(rows) + made$row)

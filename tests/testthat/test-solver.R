@@ -142,7 +142,7 @@ solve_pair <- function(X, Q, R, lambda_u, lambda_v, accelerate, tol = 1e-10, non
   native("norvale_solve_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
          Rop$start, Rop$rows, Rop$flag, lambda_u, lambda_v, 0L, as.integer(nonneg_v), tol,
          100000L, drop(start$u), drop(start$v), accelerate, 1L, numeric(0), 0, NULL, r_token,
-         NULL, NULL)
+         NULL, NULL, NULL)
 }
 
 orient <- function(res) {
@@ -377,7 +377,7 @@ test_that("an operator that cannot be a norm is named before any fit", {
   start <- svd(X, nu = 1, nv = 1)
   expect_error(native("norvale_solve_R", X, bad, NULL, NULL, 0L, Rop$values, Rop$start, Rop$rows,
                       Rop$flag, 0, 0.1, 0L, 0L, 1e-6, 100L, drop(start$u), drop(start$v), TRUE, 1L,
-                      numeric(0), 0, NULL, NULL, NULL, NULL),
+                      numeric(0), 0, NULL, NULL, NULL, NULL, NULL),
                "'Q' must not contain NA, NaN or Inf \\(element 16\\)")
   expect_error(native("norvale_operator_R", bad, NULL, NULL, 0L, n),
                "'values' must not contain NA, NaN or Inf")
