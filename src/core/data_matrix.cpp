@@ -129,11 +129,19 @@ double data_entry(const DataMatrix &X, int row, int col) {
 
 namespace {
 
-// Calls visit(x, copies) for each distinct entry of the sparse X (with its
-// shift): every stored one once, and each column's implicit entries
-// together, -shift_j repeated n - nnz_j times.
+// Calls visit(x, copies) for each distinct entry of X with its shift: a
+// dense X's every entry once; a sparse X's every stored one once, and each
+// column's implicit entries together, -shift_j repeated n - nnz_j times.
 template <typename Visit>
-void visit_sparse_entries(const DataMatrix &X, Visit visit) {
+void visit_shifted_entries(const DataMatrix &X, Visit visit) {
+  if (!is_sparse(X)) {
+    for (int j = 0; j < X.p; ++j) {
+      const double shift = X.column_shift ? X.column_shift[j] : 0.0;
+      const double *column = X.dense + std::size_t(X.n) * j;
+      for (int i = 0; i < X.n; ++i) visit(column[i] - shift, 1.0);
+    }
+    return;
+  }
   for (int j = 0; j < X.p; ++j) {
     const double shift = X.column_shift ? X.column_shift[j] : 0.0;
     const int first = X.col_start[j], last = X.col_start[j + 1];
@@ -145,10 +153,11 @@ void visit_sparse_entries(const DataMatrix &X, Visit visit) {
 }  // namespace
 
 DataFacts data_matrix_facts(const DataMatrix &X) {
-  if (!is_sparse(X)) return data_facts(X.dense, std::size_t(X.n) * std::size_t(X.p));
+  if (!is_sparse(X) && !X.column_shift)
+    return data_facts(X.dense, std::size_t(X.n) * std::size_t(X.p));
   DataFacts f{true, HUGE_VAL, -HUGE_VAL, 0.0, 1.0, 0.0};
   bool any = false;
-  visit_sparse_entries(X, [&](double x, double) {
+  visit_shifted_entries(X, [&](double x, double) {
     if (!std::isfinite(x)) {
       f.finite = false;
       return;
@@ -161,7 +170,7 @@ DataFacts data_matrix_facts(const DataMatrix &X) {
   if (!any) f.smallest = f.largest_value = 0.0;
   f.unit = scale_for_largest(f.largest);
   const double inv_unit = 1.0 / f.unit;
-  visit_sparse_entries(X, [&](double x, double copies) {
+  visit_shifted_entries(X, [&](double x, double copies) {
     if (!std::isfinite(x)) return;
     const double scaled = x * inv_unit;
     f.squares += copies * scaled * scaled;
@@ -170,7 +179,7 @@ DataFacts data_matrix_facts(const DataMatrix &X) {
 }
 
 double data_matrix_scale(const DataMatrix &X) {
-  if (!is_sparse(X)) return data_scale(X.dense, std::size_t(X.n) * std::size_t(X.p));
+  if (!is_sparse(X) && !X.column_shift) return data_scale(X.dense, std::size_t(X.n) * std::size_t(X.p));
   const DataFacts facts = data_matrix_facts(X);
   return facts.finite ? facts.unit : std::nan("");
 }

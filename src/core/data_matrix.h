@@ -54,7 +54,7 @@ double data_entry(const DataMatrix &X, int row, int col);
 
 // data_facts() of X without its low-rank terms (the centred entries when
 // it has a shift), from one pass over the stored entries: the n - nnz_j
-// implicit entries of column j are -shift_j (0 without a shift).
+// implicit entries of sparse column j are -shift_j (0 without a shift).
 DataFacts data_matrix_facts(const DataMatrix &X);
 
 // data_scale() of X (its stored entries and shift; NaN when one is not
