@@ -135,6 +135,12 @@ check_data <- function(X, missing = "fail") {
 
 check_missing <- function(missing) check_choice(missing, c("fail", "impute"), "missing")
 
+# Whether `missing` asks for imputation (an invalid value does not: its
+# error comes from check_missing()).
+imputes <- function(missing) {
+  identical(tryCatch(check_missing(missing), error = function(e) "fail"), "impute")
+}
+
 # The entries of X: NA marks a missing one, which only missing = "impute"
 # accepts; NaN and Inf are errors either way (they come from a computation
 # gone wrong, not from a gap in the data).
@@ -194,7 +200,7 @@ check_data_direction <- function(d, data_largest, n, p, Qop, Rop) {
 # and so a zero pair, whatever the penalties: refused like an all-zero one.
 # `X` is the data as the first fit sees them (gaps filled).
 check_start_direction <- function(X, Qop, Rop, u0, v0) {
-  if (!is.null(v0) && all(data_times(X, op_times(Rop, v0)) == 0)) {
+  if (!is.null(v0) && no_direction(X, data_times(X, op_times(Rop, v0)))) {
     stop(paste("'v0' lies where X R has no direction (X R v0 = 0), so a fit started there stays",
                "at zero; give another start or leave it NULL"), call. = FALSE)
   }
@@ -202,6 +208,14 @@ check_start_direction <- function(X, Qop, Rop, u0, v0) {
     stop(paste("'u0' lies where X'Q has no direction (X'Q u0 = 0), so a fit started there stays",
                "at zero; give another start or leave it NULL"), call. = FALSE)
   }
+}
+
+# Whether the product X R v0 is all zero: on every rank's rows for
+# row-distributed data.
+no_direction <- function(X, product) {
+  zero <- all(product == 0)
+  if (is_row_data(X)) zero <- combine_over_ranks(X$rows, !zero) == 0
+  zero
 }
 
 # The factors of data near the largest double are found on the data's

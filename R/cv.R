@@ -122,6 +122,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                        missing = c("fail", "impute"), rule = c("1se", "min"), relax = FALSE,
                        deflation = c("project", "subtract"), progress = interactive(),
                        roughness_u = NULL, roughness_v = NULL, alpha_u = 0, alpha_v = 0) {
+  refuse_rows_cv(X)
   call <- match.call()
   # The folds always hold entries out.
   args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
@@ -368,7 +369,7 @@ cv_choice <- function(problem, on_full, errors, cv) {
   error <- colMeans(errors)
   se <- apply(errors, 2, stats::sd) / sqrt(nrow(errors))
   support <- if (is.null(sizes)) {
-    vapply(on_full$fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
+    vapply(on_full$fits, function(fit) as.integer(nonzero_count(fit, side)), 1L)
   } else sizes
   best <- which.min(error)
   within <- which(error <= error[best] + se[best])

@@ -227,8 +227,14 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         relax = FALSE, cpve = TRUE, roughness_u = NULL, roughness_v = NULL,
                         alpha_u = 0, alpha_v = 0) {
   call <- match.call()
-  args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
-                          scale, relax, deflation)
+  rows <- rows_entry(X, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, center, scale, relax,
+                     deflation, same = mget(setdiff(names(formals()), c("X", "Q"))),
+                     unsupported = c("missing = \"impute\"" = imputes(missing),
+                                     "relax = TRUE" = isTRUE(relax), "u0" = !is.null(u0),
+                                     "roughness_u" = !is.null(roughness_u)))
+  args <- if (!is.null(rows)) rows$args
+          else entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
+                               scale, relax, deflation)
   rough <- roughness_arguments(roughness_u, roughness_v, alpha_u, alpha_v, args$n, args$p,
                                grid = FALSE, args$relax, args$Qop, args$Rop)
   if (!is.null(rough)) {
@@ -239,7 +245,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   cpve <- check_flag(cpve, "cpve")
   u0 <- check_start(u0, args$n, "u0", "nrow(X)")
   v0 <- check_start(v0, args$p, "v0", "ncol(X)")
-  prepared <- entry_data(args)
+  prepared <- if (!is.null(rows)) rows$prepared else entry_data(args)
   X <- prepared$X
   gaps <- prepared$gaps
   Qop <- args$Qop
@@ -250,8 +256,11 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   # those of Q + alpha_u Omega_u and R + alpha_v Omega_v, whose inverses a
   # Lanczos run would need: the alternating solver fits it instead.
   smooth <- !is.null(args$settings$constraint_u) || !is.null(args$settings$constraint_v)
-  unpenalised <- lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps) && !smooth
-  if (is_sparse_data(X)) {
+  # Row-distributed data have no Lanczos run: the alternating solver fits
+  # them without penalties too.
+  unpenalised <- lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps) && !smooth &&
+    is.null(rows)
+  if (is_sparse_data(X) && is.null(rows)) {
     # trace(X'QXR) under operators would take a product per column.
     if (cpve && !(is.null(Qop$matrix) && is.null(Rop$matrix))) {
       not_for_sparse("cpve = TRUE with Q or R other than the identity (set cpve = FALSE)")
@@ -318,6 +327,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   fit <- new_fit_with_gaps(X, fitted$pairs, gaps, Qop, Rop, rep(lambda_u, rank),
                            rep(lambda_v, rank), args$settings$nonneg_u, args$settings$nonneg_v,
                            tol, prepared$standard, call, args$data, max_iter, cpve)
+  if (!is.null(rows)) fit <- rows_result(fit, fitted$pairs, prepared)
   record_alphas(fit, rough, rep(alpha_u, rank), rep(alpha_v, rank))
 }
 

@@ -10,7 +10,7 @@ lambda_max <- function(problem, side, other) {
   problem <- zero_filled(problem)
   hi <- first_zero_bound(problem, side)
   if (hi == 0) return(0)
-  zeroes <- function(lambda) all(factor_of(side_fit(problem, side, lambda, other), side) == 0)
+  zeroes <- function(lambda) nonzero_count(side_fit(problem, side, lambda, other), side) == 0
   # The first target moves a little from the starting one: widen
   # until the fit is zero; a penalty that did not zero it is the lower end.
   lo <- 0
@@ -45,7 +45,12 @@ lambda_max <- function(problem, side, other) {
 # max |M y|, with a margin for the start's residual (at most
 # start_tolerance) when the other side's update returns the start.
 first_zero_bound <- function(problem, side) {
-  max(abs(update_scores(problem, side))) * (1 + 10 * start_tolerance)
+  largest <- max(abs(update_scores(problem, side)))
+  # u's scores of row-distributed data are this rank's rows of them.
+  if (side == "u" && is_row_data(problem$residual)) {
+    largest <- combine_over_ranks(problem$residual$rows, largest, "max")
+  }
+  largest * (1 + 10 * start_tolerance)
 }
 
 # The magnitudes that decide the side's update from a pair (by default the

@@ -170,7 +170,7 @@ warn_runaway_fill <- function(X, gaps) {
 # zeroes the pair at any penalty on the other side: the largest useful
 # value, as norvale_fit() gives it; NULL otherwise.
 fixed_penalty_zeroes <- function(problem, pair, grid_u, grid_v) {
-  if (any(pair$u != 0) && any(pair$v != 0)) return(NULL)
+  if (!is_zero_pair(pair)) return(NULL)
   fixed <- c(u = if (length(grid_u) == 1) grid_u else 0,
              v = if (length(grid_v) == 1) grid_v else 0)
   fixed <- fixed[fixed > 0]

@@ -29,8 +29,9 @@
 #' summary(fit)$pairs
 #' @export
 print.norvale_fit <- function(x, digits = 4, ...) {
-  say(sprintf("Norvale fit: %d pair%s of a %d x %d matrix%s", length(x$d),
-              if (length(x$d) == 1) "" else "s", nrow(x$u), nrow(x$v), setup_statement(x)))
+  say(sprintf("Norvale fit: %d pair%s of a %.0f x %d matrix%s", length(x$d),
+              if (length(x$d) == 1) "" else "s", fit_rows(x), nrow(x$v), setup_statement(x)))
+  if (!is.null(x$distributed)) say(distributed_statement(x))
   say(sprintf("penalties: lambda_u = %s, lambda_v = %s%s",
               paste(format(unique(x$lambda_u), digits = digits), collapse = ", "),
               paste(format(unique(x$lambda_v), digits = digits), collapse = ", "),
@@ -51,8 +52,9 @@ print.norvale_fit <- function(x, digits = 4, ...) {
 #' @rdname print.norvale_fit
 #' @export
 summary.norvale_fit <- function(object, ...) {
-  structure(list(call = object$call, n = nrow(object$u), p = nrow(object$v),
+  structure(list(call = object$call, n = fit_rows(object), p = nrow(object$v),
                  setup = setup_statement(object), norm = norm_statement(object, 4),
+                 distributed = if (!is.null(object$distributed)) distributed_statement(object),
                  convergence = convergence_statement(object),
                  roughness = if (!is.null(object$alpha_u)) roughness_statement(object, 4),
                  nonneg = c(u = object$nonneg_u, v = object$nonneg_v),
@@ -65,7 +67,8 @@ summary.norvale_fit <- function(object, ...) {
 #' @export
 print.summary.norvale_fit <- function(x, digits = 4, ...) {
   say_call(x$call)
-  say(sprintf("Data: %d x %d%s", x$n, x$p, x$setup))
+  say(sprintf("Data: %.0f x %d%s", x$n, x$p, x$setup))
+  if (!is.null(x$distributed)) say(x$distributed)
   if (any(x$nonneg)) {
     say(sprintf("Sign constraints: %s >= 0", paste(c("u", "v")[x$nonneg], collapse = " and ")))
   }
@@ -84,7 +87,7 @@ pair_columns_dropped <- c("inner_passes", "iterations", "residual", "lambda_u", 
                           "converged")
 
 pair_table <- function(x) {
-  table <- data.frame(pair = seq_along(x$d), d = x$d, nonzero_u = unname(colSums(x$u != 0)),
+  table <- data.frame(pair = seq_along(x$d), d = x$d, nonzero_u = fit_support_u(x),
                       nonzero_v = unname(colSums(x$v != 0)), lambda_u = x$lambda_u,
                       lambda_v = x$lambda_v, iterations = x$iterations,
                       inner_passes = x$inner_passes, converged = x$converged,

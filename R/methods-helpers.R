@@ -197,3 +197,20 @@ bind_rows <- function(rows) {
   rownames(out) <- NULL
   out
 }
+
+# The size of each pair's u support: over every rank's rows for a fit of
+# row-distributed data, which records it.
+fit_support_u <- function(fit) {
+  as.integer(if (!is.null(fit$nonzero_u)) fit$nonzero_u else unname(colSums(fit$u != 0)))
+}
+
+# The data's number of rows: over every rank for a fit of row-distributed
+# data, whose u holds this rank's rows only.
+fit_rows <- function(fit) if (is.null(fit$distributed)) nrow(fit$u) else fit$distributed$n
+
+distributed_statement <- function(fit) {
+  rows <- fit$distributed
+  sprintf("rows distributed over %d rank%s: u holds rank %d's rows %.0f to %.0f", rows$ranks,
+          if (rows$ranks == 1) "" else "s", rows$rank, rows$first_row,
+          rows$first_row + nrow(fit$u) - 1)
+}

@@ -52,7 +52,8 @@ path_choices <- function(object) {
         grid_min = if (is.null(grid)) NA_real_ else min(grid$lambda),
         grid_max = if (is.null(grid)) NA_real_ else max(grid$lambda),
         lambda = chosen,
-        nonzero = sum(factor_of(object$fit, side)[, k] != 0))
+        nonzero = if (side == "u") fit_support_u(object$fit)[k]
+                  else sum(object$fit$v[, k] != 0))
     }
   }
   do.call(rbind, rows)

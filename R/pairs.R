@@ -15,6 +15,7 @@ start_tolerance <- 1e-6
 rough_start_tolerance <- 1e-3
 
 leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
+  if (is_row_data(X)) return(row_leading_pair(X, Qop, Rop, tol, max_iter, rough))
   start_tol <- if (rough) max(tol, rough_start_tolerance) else min(tol, start_tolerance)
   s <- generalized_svd(X, Qop, Rop, 1, start_tol, max_iter, exhausted_ok = TRUE)
   # No direction left under Q and R: d = 0, and X's own pair is the start.
@@ -80,14 +81,17 @@ deflate_sparse <- function(residual, pair, Qop, Rop, deflation) {
   if (deflation == "subtract") return(add_terms(residual, pair$u, pair$v, -pair$d))
   Qu <- op_times(Qop, pair$u)
   Rv <- op_times(Rop, pair$v)
-  residual <- add_terms(residual, along(pair$u, Qu), data_crossprod(residual, Qu), -1)
+  residual <- add_terms(residual, along(pair$u, Qu, residual$rows), data_crossprod(residual, Qu),
+                        -1)
   add_terms(residual, data_times(residual, Rv), along(pair$v, Rv), -1)
 }
 
 # f / (f'M f), given M f: with Mf, the projector (f / f'Mf) (Mf)' onto f; a
-# zero factor projects nothing.
-along <- function(f, Mf) {
+# zero factor projects nothing. A u split over ranks (`rows`, a row_data()
+# group) takes its length over all of them.
+along <- function(f, Mf, rows = NULL) {
   length2 <- sum(f * Mf)
+  if (!is.null(rows)) length2 <- combine_over_ranks(rows, length2)
   if (length2 > 0) f / length2 else f
 }
 
@@ -202,4 +206,11 @@ side_fit <- function(problem, side, lambda, other, start = problem$start) {
 }
 
 # Whether a pair has a factor that is all zero.
-is_zero_pair <- function(pair) all(pair$u == 0) || all(pair$v == 0)
+is_zero_pair <- function(pair) nonzero_count(pair, "u") == 0 || nonzero_count(pair, "v") == 0
+
+# The number of nonzero elements of a fit's factor on `side`: for u of
+# row-distributed data, over every rank's rows (the count fit_pair()
+# records, `u_nonzero`), so that every rank takes the same decisions.
+nonzero_count <- function(fit, side) {
+  if (side == "u" && !is.null(fit$u_nonzero)) fit$u_nonzero else sum(factor_of(fit, side) != 0)
+}

@@ -114,8 +114,15 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                          relax = FALSE, progress = interactive(), roughness_u = NULL,
                          roughness_v = NULL, alpha_u = 0, alpha_v = 0) {
   call <- match.call()
-  args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
-                          scale, relax, deflation)
+  rows <- rows_entry(X, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, center, scale, relax,
+                     deflation, same = mget(setdiff(names(formals()), c("X", "Q", "progress"))),
+                     unsupported = c("missing = \"impute\"" = imputes(missing),
+                                     "relax = TRUE" = isTRUE(relax),
+                                     "nonzero_u" = !is.null(nonzero_u),
+                                     "roughness_u" = !is.null(roughness_u)))
+  args <- if (!is.null(rows)) rows$args
+          else entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
+                               scale, relax, deflation)
   if (is_sparse_data(args$data) && !(is.null(args$Qop$matrix) && is.null(args$Rop$matrix))) {
     not_for_sparse("norvale_path() with Q or R other than the identity")
   }
@@ -130,7 +137,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   check_fixed_or_target(grid_u, nonzero_u, "u")
   check_fixed_or_target(grid_v, nonzero_v, "v")
   progress <- check_flag(progress, "progress")
-  prepared <- entry_data(args)
+  prepared <- if (!is.null(rows)) rows$prepared else entry_data(args)
 
   # A support search without a grid takes a few fits: one step of the bar.
   grid_fits <- function(grid, target) {
@@ -185,6 +192,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   chosen_u <- vapply(records, `[[`, 1, "lambda_u")
   chosen_v <- vapply(records, `[[`, 1, "lambda_v")
   fit <- chosen_fit(prepared, args, rank, fitted, chosen_u, chosen_v, rough, records, call)
+  if (!is.null(rows)) fit <- rows_result(fit, fitted$pairs, prepared)
   warn_choices(fitted$explained, records, "edges",
                "the support sizes asked for were not all reached:")
   warn_stopped_fits(records, max_iter, "on the path", sprintf("tol = %.3g", tol),
@@ -336,15 +344,15 @@ path_table <- function(problem, side, lambdas, fits) {
   # A table without fits (`problem` may then be NULL) needs no total.
   total <- if (length(with_total)) fit_total(with_total[[1]])
            else if (length(fits)) data_total(problem$residual, problem$Qop, problem$Rop)
-  n <- nrow(problem$residual)
+  n <- data_rows(problem$residual)
   p <- ncol(problem$residual)
   # With gaps each fit has its own filled data, and so its own total.
   own_total <- function(fit) {
     if (is.null(problem$gaps) || is.na(fit$total_scaled)) total else fit_total(fit)
   }
   data.frame(lambda = lambdas,
-             nonzero_u = vapply(fits, function(fit) sum(fit$u != 0), 1L),
-             nonzero_v = vapply(fits, function(fit) sum(fit$v != 0), 1L),
+             nonzero_u = vapply(fits, function(fit) as.integer(nonzero_count(fit, "u")), 1L),
+             nonzero_v = vapply(fits, function(fit) as.integer(nonzero_count(fit, "v")), 1L),
              d = vapply(fits, `[[`, 1, "d"),
              iterations = vapply(fits, function(fit) as.integer(fit$iterations), 1L),
              bic = vapply(fits, function(fit) {
@@ -358,7 +366,7 @@ path_table <- function(problem, side, lambdas, fits) {
 criterion <- function(fit, side, total, n, p) {
   d <- fit$d / total$scale
   rss <- max(total$total_scaled - d^2, total$total_scaled * .Machine$double.eps)
-  df <- sum(factor_of(fit, side) != 0)
+  df <- nonzero_count(fit, side)
   log(rss / (n * p)) + 2 * log(total$scale) + log(n * p) / (n * p) * df
 }
 
@@ -369,9 +377,9 @@ count_stopped <- function(fits, tol) sum(!vapply(fits, settled, TRUE, tol = tol)
 factor_of <- function(fit, side) if (side == "u") fit$u else fit$v
 
 # Whether a fit has both factors: a zero one is no start for the next fit.
-both_nonzero <- function(fit) any(fit$u != 0) && any(fit$v != 0)
+both_nonzero <- function(fit) nonzero_count(fit, "u") > 0 && nonzero_count(fit, "v") > 0
 
 # Whether every fit zeroes this side's factor.
 all_zero_on <- function(fits, side) {
-  all(vapply(fits, function(fit) all(factor_of(fit, side) == 0), TRUE))
+  all(vapply(fits, function(fit) nonzero_count(fit, side) == 0, TRUE))
 }

@@ -105,9 +105,10 @@ variance_explained <- function(X, U, V, Qop, Rop, total, scale) {
   QU <- op_times(Qop, U)
   RV <- op_times(Rop, V)
   M <- crossprod(data_crossprod(X, QU), RV) / scale  # U'Q X R V
+  UQU <- if (is_row_data(X)) rows_crossprod(X$rows, U, QU) else crossprod(U, QU)
   vapply(seq_len(ncol(U)), function(k) {
     keep <- seq_len(k)
-    A <- pseudo_inverse(crossprod(U[, keep, drop = FALSE], QU[, keep, drop = FALSE]))
+    A <- pseudo_inverse(UQU[keep, keep, drop = FALSE])
     B <- pseudo_inverse(crossprod(V[, keep, drop = FALSE], RV[, keep, drop = FALSE]))
     Mk <- M[keep, keep, drop = FALSE]
     sum(diag(B %*% t(Mk) %*% A %*% Mk)) / total

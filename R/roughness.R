@@ -194,8 +194,8 @@ choose_alpha <- function(problem, rough, fit_at, score, tolerance = 0, criterion
     at <- problem_at(problem, rough, grid[i, ])
     result <- fit_at(at)
     scores[i] <- score(result, at)
-    nonzero_u[i] <- sum(result$pair$u != 0)
-    nonzero_v[i] <- sum(result$pair$v != 0)
+    nonzero_u[i] <- nonzero_count(result$pair, "u")
+    nonzero_v[i] <- nonzero_count(result$pair, "v")
     results[[i]] <- result
   }
   chosen <- which(scores <= min(scores) + tolerance)[1]

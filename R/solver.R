@@ -35,6 +35,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
                as.integer(max_iter), u0, v0, TRUE, summary_level, as.double(gaps$fill),
                if (is.null(gaps)) 0 else gaps$size, Qop$facts$token, Rop$facts$token,
                constraint_arrays(constraint_u), constraint_arrays(constraint_v),
+               if (is_row_data(data)) row_sums_argument(data$rows, data$rows$scale),
                PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
   check_d_in_range(res$d)
@@ -56,7 +57,15 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
                residual_v = res$residual_v, total = res$total_scaled * res$scale^2,
                total_scaled = res$total_scaled, scale = res$scale, refills = res$refills,
                fill_change = res$fill_change)
-  zero_if_outscored(pair, lambda_u, lambda_v)
+  u_size <- sum(abs(u))
+  if (is_row_data(data)) {
+    counted <- combine_over_ranks(data$rows, c(u_size, sum(u != 0)))
+    u_size <- counted[1]
+    pair$u_nonzero <- counted[2]
+  }
+  pair <- zero_if_outscored(pair, lambda_u, lambda_v, u_size)
+  if (!is.null(pair$outscored) && !is.null(pair$u_nonzero)) pair$u_nonzero <- 0
+  pair
 }
 
 # A constraint's operator in the form the solver reads: NULL for none (the
@@ -71,8 +80,8 @@ constraint_arrays <- function(op) {
 # then zero is the better answer to the problem, and the pair records the
 # score it lost to (`outscored`). A zero pair is stationary: its
 # residuals are 0.
-zero_if_outscored <- function(pair, lambda_u, lambda_v) {
-  score <- pair$d - lambda_u * sum(abs(pair$u)) - lambda_v * sum(abs(pair$v))
+zero_if_outscored <- function(pair, lambda_u, lambda_v, u_size = sum(abs(pair$u))) {
+  score <- pair$d - lambda_u * u_size - lambda_v * sum(abs(pair$v))
   if (!(lambda_u > 0 && lambda_v > 0 && pair$d > 0 && score < 0)) return(pair)
   pair$u[] <- 0
   pair$v[] <- 0
@@ -119,6 +128,9 @@ gapped_data <- function(residual, gaps) {
 # with, in blocks of columns, with no n x p temporary.
 data_total <- function(X, Qop, Rop) {
   use_kernel_threads()
+  if (is_row_data(X) && !(is.null(Qop$matrix) && is.null(Rop$matrix))) {
+    return(row_total(X, Qop, Rop))
+  }
   if (is_sparse_data(X)) return(sparse_total(X))
   res <- .Call("norvale_trace_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
                Rop$start, Rop$rows, Rop$flag, PACKAGE = "Norvale")

@@ -71,20 +71,29 @@ dim.norvale_sparse <- function(x) dim(x$matrix)
 dimnames.norvale_sparse <- function(x) dimnames(x$matrix)
 
 # The data as the compiled entries read them: a dense matrix as it is, sparse
-# data as list(values, col_start, row_index, dim, shift).
+# data as list(values, col_start, row_index, dim, shift), where a dense block
+# of rows (row_data()) stands as list(block, NULL, NULL, dim, shift).
 native_data <- function(X) {
   if (!is_sparse_data(X)) return(X)
   S <- X$matrix
-  if (is.null(X$terms) && is.null(X$gaps)) return(list(S@x, S@p, S@i, S@Dim, X$shift))
-  native <- list(S@x, S@p, S@i, S@Dim, X$shift, as.double(X$terms$left),
-                 as.double(X$terms$right), as.double(X$terms$weights))
+  stored <- if (is.matrix(S)) list(S, NULL, NULL, dim(S)) else list(S@x, S@p, S@i, S@Dim)
+  if (is.null(X$terms) && is.null(X$gaps)) return(c(stored, list(X$shift)))
+  native <- c(stored, list(X$shift, as.double(X$terms$left), as.double(X$terms$right),
+                           as.double(X$terms$weights)))
   if (is.null(X$gaps)) return(native)
   c(native, list(as.integer(X$gaps$row - 1L), as.integer(X$gaps$col - 1L), as.double(X$fill)))
 }
 
-# X'Y as a base matrix, for dense or sparse data.
+# X'Y as a base matrix, for dense, sparse or row-distributed data (whose
+# sum over rows takes in every rank's).
 data_crossprod <- function(X, Y) {
   if (!is_sparse_data(X)) return(crossprod(X, Y))
+  if (is_row_data(X)) {
+    block <- X
+    block$rows <- NULL
+    out <- data_crossprod(block, Y)
+    return(array(combine_over_ranks(X$rows, out), dim(out)))
+  }
   Y <- as.matrix(Y)
   out <- as.matrix(Matrix::crossprod(X$matrix, Y))
   if (!is.null(X$shift)) out <- out - outer(X$shift, colSums(Y))
@@ -169,12 +178,15 @@ sparse_total <- function(X) {
     return(total)
   }
   A <- sparse_data(X$matrix, X$shift)
+  A$rows <- X$rows
   facts <- data_facts(native_data(A))
+  if (is_row_data(X)) facts <- row_facts(X$rows, facts)
   terms <- X$terms
   if (is.null(terms)) return(list(total_scaled = facts$squares, scale = facts$unit))
   w <- terms$weights
   cross <- sum(w * diag(crossprod(terms$right, data_crossprod(A, terms$left))))
-  own <- sum(outer(w, w) * crossprod(terms$left) * crossprod(terms$right))
+  left_gram <- if (is_row_data(X)) rows_crossprod(X$rows, terms$left) else crossprod(terms$left)
+  own <- sum(outer(w, w) * left_gram * crossprod(terms$right))
   list(total_scaled = max(facts$squares + (2 * cross + own) / facts$unit^2, 0),
        scale = facts$unit)
 }

@@ -36,7 +36,7 @@ search_size <- function(problem, side, other, target, top) {
     bracket$misses <- bracket$misses + 1
     if (is.null(bracket$best) && bracket$misses == 3) {
       bracket <- with_free_fit(bracket, problem, side, other)
-      bracket$stop <- sum(factor_of(bracket$best, side) != 0) < target
+      bracket$stop <- nonzero_count(bracket$best, side) < target
     }
     bracket
   }
@@ -64,7 +64,7 @@ search_size <- function(problem, side, other, target, top) {
 # elements, the fits the search ran (`runs`) and how many of them stopped
 # at max_iter.
 lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
-  sizes <- vapply(fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
+  sizes <- vapply(fits, function(fit) nonzero_count(fit, side), 1L)
   exact <- which(sizes == target)
   if (length(exact)) {
     return(list(lambda = grid[exact[1]], fit = fits[[exact[1]]], stopped = 0, runs = 0))
@@ -82,7 +82,7 @@ lambda_for_size <- function(problem, side, other, target, grid, fits, top) {
     bracket$hi <- grid[length(grid)]
     bracket$size_hi <- sizes[length(sizes)]
   }
-  bracket$size_lo <- sum(factor_of(bracket$best, side) != 0)
+  bracket$size_lo <- nonzero_count(bracket$best, side)
   bracket <- search_bracket(problem, side, other, target, bracket,
                             function(bracket) log_interpolation(bracket, target))
   list(lambda = bracket$lo, fit = bracket$best, stopped = count_stopped(bracket$fits, problem$tol),
@@ -131,7 +131,7 @@ search_bracket <- function(problem, side, other, target, bracket, propose, on_mi
     lambda <- bracket$penalty
     fit <- side_fit(problem, side, lambda, other,
                     if (is.null(bracket$best)) problem$start else bracket$best)
-    size <- sum(factor_of(fit, side) != 0)
+    size <- nonzero_count(fit, side)
     bracket$lambdas <- c(bracket$lambdas, lambda)
     bracket$fits[[length(bracket$fits) + 1]] <- fit
     bracket$last <- list(lambda = lambda, fit = fit, size = size)
@@ -184,7 +184,7 @@ with_free_fit <- function(bracket, problem, side, other) {
 # gives exactly `size` (a jump), the largest penalty with more stands in,
 # as lambda_for_size() gives it.
 fit_for_size <- function(problem, side, other, size, grid, fits) {
-  sizes <- vapply(fits, function(fit) sum(factor_of(fit, side) != 0), 1L)
+  sizes <- vapply(fits, function(fit) nonzero_count(fit, side), 1L)
   top <- function() lambda_max(problem, side, other)
   if (size >= length(factor_of(fits[[1]], side))) {
     free <- with_free_fit(list(lambdas = numeric(0), fits = list()), problem, side, other)
@@ -200,7 +200,7 @@ fit_for_size <- function(problem, side, other, size, grid, fits) {
     bracket$lo <- 0
     bracket <- with_free_fit(bracket, problem, side, other)
   }
-  bracket$size_lo <- sum(factor_of(bracket$best, side) != 0)
+  bracket$size_lo <- nonzero_count(bracket$best, side)
   if (bracket$size_lo <= size) {
     # Not even the fit without penalty has more: it is the least shrunk.
     return(list(lambda = 0, fit = bracket$best, stopped = count_stopped(bracket$fits, problem$tol),
@@ -220,7 +220,7 @@ fit_for_size <- function(problem, side, other, size, grid, fits) {
                             width = 0.01, exact = FALSE)
   stopped <- count_stopped(bracket$fits, problem$tol)
   runs <- length(bracket$fits)
-  if (!is.null(bracket$fit_hi) && sum(factor_of(bracket$fit_hi, side) != 0) == size) {
+  if (!is.null(bracket$fit_hi) && nonzero_count(bracket$fit_hi, side) == size) {
     return(list(lambda = bracket$hi, fit = bracket$fit_hi, stopped = stopped, runs = runs))
   }
   first_size <- sizes[1]

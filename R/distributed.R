@@ -1,0 +1,415 @@
+# Row-distributed data: in an MPI job every process (rank) runs the same
+# script and holds its own rows of X. The fit reads them through the data
+# interface, as it reads sparse data, with every sum over rows taken over
+# all ranks (reduced to rank 0 and broadcast, so that every rank gets the
+# very same numbers and takes the same branches). v, d, the penalties and
+# the diagnostics are the same on every rank; u is this rank's rows of it.
+# MPI comes through Rmpi; the compiled code calls back into R for the sums
+# and links no MPI library itself.
+
+#' This process's rows of a row-distributed X
+#'
+#' For data too large for one machine: in an MPI job every rank runs the
+#' same script, holds its own block of rows of \eqn{X} and wraps it with
+#' `norvale_rows()`. [norvale_fit()] and [norvale_path()] then fit the whole
+#' \eqn{X}, every rank taking part; every rank gets the same `v`, `d`,
+#' penalties and diagnostics, and its own rows of `u`.
+#'
+#' The call is collective: every rank of `comm` must make it, in the same
+#' order as the other collective calls. It checks that every rank holds at
+#' least one row and the same number of columns; an error on any rank is
+#' raised on every rank, naming the rank, so that no rank is left waiting.
+#'
+#' @param X_local This rank's rows of \eqn{X}: a numeric matrix or a sparse
+#'   `Matrix` (converted to a `dgCMatrix`). The ranks' blocks, stacked in
+#'   rank order, form \eqn{X}.
+#' @param comm The Rmpi communicator number (0, `MPI_COMM_WORLD`, in a job
+#'   started by `mpirun` or `srun`), or `NULL` for one process without MPI,
+#'   which holds all of \eqn{X}: the same code then runs without Rmpi.
+#' @return An object of class `norvale_rows`: the block (`x`), the
+#'   communicator, this rank (`rank`, from 0), the number of ranks (`size`),
+#'   every rank's number of rows (`counts`) and the first row of this
+#'   rank's block in \eqn{X} (`first_row`).
+#' @seealso The vignette "Choosing operators", section "Data larger than one
+#'   machine", for how to start a fit on a cluster.
+#' @examples
+#' # One process without MPI: the whole X on "rank 0".
+#' set.seed(1)
+#' X <- matrix(rnorm(200 * 30), 200, 30)
+#' fit <- norvale_fit(norvale_rows(X, comm = NULL), lambda_v = 0.5)
+#' fit$v[1:5]
+#' \dontrun{
+#' # Under mpirun -np 4 Rscript script.R, each rank reads its own rows:
+#' library(Rmpi)
+#' rank <- mpi.comm.rank(0)
+#' X_local <- readRDS(sprintf("rows-%d.rds", rank))
+#' fit <- norvale_fit(norvale_rows(X_local), lambda_v = 2, center = TRUE)
+#' mpi.finalize()
+#' }
+#' @export
+norvale_rows <- function(X_local, comm = 0L) {
+  group <- process_group(comm)
+  local <- on_this_rank(function() rows_block(X_local))
+  shape <- if (is.null(local$message)) dim(local$value) else c(0, 0)
+  table <- gather_status(group, local$message, shape)
+  counts <- table[, 2]
+  columns <- table[, 3]
+  if (any(counts == 0)) {
+    stop(sprintf("rank %d: 'X_local' has no rows: every rank must hold at least one row of X",
+                 which(counts == 0)[1] - 1L), call. = FALSE)
+  }
+  if (any(columns != columns[1])) {
+    r <- which(columns != columns[1])[1]
+    stop(sprintf(paste("rank %d: 'X_local' has %d columns where rank 0's has %d: every rank",
+                       "holds whole rows of one X"), r - 1L, columns[r], columns[1]),
+         call. = FALSE)
+  }
+  structure(list(x = local$value, comm = group$comm, rank = group$rank, size = group$size,
+                 counts = as.integer(counts),
+                 first_row = sum(counts[seq_len(group$rank)]) + 1),
+            class = "norvale_rows")
+}
+
+#' @export
+print.norvale_rows <- function(x, ...) {
+  cat(sprintf("Rows %.0f to %.0f of a %.0f x %d X, held by rank %d of %d\n", x$first_row,
+              x$first_row + nrow(x$x) - 1, sum(as.double(x$counts)), ncol(x$x), x$rank,
+              x$size))
+  invisible(x)
+}
+
+#' @export
+dim.norvale_rows <- function(x) c(sum(x$counts), ncol(x$x))
+
+# The block as the fits read it: a double matrix, or a dgCMatrix.
+rows_block <- function(X) {
+  if (methods::is(X, "Matrix")) return(as_sparse_data(X, "X_local"))
+  if (is.data.frame(X)) X <- as.matrix(X)
+  if (!is.matrix(X) || !(is.numeric(X) || is.logical(X))) {
+    stop("'X_local' must be a numeric matrix or a sparse Matrix", call. = FALSE)
+  }
+  if (!is.double(X)) storage.mode(X) <- "double"
+  X
+}
+
+# ---- the processes ----------------------------------------------------------
+
+# list(comm, rank, size, clock): the communicator and this rank, with an
+# environment that counts the sums over ranks and the seconds they took.
+process_group <- function(comm) {
+  clock <- new.env(parent = emptyenv())
+  clock$count <- 0
+  clock$seconds <- 0
+  if (is.null(comm)) return(list(comm = NULL, rank = 0L, size = 1L, clock = clock))
+  if (!requireNamespace("Rmpi", quietly = TRUE)) {
+    stop(paste("norvale_rows() needs the Rmpi package for MPI; install it (Debian:",
+               "r-cran-rmpi), or pass comm = NULL for one process"), call. = FALSE)
+  }
+  comm <- check_whole(comm, "comm", lower = 0)
+  size <- Rmpi::mpi.comm.size(comm)
+  if (!isTRUE(size >= 1)) {
+    stop(sprintf("'comm' = %d is not an MPI communicator of this process", comm), call. = FALSE)
+  }
+  list(comm = comm, rank = as.integer(Rmpi::mpi.comm.rank(comm)), size = as.integer(size),
+       clock = clock)
+}
+
+# x summed (op "sum") or maximised ("max") element by element over every
+# rank: reduced to rank 0 and broadcast from there, so every rank holds the
+# same bits whatever order the reduction took.
+combine_over_ranks <- function(group, x, op = "sum") {
+  x <- as.double(x)
+  if (group$size == 1) return(x)
+  started <- proc.time()[["elapsed"]]
+  # Rmpi writes into the vectors it is given: each call gets its own copy.
+  total <- Rmpi::mpi.reduce(x + 0, type = 2, op = op, dest = 0, comm = group$comm)
+  out <- Rmpi::mpi.bcast(if (group$rank == 0) total else x + 0, type = 2, rank = 0,
+                         comm = group$comm)
+  group$clock$count <- group$clock$count + 1
+  group$clock$seconds <- group$clock$seconds + proc.time()[["elapsed"]] - started
+  out
+}
+
+# The sums of the compiled solver: list(function(values, op), scale), the
+# scale being the whole data's power of two.
+row_sums_argument <- function(group, scale) {
+  list(function(values, op) combine_over_ranks(group, values, op), scale)
+}
+
+# crossprod(A, B) of two blocks of rows, summed over the ranks.
+rows_crossprod <- function(group, A, B = A) {
+  out <- crossprod(A, B)
+  if (group$size == 1) return(out)
+  array(combine_over_ranks(group, out), dim(out))
+}
+
+# Every rank's row of numbers (a matrix with a row per rank), in one
+# collective call.
+gather_rows <- function(group, x) {
+  x <- as.double(x)
+  if (group$size == 1) return(matrix(x, 1))
+  all <- Rmpi::mpi.allgather(x + 0, type = 2, rdata = double(length(x) * group$size),
+                             comm = group$comm)
+  matrix(all, group$size, length(x), byrow = TRUE)
+}
+
+# ---- errors that every rank raises ----------------------------------------
+
+# list(value, message): what check() returns, or the message of the error
+# it raised on this rank (the value is then NULL).
+on_this_rank <- function(check) {
+  tryCatch(list(value = check(), message = NULL),
+           error = function(e) list(value = NULL, message = conditionMessage(e)))
+}
+
+# One collective call that shares each rank's status (failed or not) and
+# `numbers`; when a rank failed, every rank raises the first failing
+# rank's error, naming it. Returns the table of numbers, a row per rank.
+gather_status <- function(group, message, numbers = numeric(0)) {
+  table <- gather_rows(group, c(if (is.null(message)) 0 else 1, numbers))
+  failed <- which(table[, 1] != 0)
+  if (length(failed)) {
+    r <- failed[1] - 1L
+    text <- if (group$size == 1) message else rank_message(group, r, message)
+    stop(sprintf("rank %d: %s", r, text), call. = FALSE)
+  }
+  table
+}
+
+# The message of rank r, sent to every rank (only after every rank knows
+# that r failed, so each makes these two calls).
+rank_message <- function(group, r, message) {
+  codes <- if (group$rank == r) utf8ToInt(enc2utf8(message)) else integer(0)
+  length <- Rmpi::mpi.bcast(as.integer(length(codes)), type = 1, rank = r, comm = group$comm)
+  codes <- Rmpi::mpi.bcast(if (group$rank == r) codes else integer(length), type = 1, rank = r,
+                           comm = group$comm)
+  intToUtf8(codes)
+}
+
+# A number that differs, with near certainty, between different values of
+# an argument: over the numbers it holds (a sparse Matrix's arrays, a
+# list's members), position-weighted. Functions and environments count 0.
+fingerprint <- function(x) {
+  if (methods::is(x, "sparseMatrix")) {
+    x <- methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix")
+    x <- list(x@Dim, x@p, x@i, x@x)
+  } else if (methods::is(x, "Matrix")) {
+    x <- as.matrix(x)
+  }
+  if (is.list(x)) return(sum(vapply(x, fingerprint, 1) * seq_along(x)) + length(x))
+  if (is.character(x)) x <- unlist(lapply(x, utf8ToInt))
+  if (!(is.numeric(x) || is.logical(x))) return(0)
+  x <- as.double(x)
+  x[is.na(x)] <- -7.25
+  x[is.infinite(x)] <- sign(x[is.infinite(x)]) * 1e300
+  weights <- 1 + (seq_along(x) * 7919 %% 1009) / 1009
+  sum(x * weights) + length(x) + sum(dim(x))
+}
+
+# Raises, on every rank, the error of the first rank whose checks failed
+# (`local` from on_this_rank()), and else of the first rank that passed an
+# argument of `same` (a named list of what every rank must pass alike)
+# different from rank 0's.
+agree_on_arguments <- function(group, local, same) {
+  prints <- vapply(same, function(x) tryCatch(fingerprint(x), error = function(e) NaN), 1)
+  table <- gather_status(group, local$message, prints)
+  if (group$size == 1) return(invisible())
+  for (k in seq_along(same)) {
+    differs <- which(!(table[, k + 1] == table[1, k + 1]) |
+                       xor(is.nan(table[, k + 1]), is.nan(table[1, k + 1])))
+    if (length(differs)) {
+      stop(sprintf("rank %d: '%s' differs from rank 0's: every rank must pass the same '%s'",
+                   differs[1] - 1L, names(same)[k], names(same)[k]), call. = FALSE)
+    }
+  }
+}
+
+# ---- the data ---------------------------------------------------------------
+
+# Data read through the interface whose rows are spread over ranks: sparse
+# data's form (sparse_data()) over this rank's block, with `rows`: the
+# group, the whole data's number of rows and scale, and the first row.
+row_data <- function(block, shift, group, n, first_row) {
+  X <- sparse_data(block, shift)
+  X$rows <- c(group, list(n = n, first_row = first_row))
+  X
+}
+
+is_row_data <- function(X) is_sparse_data(X) && !is.null(X$rows)
+
+# data_facts() of the whole row-distributed data, from each rank's own:
+# the extremes over ranks, the sum of squares in the whole data's unit.
+row_facts <- function(group, facts) {
+  if (group$size == 1) return(facts)
+  signed <- combine_over_ranks(group, c(facts$largest, facts$largest_value, -facts$smallest,
+                                        if (facts$finite) 0 else 1, facts$unit), "max")
+  unit <- data_facts(matrix(signed[1]))$unit
+  squares <- combine_over_ranks(group, facts$squares * (facts$unit / unit)^2)
+  list(finite = signed[4] == 0, smallest = -signed[3], largest_value = signed[2],
+       largest = signed[1], unit = unit, squares = squares)
+}
+
+# The whole data's column means and, with `scale`, their scales, from sums
+# over every rank's rows (as standardise_columns() takes them).
+row_standardisation <- function(group, X, n, center, scale) {
+  sums <- function(x) combine_over_ranks(group, x)
+  means <- if (center) sums(if (is.matrix(X)) colSums(X) else Matrix::colSums(X)) / n
+  scales <- NULL
+  if (scale) {
+    local_scale <- function(X) {
+      if (!is.matrix(X)) X <- as.matrix(X)
+      if (center) X <- sweep(X, 2, means)
+      unit <- data_unit(X)
+      list(unit = unit, sums = colSums((X / unit)^2))
+    }
+    parts <- local_scale(X)
+    unit <- combine_over_ranks(group, parts$unit, "max")
+    squares <- sums(parts$sums * (parts$unit / unit)^2)
+    scales <- unit * sqrt(squares / max(n - 1, 1))
+    flat <- which(!(scales > 0))
+    if (length(flat)) {
+      stop(sprintf(paste0("'X' column %d %s, so it cannot be scaled to unit variance: ",
+                          "drop it or set scale = FALSE"), flat[1],
+                   if (center) "is constant" else "is all zero"), call. = FALSE)
+    }
+  }
+  list(center = means, scale = scales)
+}
+
+# ---- the fit ----------------------------------------------------------------
+
+# Deterministic weights of the whole data's rows first_row, ..., for the
+# start X'w: the same on any number of ranks, so that the fits on 1, 2 or
+# 64 ranks start alike.
+start_weights <- function(first_row, count) {
+  i <- first_row + seq_len(count) - 1
+  1 + (i * 0.6180339887498949) %% 1
+}
+
+# leading_pair() of row-distributed data: the alternating solver without
+# penalties, from X'w, to the fit's tolerance (or 1e-6 if smaller; 1e-3
+# is enough for a penalised fit's start, as in leading_pair()).
+row_leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
+  start_tol <- if (rough) max(tol, rough_start_tolerance) else min(tol, start_tolerance)
+  rows <- X$rows
+  v0 <- drop(data_crossprod(X, start_weights(rows$first_row, nrow(X))))
+  if (!any(v0 != 0)) v0 <- rep(1, ncol(X))
+  v0 <- v0 / max(abs(v0))
+  u0 <- drop(data_times(X, op_times(Rop, v0)))
+  pair <- fit_pair(X, Qop, Rop, 0, 0, FALSE, FALSE, start_tol, max_iter, list(u = u0, v = v0),
+                   1L, summaries = "none")
+  c(pair[c("u", "v", "d")], list(largest = rows$largest))
+}
+
+# The preamble of norvale_fit() and norvale_path() for row-distributed data
+# (`rows` from norvale_rows(); NULL for any other X): what entry_arguments()
+# and entry_data() give, as list(args, prepared). The checks that read
+# this rank's own data or Q block run first and are agreed on in one
+# collective call, with the fingerprints of every argument in `same`
+# (which every rank must pass alike), before any other; the checks of the
+# shared arguments that follow then fail alike on every rank. `unsupported`
+# names what is refused (a named logical: TRUE where given).
+rows_entry <- function(rows, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, center, scale,
+                       relax, deflation, same, unsupported) {
+  if (!inherits(rows, "norvale_rows")) return(NULL)
+  group <- process_group(rows$comm)
+  group$rank <- rows$rank
+  block <- rows$x
+  n <- sum(as.double(rows$counts))
+  p <- ncol(block)
+  local <- on_this_rank(function() {
+    refused <- names(unsupported)[unsupported]
+    if (length(refused)) {
+      stop(sprintf("%s is not supported for row-distributed data yet", refused[1]),
+           call. = FALSE)
+    }
+    Qop <- prepare_operator(Q, nrow(block), "Q")
+    if (isTRUE(Qop$facts$constant_null)) {
+      stop("'Q' (this rank's block) has a constant null vector, as a graph Laplacian has: on",
+           " row-distributed data Q's blocks must be positive definite", call. = FALSE)
+    }
+    if (!is.matrix(block) && !(is.null(Q) && is.null(R))) {
+      stop("Q or R other than the identity needs dense blocks of rows ('X_local' is sparse)",
+           call. = FALSE)
+    }
+    facts <- data_facts(native_data(sparse_data(block)))
+    if (!facts$finite) {
+      stop("'X_local' must not contain NA, NaN or Inf (missing values are not supported for",
+           " row-distributed data yet)", call. = FALSE)
+    }
+    list(Qop = Qop, facts = facts)
+  })
+  same$Q <- is.null(Q)
+  agree_on_arguments(group, local, same)
+  settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
+                   nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
+  args <- list(data = block, n = n, p = p, Qop = local$value$Qop,
+               Rop = prepare_operator(R, p, "R"), settings = settings,
+               rank = check_stopping(tol, max_iter, rank, n, p),
+               center = check_flag(center, "center"), scale = check_flag(scale, "scale"),
+               relax = FALSE, deflation = check_choice(deflation, c("project", "subtract"),
+                                                       "deflation"))
+  # The column statistics are sums over every rank: they fail alike.
+  standard <- row_standardisation(group, block, n, args$center, args$scale)
+  shift <- standard$center
+  if (!is.null(standard$scale)) {
+    block <- sweep(as.matrix(block), 2, standard$scale, "/")
+    if (args$center) shift <- standard$center / standard$scale
+  }
+  X <- row_data(block, shift, group, n, rows$first_row)
+  facts <- row_facts(group, if (is.null(shift) && is.null(standard$scale)) local$value$facts
+                            else data_facts(native_data(X)))
+  check_nonzero_data(facts, args$center)
+  X$rows$scale <- facts$unit
+  X$rows$largest <- facts$largest
+  args$facts <- facts
+  list(args = args, prepared = list(X = X, standard = standard, facts = facts, gaps = NULL))
+}
+
+# The fit of row-distributed data with what it owes to the ranks: the
+# supports' sizes over every rank's rows (`nonzero_u`, per pair) and
+# `distributed`: the ranks, this rank's rows of the n, and the sums over
+# ranks the fit took (with their seconds).
+rows_result <- function(fit, pairs, prepared) {
+  rows <- prepared$X$rows
+  fit$nonzero_u <- as.integer(vapply(pairs, function(pair) nonzero_count(pair, "u"), 1))[
+    fit$fitting_order]
+  fit$distributed <- list(ranks = rows$size, rank = rows$rank, n = rows$n,
+                          first_row = rows$first_row, sums = rows$clock$count,
+                          sum_seconds = rows$clock$seconds)
+  fit
+}
+
+# norvale_cv() holds out entries of the data, which row-distributed data
+# would hold out rank by rank.
+refuse_rows_cv <- function(X) {
+  if (!inherits(X, "norvale_rows")) return(invisible())
+  stop(paste("norvale_cv() does not take row-distributed data yet: choose the penalty with",
+             "norvale_path() (by BIC), which does"), call. = FALSE)
+}
+
+# data_total() of row-distributed data under operators: trace(X'QXR) of
+# the centred block B - 1 shift' summed over the ranks,
+#   tr(B'QBR) - 2 (Q1)'B R shift + (1'Q1) shift'R shift,
+# on the scale of the whole data's unit. The blocks are dense (the fit
+# refuses cpve under operators for sparse ones).
+row_total <- function(X, Qop, Rop) {
+  B <- X$matrix
+  unit <- X$rows$scale
+  own <- .Call("norvale_trace_R", B, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
+               Rop$start, Rop$rows, Rop$flag, PACKAGE = "Norvale")
+  if (own$interrupted) raise_interrupt()
+  total <- own$total_scaled * (own$scale / unit)^2
+  if (!is.null(X$shift)) {
+    Q1 <- op_times(Qop, rep(1, nrow(B)))
+    shift <- X$shift / unit
+    R_shift <- drop(op_times(Rop, shift))
+    total <- total - 2 * sum(drop(crossprod(B, Q1)) / unit * R_shift) +
+      sum(Q1) * sum(shift * R_shift)
+  }
+  list(total_scaled = max(combine_over_ranks(X$rows, total), 0), scale = unit)
+}
+
+# The whole data's number of rows: over every rank for row-distributed
+# data.
+data_rows <- function(X) if (is_row_data(X)) X$rows$n else nrow(X)
