@@ -2,8 +2,8 @@
 #   make demo   - the main job: fits a space-time example, writes a picture
 #                 to examples/out/ (needs only R and Matrix, no root)
 #   make check  - every test: R CMD check on the built tarball (vignettes
-#                 built, installed from the tarball), then the native
-#                 GoogleTest suite
+#                 built, installed from the tarball), the native GoogleTest
+#                 suite, and the row-distributed fit on 4 MPI ranks
 #   make bench  - every benchmark script; reports those that failed
 R       ?= R
 RSCRIPT ?= Rscript
@@ -14,7 +14,7 @@ LIB     := $(CURDIR)/.lib
 BUILD   := $(CURDIR)/build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo examples docs deps deps-r install check rcheck native bench fuzz torture sanitize valgrind clean
+.PHONY: demo examples docs deps deps-r install check rcheck native mpi-check bench fuzz torture sanitize valgrind clean
 
 # What the tests and the vignettes need (CMake, GoogleTest, knitr, ...).
 deps:
@@ -61,7 +61,14 @@ native: deps
 	cmake --build $(BUILD)/native -j $(JOBS)
 	cd $(BUILD)/native && ctest --output-on-failure
 
-check: rcheck native
+check: rcheck native mpi-check
+
+# The row-distributed fits on MPI_RANKS ranks of this machine against the
+# single process (mpirun refuses root unless told).
+MPI_RANKS ?= 4
+mpi-check: deps install
+	R_LIBS=$(LIB) mpirun $$([ "$$(id -u)" -eq 0 ] && echo --allow-run-as-root) --oversubscribe \
+	  -np $(MPI_RANKS) $(RSCRIPT) tests/mpi/distributed-check.R
 
 # Robustness: malformed arguments (FUZZ_CALLS sets the count), the R tests
 # under gctorture and under valgrind, the native tests under sanitizers.
@@ -92,7 +99,7 @@ valgrind: install
 # or fails on a tiny case (bench/peers.R). Every script runs even when one
 # fails; the failures are listed at the end and make the target fail.
 BENCH_SCRIPTS := grid_operators distance_operators fit gsvd support solver cv cv_support cv_parallel \
-                 imputation smoother structure sparse
+                 imputation smoother structure sparse distributed
 bench: install
 	bash tools/install-deps.sh bench
 	@failed=""; \

@@ -11,7 +11,8 @@
 #                                      and the suggested peers: irlba (CRAN's
 #                                      current release fails on R 4.2) and
 #                                      RSpectra from Debian, PMA and nsprcomp
-#                                      from CRAN
+#                                      from CRAN, and Rmpi with OpenMPI
+#                                      (Debian) for the 4-rank check
 #   bash tools/install-deps.sh bench   the same, for the benchmarks, and pls
 #                                      (public spectra for bench/structure.R)
 #
@@ -78,6 +79,10 @@ command -v pandoc >/dev/null 2>&1 || need_apt pandoc
 for pkg in knitr rmarkdown future; do
   [ -z "$(missing_r_packages "$pkg")" ] || need_apt "r-cran-$pkg"
 done
+# MPI for the row-distributed fits' check on 4 ranks: Rmpi from Debian (with
+# OpenMPI, whose mpirun starts the ranks); CRAN's pbdMPI needs R 4.5.
+[ -z "$(missing_r_packages Rmpi)" ] || need_apt r-cran-rmpi
+command -v mpirun >/dev/null 2>&1 || need_apt openmpi-bin
 install_from_debian
 install_from_cran testthat knitr rmarkdown future
 

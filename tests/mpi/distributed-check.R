@@ -1,0 +1,128 @@
+# The row-distributed fit against the single-process fit, on every rank of
+# an MPI job: run as `mpirun -np 4 Rscript tests/mpi/distributed-check.R`
+# (make mpi-check). Each rank holds an uneven block of rows of the same X;
+# the fits must agree with norvale_fit() on the whole X (d to 1e-10, the
+# factors to 1e-8), and bad input on one rank must raise the same error on
+# every rank. Exits non-zero on any rank's failure.
+suppressPackageStartupMessages({
+  library(Rmpi)
+  library(Norvale)
+})
+rank <- mpi.comm.rank(0)
+size <- mpi.comm.size(0)
+failures <- character(0)
+check <- function(ok, what) if (!isTRUE(ok)) failures <<- c(failures, what)
+
+set.seed(20270103)
+n <- 403
+p <- 57
+truth_u <- rnorm(n)
+truth_v <- c(seq(1, 2, length.out = 9), rep(0, p - 9))
+X <- 0.4 * tcrossprod(truth_u, truth_v) + matrix(rnorm(n * p), n, p) + 2
+# Uneven blocks: rank r holds about (r + 1) / sum parts of the rows.
+counts <- diff(round(c(0, cumsum(seq_len(size))) / sum(seq_len(size)) * n))
+first <- sum(counts[seq_len(rank)]) + 1
+mine <- first:(first + counts[rank + 1] - 1)
+rows <- norvale_rows(X[mine, , drop = FALSE])
+weights <- 0.5 + (seq_len(n) %% 7) / 7
+
+cases <- list(
+  unpenalised = list(rank = 2),
+  penalised_v = list(lambda_v = 3),
+  penalised_both = list(lambda_u = 0.2, lambda_v = 2, center = TRUE),
+  centred_rank_3 = list(rank = 3, lambda_v = 1, center = TRUE),
+  scaled = list(lambda_v = 1, center = TRUE, scale = TRUE),
+  nonneg = list(lambda_v = 2, nonneg_v = TRUE),
+  operators = list(lambda_v = 2, R = grid_operator(p) + diag(p), Q = diag(weights)),
+  penalised_u = list(lambda_u = 0.3),
+  # Q block-diagonal by rank, each block a dense smoother of its rows.
+  block_q = list(lambda_v = 2, Q = as.matrix(Matrix::bdiag(lapply(counts, function(m) {
+    as.matrix(smoothing_operator(grid_operator(m), 2, dense = TRUE))
+  })))),
+  subtract = list(rank = 2, lambda_v = 2, deflation = "subtract")
+)
+for (name in names(cases)) {
+  a <- c(cases[[name]], list(tol = 1e-12, max_iter = 5000))
+  whole <- a
+  local <- a
+  if (!is.null(a$Q)) local$Q <- a$Q[mine, mine]
+  f1 <- do.call(norvale_fit, c(list(X), whole))
+  f2 <- do.call(norvale_fit, c(list(rows), local))
+  check(max(abs(f1$d - f2$d)) <= 1e-10 * max(1, f1$d), paste(name, "d"))
+  check(max(abs(f1$v - f2$v)) <= 1e-8, paste(name, "v"))
+  check(max(abs(f1$u[mine, ] - f2$u)) <= 1e-8, paste(name, "u"))
+  check(max(abs(f1$cpve - f2$cpve)) <= 1e-8, paste(name, "cpve"))
+  # Every rank holds the same v and d, to the bit.
+  on_rank_0 <- mpi.bcast(c(f2$v, f2$d) + 0, 2, 0, 0)
+  same <- mpi.allreduce(as.integer(all(c(f2$v, f2$d) == on_rank_0)), 1, "min", 0)
+  check(same == 1, paste(name, "v and d the same on every rank"))
+}
+
+# The path: BIC over a computed grid on each side, and a support target
+# on v.
+paths <- list(v_grid = list(lambda_u = 0, center = TRUE),
+              u_grid = list(lambda_v = 2),
+              v_target = list(lambda_u = 0, nonzero_v = 9))
+for (name in names(paths)) {
+  a <- c(paths[[name]], list(tol = 1e-12, max_iter = 5000, progress = FALSE))
+  # The grid's edge warnings are the same for both.
+  p1 <- suppressWarnings(do.call(norvale_path, c(list(X), a)))
+  p2 <- suppressWarnings(do.call(norvale_path, c(list(rows), a)))
+  check(isTRUE(all.equal(p1$lambda_u, p2$lambda_u, tolerance = 1e-8)) &&
+          isTRUE(all.equal(p1$lambda_v, p2$lambda_v, tolerance = 1e-8)),
+        paste("path", name, "penalties"))
+  check(max(abs(p1$fit$v - p2$fit$v)) <= 1e-8 && max(abs(p1$fit$u[mine, ] - p2$fit$u)) <= 1e-8,
+        paste("path", name, "factors"))
+  for (k in seq_along(p1$path)) {
+    for (side in c("u", "v")) {
+      t1 <- p1$path[[k]][[side]]
+      t2 <- p2$path[[k]][[side]]
+      check(identical(is.null(t1), is.null(t2)) &&
+              (is.null(t1) || (identical(t1$nonzero_u, t2$nonzero_u) &&
+                                 max(abs(t1$bic - t2$bic)) <= 1e-8)),
+            paste("path", name, "table", k, side))
+    }
+  }
+}
+
+# Bad input on one rank: every rank raises the same error, naming it.
+bad <- size - 1
+same_error <- function(expr, pattern, what) {
+  message <- tryCatch({
+    expr
+    "no error"
+  }, error = function(e) conditionMessage(e))
+  check(grepl(pattern, message), sprintf("%s (got: %s)", what, message))
+}
+block <- X[mine, , drop = FALSE]
+same_error(norvale_rows(if (rank == bad) block[, -1] else block),
+           sprintf("rank %d: 'X_local' has %d columns where rank 0's has %d", bad, p - 1, p),
+           "a rank with a different p")
+same_error(norvale_rows(if (rank == bad) block[0, ] else block),
+           sprintf("rank %d: 'X_local' has no rows", bad), "a rank with no rows")
+same_error(norvale_fit(rows, R = if (rank == bad) 2 * diag(p) else diag(p), lambda_v = 1),
+           sprintf("rank %d: 'R' differs from rank 0's", bad), "a mismatched R")
+gappy <- block
+if (rank == bad) gappy[1, 1] <- NA
+same_error(norvale_fit(norvale_rows(gappy), lambda_v = 1),
+           sprintf("rank %d: 'X_local' must not contain NA", bad), "NA on one rank")
+same_error(norvale_fit(rows, lambda_v = if (rank == bad) -1 else 1),
+           sprintf("rank %d: 'lambda_v' differs from rank 0's", bad),
+           "a penalty that differs on one rank")
+same_error(norvale_fit(rows, lambda_v = -1), "'lambda_v' must be one finite, non-negative number",
+           "a bad penalty on every rank")
+same_error(norvale_fit(rows, Q = if (rank == bad) diag(2) else NULL, lambda_v = 1),
+           sprintf("rank %d: ", bad), "a Q block of the wrong order")
+
+same_error(norvale_cv(rows), "norvale_cv\\(\\) does not take row-distributed data",
+           "CV refuses row-distributed data")
+
+failed <- mpi.allreduce(length(failures), 1, "sum", 0)
+if (length(failures)) cat(sprintf("rank %d: FAILED %s\n", rank, failures), sep = "")
+if (rank == 0) {
+  cat(sprintf("distributed check on %d ranks: %s\n", size,
+              if (failed == 0) "all fits agree with the single process and every error is collective"
+              else sprintf("%d failures", failed)))
+}
+invisible(mpi.finalize())
+quit(status = if (failed == 0) 0 else 1, save = "no")
