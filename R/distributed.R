@@ -30,8 +30,24 @@
 #'   communicator, this rank (`rank`, from 0), the number of ranks (`size`),
 #'   every rank's number of rows (`counts`) and the first row of this
 #'   rank's block in \eqn{X} (`first_row`).
-#' @seealso The vignette "Choosing operators", section "Data larger than one
-#'   machine", for how to start a fit on a cluster.
+#' **What the fits take.** `norvale_fit()` and `norvale_path()` take the
+#' rows with `Q` either `NULL` (the identity) or this rank's own block of a
+#' block-diagonal Q (positive definite: a graph Laplacian's block is
+#' refused), and `R` the same on every rank. `center` and `scale` use the
+#' whole data's column statistics. Every argument but `X` and `Q` must be the
+#' same on every rank; one that differs is an error that names the rank.
+#' Not yet supported: missing values (`missing = "impute"`), `relax`,
+#' `u0`, `roughness_u`, `nonzero_u` and `norvale_cv()`; under a Q or R
+#' other than the identity the blocks must be dense. Without penalties the
+#' pairs come from the alternating solver (the Lanczos run of one process
+#' would need sums over ranks at every step): the same pairs, to `tol`.
+#'
+#' **Cost.** Each outer iteration of the solver takes one sum over ranks of
+#' a p-vector (X'Qu) and a few of a handful of numbers; the products with
+#' the rows, which dominate, are split over the ranks.
+#'
+#' @seealso `vignette("getting-started", package = "Norvale")`, section
+#'   "Data larger than one machine", for how to start a fit on a cluster.
 #' @examples
 #' # One process without MPI: the whole X on "rank 0".
 #' set.seed(1)

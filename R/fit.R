@@ -146,7 +146,9 @@
 #'   `norvale_path()` and `norvale_cv()` (identity Q and R; the folds'
 #'   held-out entries are gaps beside the sparse product), with `relax`
 #'   too, without missing entries or `scale`: anything else is refused with
-#'   an error that names it.
+#'   an error that names it. Data larger than one machine come as
+#'   [norvale_rows()], each rank of an MPI job holding its own rows: see
+#'   there for what such fits take.
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p). Without a

@@ -20,6 +20,21 @@ An object of class \code{norvale_rows}: the block (\code{x}), the
 communicator, this rank (\code{rank}, from 0), the number of ranks (\code{size}),
 every rank's number of rows (\code{counts}) and the first row of this
 rank's block in \eqn{X} (\code{first_row}).
+\strong{What the fits take.} \code{norvale_fit()} and \code{norvale_path()} take the
+rows with \code{Q} either \code{NULL} (the identity) or this rank's own block of a
+block-diagonal Q (positive definite: a graph Laplacian's block is
+refused), and \code{R} the same on every rank. \code{center} and \code{scale} use the
+whole data's column statistics. Every argument but \code{X} and \code{Q} must be the
+same on every rank; one that differs is an error that names the rank.
+Not yet supported: missing values (\code{missing = "impute"}), \code{relax},
+\code{u0}, \code{roughness_u}, \code{nonzero_u} and \code{norvale_cv()}; under a Q or R
+other than the identity the blocks must be dense. Without penalties the
+pairs come from the alternating solver (the Lanczos run of one process
+would need sums over ranks at every step): the same pairs, to \code{tol}.
+
+\strong{Cost.} Each outer iteration of the solver takes one sum over ranks of
+a p-vector (X'Qu) and a few of a handful of numbers; the products with
+the rows, which dominate, are split over the ranks.
 }
 \description{
 For data too large for one machine: in an MPI job every rank runs the
@@ -50,6 +65,6 @@ mpi.finalize()
 }
 }
 \seealso{
-The vignette "Choosing operators", section "Data larger than one
-machine", for how to start a fit on a cluster.
+\code{vignette("getting-started", package = "Norvale")}, section
+"Data larger than one machine", for how to start a fit on a cluster.
 }
