@@ -282,12 +282,7 @@ row_standardisation <- function(group, X, n, center, scale) {
     unit <- combine_over_ranks(group, parts$unit, "max")
     squares <- sums(parts$sums * (parts$unit / unit)^2)
     scales <- unit * sqrt(squares / max(n - 1, 1))
-    flat <- which(!(scales > 0))
-    if (length(flat)) {
-      stop(sprintf(paste0("'X' column %d %s, so it cannot be scaled to unit variance: ",
-                          "drop it or set scale = FALSE"), flat[1],
-                   if (center) "is constant" else "is all zero"), call. = FALSE)
-    }
+    refuse_flat_columns(scales, X, center)
   }
   list(center = means, scale = scales)
 }

@@ -145,8 +145,8 @@
 #'   `norvale_fit()` (with `cpve` only under identity Q and R) and
 #'   `norvale_path()` and `norvale_cv()` (identity Q and R; the folds'
 #'   held-out entries are gaps beside the sparse product), with `relax`
-#'   too, without missing entries or `scale`: anything else is refused with
-#'   an error that names it. Data larger than one machine come as
+#'   and `scale` too (scaling divides a copy of the stored entries), without
+#'   missing entries: anything else is refused with an error that names it. Data larger than one machine come as
 #'   [norvale_rows()], each rank of an MPI job holding its own rows: see
 #'   there for what such fits take.
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the

@@ -141,14 +141,33 @@ check_sparse_data <- function(S) {
 }
 
 # entry_data() for sparse data: centring is recorded as the shift, never
-# applied to the entries.
+# applied to the entries; scaling divides the stored entries (a copy of
+# them, not of X) and the shift.
 sparse_entry_data <- function(args) {
-  if (args$scale) not_for_sparse("scale = TRUE")
-  means <- if (args$center) Matrix::colMeans(args$data$matrix)
-  X <- sparse_data(args$data$matrix, means)
-  facts <- if (args$center) data_facts(native_data(X)) else args$facts
+  S <- args$data$matrix
+  means <- if (args$center) Matrix::colMeans(S)
+  scales <- if (args$scale) sparse_column_scales(S, means, args$facts$unit)
+  shift <- means
+  if (!is.null(scales)) {
+    refuse_flat_columns(scales, S, args$center)
+    S@x <- S@x / rep(scales, diff(S@p))
+    if (!is.null(means)) shift <- means / scales
+  }
+  X <- sparse_data(S, shift)
+  facts <- if (args$center || args$scale) data_facts(native_data(X)) else args$facts
   check_nonzero_data(facts, args$center)
-  list(X = X, standard = list(X = X, center = means, scale = NULL), facts = facts, gaps = NULL)
+  list(X = X, standard = list(X = X, center = means, scale = scales), facts = facts, gaps = NULL)
+}
+
+# column_scales() of the sparse S (centred by `means` unless NULL): each
+# column's stored entries and its n - nnz implicit zeros, the squares in
+# units of the data's `unit`.
+sparse_column_scales <- function(S, means, unit) {
+  column <- rep.int(seq_len(ncol(S)), diff(S@p))
+  centre <- if (is.null(means)) numeric(ncol(S)) else means
+  stored <- tapply_sum(((S@x - centre[column]) / unit)^2, column, ncol(S))
+  implicit <- (nrow(S) - diff(S@p)) * (centre / unit)^2
+  stats::setNames(unit * sqrt((stored + implicit) / max(nrow(S) - 1, 1)), colnames(S))
 }
 
 # Scores of the sparse rows Z in a fit's centring and scaling:
@@ -235,6 +254,7 @@ sparse_fill_gaps <- function(X, gaps) {
 
 tapply_sum <- function(x, group, size) {
   out <- numeric(size)
+  if (!length(x)) return(out)
   sums <- rowsum(x, group)
   out[as.integer(rownames(sums))] <- sums[, 1]
   out

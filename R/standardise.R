@@ -12,18 +12,23 @@ standardise_columns <- function(X, center, scale) {
   scales <- NULL
   if (scale) {
     scales <- column_scales(X)
-    flat <- which(!(scales > 0))
-    if (length(flat)) {
-      stop(sprintf(paste0("'X' column %s %s%s, so it cannot be scaled to unit variance: ",
-                          "drop it or set scale = FALSE"),
-                   column_label(X, flat[1]),
-                   if (center) "is constant" else "is all zero",
-                   if (length(flat) > 1) sprintf(" (and %d more)", length(flat) - 1) else ""),
-           call. = FALSE)
-    }
+    refuse_flat_columns(scales, X, center)
     X <- sweep(X, 2, scales, "/")
   }
   list(X = X, center = means, scale = scales)
+}
+
+# The error for columns of X (whose names label them) that have no
+# variance to scale to 1.
+refuse_flat_columns <- function(scales, X, center) {
+  flat <- which(!(scales > 0))
+  if (!length(flat)) return(invisible())
+  stop(sprintf(paste0("'X' column %s %s%s, so it cannot be scaled to unit variance: ",
+                      "drop it or set scale = FALSE"),
+               column_label(X, flat[1]),
+               if (center) "is constant" else "is all zero",
+               if (length(flat) > 1) sprintf(" (and %d more)", length(flat) - 1) else ""),
+       call. = FALSE)
 }
 
 # sqrt(sum(x^2) / (m - 1)) of each column's m observed entries, in units

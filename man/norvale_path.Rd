@@ -55,8 +55,8 @@ deflation kept as low-rank terms beside it. So far this holds for
 \code{norvale_fit()} (with \code{cpve} only under identity Q and R) and
 \code{norvale_path()} and \code{norvale_cv()} (identity Q and R; the folds'
 held-out entries are gaps beside the sparse product), with \code{relax}
-too, without missing entries or \code{scale}: anything else is refused with
-an error that names it. Data larger than one machine come as
+and \code{scale} too (scaling divides a copy of the stored entries), without
+missing entries: anything else is refused with an error that names it. Data larger than one machine come as
 \code{\link[=norvale_rows]{norvale_rows()}}, each rank of an MPI job holding its own rows: see
 there for what such fits take.}
 

@@ -15,13 +15,15 @@ test_that("an unpenalised fit of sparse X is the dense fit, with and without cen
     plain = list(rank = 4),
     centred = list(rank = 4, center = TRUE),
     operator = list(rank = 2, center = TRUE, Q = Q, cpve = FALSE),
-    from_u0 = list(rank = 1, center = TRUE, u0 = seq_len(nrow(S)) / 10)
+    from_u0 = list(rank = 1, center = TRUE, u0 = seq_len(nrow(S)) / 10),
+    scaled = list(rank = 2, scale = TRUE),
+    standardised = list(rank = 2, center = TRUE, scale = TRUE)
   )
   for (name in names(cases)) {
     args <- c(cases[[name]], tol = 1e-11)
     sparse <- do.call(norvale_fit, c(list(S), args))
     dense <- do.call(norvale_fit, c(list(X), args))
-    for (part in c("u", "v", "d", "cpve", "total", "center", "coefficients")) {
+    for (part in c("u", "v", "d", "cpve", "total", "center", "scale", "coefficients")) {
       expect_equal(sparse[[part]], dense[[part]], tolerance = 1e-10, info = paste(name, part))
     }
     expect_equal(predict(sparse), predict(dense), tolerance = 1e-10, info = name)
@@ -141,11 +143,15 @@ test_that("what sparse X does not support yet is refused, naming it", {
   with_na@x[2] <- NA
   with_nan <- S
   with_nan@x[2] <- NaN
+  flat <- S
+  flat[, 3] <- 0
   constant <- Matrix::sparseMatrix(i = rep(1:4, 2), j = rep(1:2, each = 4), x = 1, dims = c(4, 2))
   cases <- list(
     list(quote(norvale_fit(with_na)), "missing entries \\(NA\\) is not supported for sparse X yet"),
     list(quote(norvale_fit(with_nan)), "'X' must not contain NaN or Inf"),
-    list(quote(norvale_fit(S, scale = TRUE)), "scale = TRUE is not supported for sparse X"),
+    list(quote(norvale_fit(flat, scale = TRUE)), "'X' column 3 \\('c3'\\) is all zero, so it cannot be scaled"),
+    list(quote(norvale_fit(constant, center = TRUE, scale = TRUE)),
+         "'X' column 1 is constant \\(and 1 more\\), so it cannot be scaled"),
     list(quote(norvale_fit(S, R = diag(ncol(S)))), "cpve = TRUE with Q or R other than the identity"),
     list(quote(norvale_path(S, R = diag(ncol(S)))),
          "norvale_path\\(\\) with Q or R other than the identity is not supported for sparse X"),
