@@ -5,7 +5,8 @@
 # its own rows (the same X on any number of ranks: rows come in blocks of
 # 1000, each from its own seed). Reported per case and number of ranks:
 # the fit's time (the slowest rank's), the speed-up over 1 rank, the share
-# of the time spent in sums over ranks, the sums per outer iteration, and
+# of the time spent in sums over ranks, the number of sums (start and fit),
+# the fit's outer iterations, and
 # whether d and v equal the 1-rank fit's (to 1e-8).
 #
 #   Rscript bench/distributed.R              (make bench runs it; it starts
@@ -16,8 +17,8 @@
 suppressPackageStartupMessages(library(Norvale))
 
 cases <- list(
-  list(name = "200000 x 2000", n = 200000, p = 2000, lambda_v = 40),
-  list(name = "20000 x 20000", n = 20000, p = 20000, lambda_v = 40)
+  list(name = "200000 x 2000", n = 200000, p = 2000, lambda_v = 20),
+  list(name = "20000 x 20000", n = 20000, p = 20000, lambda_v = 20)
 )
 
 # Rows first..last of case `k`'s X: s u v' + noise, block by block.
@@ -63,6 +64,18 @@ worker <- function(out) {
     rm(rows, fit)
     gc()
   }
+  # One sum over ranks (reduce and broadcast) of 5 numbers and of p of
+  # them: the communication the 16-64 node estimate in bench/README.md
+  # builds on.
+  group <- list(comm = 0L, rank = rank, size = size, clock = new.env())
+  group$clock$count <- group$clock$seconds <- 0
+  per_sum <- sapply(c(5, 2000, 20000), function(len) {
+    x <- rnorm(len)
+    mpi.barrier(0)
+    seconds <- system.time(for (i in 1:200) Norvale:::combine_over_ranks(group, x))[[3]] / 200
+    mpi.allreduce(seconds, 2, "max", 0)
+  })
+  if (rank == 0) saveRDS(list(ranks = size, per_sum = per_sum), sprintf("%s-sums-%d.rds", out, size))
   invisible(mpi.finalize())
 }
 
@@ -71,7 +84,9 @@ if (nzchar(Sys.getenv("NORVALE_BENCH_WORKER"))) {
   quit(save = "no")
 }
 
-if (!requireNamespace("Rmpi", quietly = TRUE) || !nzchar(Sys.which("mpirun"))) {
+# Loading Rmpi here would make this process an MPI singleton, whose
+# environment the mpirun below would inherit and trip over.
+if (!nzchar(system.file(package = "Rmpi")) || !nzchar(Sys.which("mpirun"))) {
   cat("Rmpi or mpirun is missing (bash tools/install-deps.sh bench installs them): nothing to time\n")
   quit(save = "no")
 }
@@ -88,16 +103,23 @@ for (k in ranks) {
                                 file.path(R.home("bin"), "Rscript"), script))
   if (status != 0) stop(sprintf("mpirun -np %d failed", k))
 }
-results <- lapply(list.files(dirname(out), paste0("^", basename(out)), full.names = TRUE),
-                  readRDS)
+files <- list.files(dirname(out), paste0("^", basename(out)), full.names = TRUE)
+sums <- lapply(grep("-sums-", files, value = TRUE), readRDS)
+results <- lapply(grep("-sums-", files, value = TRUE, invert = TRUE), readRDS)
 table <- do.call(rbind, lapply(results, function(r) {
   one <- Filter(function(x) x$case == r$case && x$ranks == 1, results)[[1]]
   data.frame(case = r$case, ranks = r$ranks, seconds = r$seconds,
              speedup = one$seconds / r$seconds,
              sum_share = r$sum_seconds / r$seconds,
-             sums_per_iteration = r$sums / r$iterations, iterations = r$iterations,
+             sums = r$sums, iterations = r$iterations,
              nonzero_v = r$nonzero_v,
              same_as_1_rank = abs(r$d - one$d) <= 1e-8 * one$d && max(abs(r$v - one$v)) <= 1e-8)
 }))
 table <- table[order(table$case, table$ranks), ]
 print(table, row.names = FALSE, digits = 3)
+cat("\nOne sum over ranks (reduce to rank 0 and broadcast), microseconds per call:\n")
+print(data.frame(ranks = vapply(sums, `[[`, 1, "ranks"),
+                 numbers_5 = vapply(sums, function(s) 1e6 * s$per_sum[1], 1),
+                 numbers_2000 = vapply(sums, function(s) 1e6 * s$per_sum[2], 1),
+                 numbers_20000 = vapply(sums, function(s) 1e6 * s$per_sum[3], 1)),
+      row.names = FALSE, digits = 3)
