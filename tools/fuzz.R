@@ -308,8 +308,8 @@ well_formed <- function(name, a, res) {
            is.double(res$scale) && identical(res$interrupted, FALSE))
   }
   if (name == "norvale_operator_R") {
-    return(is.list(res) && length(res) == 8 && is.logical(res$diagonal) &&
-           is.logical(res$symmetric) && is.double(res$largest_ritz) &&
+    return(is.list(res) && length(res) == 9 && is.logical(res$diagonal) &&
+           is.logical(res$symmetric) && is.double(res$largest_ritz) && is.logical(res$constant_null) &&
            is.character(res$fault))
   }
   if (!is.list(res) || length(res) != 3 || !is.null(names(res))) return(FALSE)

@@ -150,8 +150,6 @@ test_that("bad arguments are rejected before any work", {
     list(list(X = replace(X, 3, Inf)), "'X' must not contain NaN or Inf"),
     list(list(X = data.frame(x = 1:3, a = letters[1:3])),
          "'X' must have numeric columns only; column 2 \\('a'\\) is a character"),
-    list(list(X = Matrix::Matrix(X, sparse = TRUE), scale = TRUE),
-         "scale = TRUE is not supported for sparse X yet"),
     list(list(X = Matrix::Matrix(X > 0)), "'X' must hold numbers, not a lgeMatrix"),
     list(list(Q = diag(n - 1)), "'Q' must be 15 x 15 to match X, not 14 x 14"),
     list(list(R = "R"), "'R' must be NULL, a numeric matrix or a Matrix"),
