@@ -244,12 +244,20 @@ restricted_sparse_data <- function(X, Qop, Rop, a, b) {
 # fill_gaps() of sparse data: each gap gets the mean of its column's
 # observed entries (0 for a column with none).
 sparse_fill_gaps <- function(X, gaps) {
+  # With 0 in the gaps, the column sums are the observed entries' sums.
   X <- with_gap_values(X, gaps, 0)
-  base <- sparse_entries(X, gaps$row, gaps$col)
-  sums <- drop(data_crossprod(X, rep(1, nrow(X)))) - tapply_sum(base, gaps$col, ncol(X))
-  count <- nrow(X) - tabulate(gaps$col, ncol(X))
+  sums <- drop(data_crossprod(X, rep(1, nrow(X))))
+  count <- data_rows(X) - gap_counts(X, gaps$col, ncol(X))
   means <- ifelse(count > 0, sums / pmax(count, 1), 0)
   with_gap_values(X, gaps, means[gaps$col])
+}
+
+# How many gaps each of the `size` columns holds (over every rank for
+# row-distributed data).
+gap_counts <- function(X, col, size) {
+  counts <- tabulate(col, size)
+  if (is_row_data(X)) counts <- combine_over_ranks(X$rows, counts)
+  counts
 }
 
 tapply_sum <- function(x, group, size) {

@@ -184,3 +184,19 @@ test_that("the compiled entries check sparse data before reading it", {
   )
   for (case in bad) expect_error(facts(case[[1]]), case[[2]])
 })
+
+test_that("the first fill of sparse data's gaps is their column's observed mean", {
+  set.seed(1)
+  S <- Matrix::rsparsematrix(8, 4, 0.6)
+  X <- as.matrix(S)
+  index <- c(2L, 11L, 12L)
+  gaps <- list(index = index, row = (index - 1L) %% 8L + 1L, col = (index - 1L) %/% 8L + 1L,
+               dim = dim(X))
+  for (shift in list(NULL, colMeans(X))) {
+    dense <- if (is.null(shift)) X else sweep(X, 2, shift)
+    dense[index] <- NA
+    expected <- Norvale:::fill_gaps(dense, gaps)[index]
+    filled <- Norvale:::sparse_fill_gaps(Norvale:::sparse_data(S, shift), gaps)
+    expect_equal(filled$fill, expected, tolerance = 1e-14)
+  }
+})
