@@ -67,8 +67,12 @@ bool accelerated_point(AndersonMemory &a, const double *g, const double *v_in,
     gamma[i] = dot(di, a.f, p);
     for (int j = 0; j <= i; ++j)
       gram[i + k * j] = gram[j + k * i] = dot(di, a.df + std::size_t(p) * j, p);
-    largest = std::fmax(largest, gram[i + k * i]);
   }
+  if (a.rows) {
+    sum_rows(a.rows, gamma, k);
+    sum_rows(a.rows, gram, k * k);
+  }
+  for (int i = 0; i < k; ++i) largest = std::fmax(largest, gram[i + k * i]);
   // A small ridge keeps nearly dependent differences from blowing up.
   for (int i = 0; i < k; ++i) gram[i + k * i] += 1e-10 * largest;
   if (!(largest > 0.0) || !solve_small_system(gram, gamma, k)) return false;

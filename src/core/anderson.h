@@ -15,6 +15,8 @@
 
 #include <cstddef>
 
+#include "row_sums.h"
+
 #include "inner_solve.h"
 #include "poll.h"
 
@@ -29,6 +31,9 @@ struct AndersonMemory {
   int len, count, next;
   bool has_last;
   double *dg, *df, *g_last, *f_last, *f;
+  // Set when the side's elements are split over processes (row_sums.h):
+  // the least-squares sums then go over all of them.
+  const RowSums *rows = nullptr;
 };
 
 // Anderson's state in the outer loop: its memory, the proposal's target

@@ -97,7 +97,7 @@ void restore_pair(const PlainPair &kept, Side &su, Side &sv, double *u, double *
 // 1/2 |fill|^2 - 1/2 s^2 up to a constant, with s the objective (at least
 // 0); each plain step and each refill lower it. fill2 is |fill / scale|^2.
 double step_merit(const PairProblem &pb, double objective, double fill2) {
-  if (pb.gaps.count == 0) return -objective;
+  if (!has_gaps(pb.gaps)) return -objective;
   const double s = objective > 0.0 ? objective : 0.0;
   return 0.5 * fill2 - 0.5 * s * s;
 }
@@ -153,13 +153,15 @@ OuterRun lay_out_run(const PairProblem &pb, Side &su, Side &sv, double *u,
   *cursor += std::size_t(n) + p;
   run.trace_work = *cursor;
   if (takes_trace(pb)) *cursor += trace_workspace(n);
-  run.anderson = pb.gaps.count > 0;
-  if (run.anderson)
+  run.anderson = has_gaps(pb.gaps);
+  if (run.anderson) {
     run.anderson_run = make_anderson_run(run.sa->len, cursor);
-  else
+    run.anderson_run.memory.rows = run.sa->rows;
+  } else {
     run.history = make_step_history(run.sa->len, run.sb->len, cursor);
+  }
   run.filled_v = nullptr;
-  if (pb.gaps.count > 0) {
+  if (has_gaps(pb.gaps)) {
     run.filled_v = *cursor;
     *cursor += p;
   }
@@ -291,7 +293,7 @@ bool run_outer_loop(OuterRun &run, PairResult &result, Poller &poll) {
              relative_distance(run.v, run.v_start, p);
     result.change = change;
     keep_pair(*run.su, *run.sv, run.u, run.v, run.d_scaled, merit, run.kept);
-    if (pb.gaps.count > 0) {
+    if (has_gaps(pb.gaps)) {
       result.fill_change = refill(pb.gaps, n, p, pb.scale, run.u, run.v,
                                   objective, run.filled_v, &run.fill2, poll);
       ++result.refills;
@@ -299,7 +301,7 @@ bool run_outer_loop(OuterRun &run, PairResult &result, Poller &poll) {
     if (!(change > pb.tol) && !(result.fill_change > pb.tol)) {
       // This step's pair is the one returned, and without gaps (whose
       // refill has just changed X) side a's target is still its own.
-      run.a_target_current = pb.gaps.count == 0;
+      run.a_target_current = !has_gaps(pb.gaps);
       return true;
     }
     if (!pb.accelerate) continue;
@@ -371,7 +373,7 @@ std::size_t computed_step_workspace(const PairProblem &pb) {
   // refill, and the trace's blocks.
   const int n = pb.n, p = pb.p;
   const int la = u_updated_last(pb) ? n : p, lb = u_updated_last(pb) ? p : n;
-  const bool gaps = pb.gaps.count > 0;
+  const bool gaps = has_gaps(pb.gaps);
   const std::size_t acceleration =
       gaps ? anderson_doubles(la) : step_history_doubles(la, lb);
   return kSideArrays * (std::size_t(n) + std::size_t(p)) +

@@ -14,7 +14,7 @@ double fill_norm2(const Gaps &gaps, int n, double scale) {
     const double entry = gaps.entry(n, g) * inv_scale;
     fill2 += entry * entry;
   }
-  return fill2;
+  return summed_over_rows(gaps.rows, fill2);
 }
 
 double refill(const Gaps &gaps, int n, int p, double scale, const double *u,
@@ -41,6 +41,13 @@ double refill(const Gaps &gaps, int n, int p, double scale, const double *u,
   }
   copy(v, filled_v, p);
   poll.add(gaps.count + 8.0 * renewed);
+  if (gaps.rows) {
+    double sums[3] = {moved, old2, new2};
+    sum_rows(gaps.rows, sums, 3);
+    moved = sums[0];
+    old2 = sums[1];
+    new2 = sums[2];
+  }
   *fill2 = new2;
   // Relative to the data, not to the fill: where the imputation diverges
   // under operators that couple entries, the fill grows without bound and

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "poll.h"
+#include "row_sums.h"
 
 namespace norvale {
 
@@ -27,7 +28,15 @@ struct Gaps {
   double &entry(int n, int g) const {
     return data ? data[std::size_t(n) * col[g] + row[g]] : fills[g];
   }
+  // Row-distributed data: these are this process's gaps, `rows` sums the
+  // fill's norms over every process, and `elsewhere` says that some
+  // process has gaps (this one may have none, yet takes every step).
+  const RowSums *rows = nullptr;
+  bool elsewhere = false;
 };
+
+// Whether the data have gaps on this process or on another.
+inline bool has_gaps(const Gaps &gaps) { return gaps.count > 0 || gaps.elsewhere; }
 
 // |fill / scale|^2 of the fill now at the gaps of the n-row data.
 double fill_norm2(const Gaps &gaps, int n, double scale);

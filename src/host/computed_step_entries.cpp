@@ -264,10 +264,21 @@ SolveCall read_solve_call(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,
   pb.X = call.has_gaps ? call.gapped.data : pb.data ? nullptr : REAL(X);
   if (call.has_gaps) pb.gaps = call.gapped.gaps;
   if (!Rf_isNull(rows)) {
-    if (!pb.data || pb.gaps.count > 0)
-      Rf_error("'rows' needs data read through their interface, without gaps");
+    if (!pb.data) Rf_error("'rows' needs data read through their interface");
     // The whole data's scale: every process divides by the same power of two.
-    pb.rows = read_row_sums(rows, &pb.scale);
+    bool any_gaps = false;
+    pb.rows = read_row_sums(rows, &pb.scale, &any_gaps);
+    if (pb.gaps.count > 0 && !any_gaps)
+      Rf_error("'rows' must say that some process has gaps when this one has");
+    pb.gaps.rows = pb.rows;
+    pb.gaps.elsewhere = any_gaps;
+    // A process without gaps of its own still measures the fill's change
+    // against the whole data's size at the gaps.
+    if (any_gaps && pb.gaps.count == 0) {
+      const double size = read_double(gap_size, "gap_size");
+      if (!(size >= 0.0 && size <= DBL_MAX)) Rf_error("'gap_size' must be finite and at least 0");
+      pb.gaps.data_size = size;
+    }
   }
   return call;
 }
@@ -304,7 +315,7 @@ void require_solved(int status) {
 // interrupted, refills, fill_change): trace(X'QXR) is scale^2 *
 // total_scaled (the residuals and the trace are NaN when not computed). An
 // interrupt returns at once with interrupted = TRUE and the other members
-// unset. rows (NULL: X whole) is list(function(values, op), scale) for
+// unset. rows (NULL: X whole) is list(function(values, op), scale, any_gaps) for
 // row-distributed data (read_row_sums): X is then this process's rows, read
 // through the data interface.
 SEXP norvale_solve_R(SEXP X, SEXP Q, SEXP jcQ, SEXP irQ, SEXP sparse_q,

@@ -70,11 +70,12 @@ double *transient_doubles(std::size_t count);
 bool interrupt_pending();
 
 // ---- sums over processes (row-distributed data) ------------------------
-// NULL, or list(function(values, op), scale): the R function returns the
-// values summed (op "sum") or maximised (op "max") over every process, and
-// scale is the whole data's. Returns the solver's sums (nullptr for NULL)
-// and sets *scale.
-const norvale::RowSums *read_row_sums(SEXP rows, double *scale);
+// NULL, or list(function(values, op), scale, any_gaps): the R function
+// returns the values summed (op "sum") or maximised (op "max") over every
+// process, scale is the whole data's, and any_gaps (TRUE or FALSE) whether
+// some process has gaps. Returns the solver's sums (nullptr for NULL) and
+// sets *scale and *any_gaps.
+const norvale::RowSums *read_row_sums(SEXP rows, double *scale, bool *any_gaps);
 // The stop request of a fit over processes: an interrupt, or a failed sum.
 bool interrupt_or_row_failure();
 // Raises the R error of a failed sum, once the solver has returned.

@@ -48,14 +48,15 @@ void largest_over_processes(double *values, int count, void *) {
 
 }  // namespace
 
-const norvale::RowSums *read_row_sums(SEXP rows, double *scale) {
+const norvale::RowSums *read_row_sums(SEXP rows, double *scale, bool *any_gaps) {
   if (Rf_isNull(rows)) return nullptr;
-  if (TYPEOF(rows) != VECSXP || XLENGTH(rows) != 2 ||
+  if (TYPEOF(rows) != VECSXP || XLENGTH(rows) != 3 ||
       !Rf_isFunction(VECTOR_ELT(rows, 0)))
-    Rf_error("'rows' must be NULL or list(function(values, op), scale)");
+    Rf_error("'rows' must be NULL or list(function(values, op), scale, any_gaps)");
   const double s = read_double(VECTOR_ELT(rows, 1), "rows' scale");
   if (!(s > 0.0 && s < INFINITY)) Rf_error("'rows' must carry a positive finite scale");
   *scale = s;
+  *any_gaps = read_int(VECTOR_ELT(rows, 2), "rows' any_gaps", true) != 0;
   // The function stays reachable from the caller's argument list for the
   // whole call.
   row_function = VECTOR_ELT(rows, 0);
