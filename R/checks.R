@@ -125,7 +125,7 @@ check_data <- function(X, missing = "fail") {
   if (nrow(X) < 1 || ncol(X) < 1) {
     stop(sprintf("'X' must have at least one row and one column, not %d x %d", nrow(X), ncol(X)))
   }
-  if (methods::is(X, "sparseMatrix")) return(check_sparse_data(X))
+  if (methods::is(X, "sparseMatrix")) return(check_sparse_data(X, missing))
   if (!is.double(X)) storage.mode(X) <- "double"
   # One compiled pass, with no n x p temporary; a double X is not copied.
   facts <- data_facts(X)
@@ -147,15 +147,23 @@ imputes <- function(missing) {
 check_entries <- function(X, missing) {
   absent <- is.na(X)
   if (any(is.nan(X) | is.infinite(X))) stop("'X' must not contain NaN or Inf (NA marks a missing entry)")
-  count <- sum(absent)
+  check_missing_pattern(sum(absent), rowSums(!absent), colSums(!absent), missing,
+                        function() check_connected_entries(absent))
+}
+
+# The rule for `count` missing entries whose rows and columns hold
+# `observed_rows` and `observed_cols` observed entries: refused unless
+# missing = "impute", and then only where every row and column keeps one
+# and the observed entries are connected (`check_connected()`).
+check_missing_pattern <- function(count, observed_rows, observed_cols, missing, check_connected) {
   if (count == 0) return(invisible())
   if (missing == "fail") {
     stop(sprintf(paste("'X' has %d missing entr%s (NA); set missing = \"impute\" to fit the",
                        "observed entries only, or remove them"),
                  count, if (count == 1) "y" else "ies"))
   }
-  empty_rows <- which(rowSums(!absent) == 0)
-  empty_cols <- which(colSums(!absent) == 0)
+  empty_rows <- which(observed_rows == 0)
+  empty_cols <- which(observed_cols == 0)
   if (length(empty_rows)) {
     stop(sprintf("'X' has no observed entry in row%s %s; remove %s", plural(empty_rows),
                  listing(empty_rows), if (length(empty_rows) == 1) "it" else "them"))
@@ -164,7 +172,7 @@ check_entries <- function(X, missing) {
     stop(sprintf("'X' has no observed entry in column%s %s; remove %s", plural(empty_cols),
                  listing(empty_cols), if (length(empty_cols) == 1) "it" else "them"))
   }
-  check_connected_entries(absent)
+  check_connected()
   invisible()
 }
 

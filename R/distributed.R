@@ -146,10 +146,12 @@ combine_over_ranks <- function(group, x, op = "sum") {
   out
 }
 
-# The sums of the compiled solver: list(function(values, op), scale), the
-# scale being the whole data's power of two.
-row_sums_argument <- function(group, scale) {
-  list(function(values, op) combine_over_ranks(group, values, op), scale)
+# The sums of the compiled solver for the rows' group (row_data()'s
+# `rows`): list(function(values, op), scale, any_gaps), the scale being the
+# whole data's power of two and any_gaps whether some rank has gaps.
+row_sums_argument <- function(rows) {
+  list(function(values, op) combine_over_ranks(rows, values, op), rows$scale,
+       isTRUE(rows$gapped))
 }
 
 # crossprod(A, B) of two blocks of rows, summed over the ranks.
@@ -424,3 +426,6 @@ row_total <- function(X, Qop, Rop) {
 # The whole data's number of rows: over every rank for row-distributed
 # data.
 data_rows <- function(X) if (is_row_data(X)) X$rows$n else nrow(X)
+
+# x summed over every rank for row-distributed data, else x itself.
+rows_sum <- function(X, x) if (is_row_data(X)) combine_over_ranks(X$rows, x) else x

@@ -57,7 +57,8 @@ observed_size <- function(residual, gaps) {
 
 # The scale s of a pair's penalised fit s u v' (see above), never below 0.
 fill_scale <- function(fit, lambda_u, lambda_v) {
-  s <- fit$d - lambda_u * sum(abs(fit$u)) - lambda_v * sum(abs(fit$v))
+  u_size <- if (!is.null(fit$u_size)) fit$u_size else sum(abs(fit$u))
+  s <- fit$d - lambda_u * u_size - lambda_v * sum(abs(fit$v))
   if (is.finite(s) && s > 0) s else 0
 }
 

@@ -157,8 +157,19 @@ warn_imputation <- function(pair, tol) {
 # with their neighbours), however small its last change: a step's change
 # cannot see a slow drift.
 warn_runaway_fill <- function(X, gaps) {
-  observed <- max(abs(X[-gaps$index]))
-  filled <- max(abs(X[gaps$index]))
+  if (is_sparse_data(X)) {
+    # The largest entry without the fills (a gap counts as its stored 0)
+    # and the largest fill, over every rank.
+    plain <- X
+    plain$gaps <- plain$fill <- NULL
+    extremes <- c(data_facts(native_data(plain))$largest, max(abs(X$fill), 0))
+    if (is_row_data(X)) extremes <- combine_over_ranks(X$rows, extremes, "max")
+    observed <- extremes[1]
+    filled <- extremes[2]
+  } else {
+    observed <- max(abs(X[-gaps$index]))
+    filled <- max(abs(X[gaps$index]))
+  }
   if (!(observed > 0) || !(filled > 10 * observed)) return(invisible())
   warning(sprintf(paste("the imputed values reach %.3g times the largest observed magnitude:",
                         "the imputation is drifting off (too many gaps, or operators that",

@@ -204,13 +204,13 @@ NULL
 predict.norvale_fit <- function(object, newdata = NULL, ...) {
   Z <- if (is.null(newdata)) object$data else check_newdata(newdata, object$coefficients)
   if (is.null(Z)) stop("this fit holds no data: give 'newdata'", call. = FALSE)
+  # The fit's own rows are scored as completed by its imputation.
+  completed <- is.null(newdata) && !is.null(object$imputed)
   if (methods::is(Z, "sparseMatrix")) {
+    if (completed) Z@x[is.na(Z@x)] <- fitted_at(object, imputed_index(object))
     return(sparse_scores(Z, object$center, object$scale, object$coefficients))
   }
-  # The fit's own rows are scored as completed by its imputation.
-  if (is.null(newdata) && !is.null(object$imputed)) {
-    Z[object$imputed] <- fitted(object)[object$imputed]
-  }
+  if (completed) Z[imputed_index(object)] <- fitted_at(object, imputed_index(object))
   Z <- apply_standardisation(Z, object$center, object$scale)
   if (!is.null(newdata) && anyNA(Z)) Z <- fill_new_rows(Z, object$v)
   scores <- Z %*% object$coefficients
@@ -252,13 +252,9 @@ fill_new_rows <- function(Z, V) {
 #' @export
 fitted.norvale_fit <- function(object, ...) {
   fitted <- object$u %*% (object$d * t(object$v))
-  if (!is.null(object$imputed)) {
-    # The gaps hold the imputation's own fill.
-    fill <- object$imputation$fill_scale
-    filled <- object$u %*% (fill * t(object$v))
-    fitted[object$imputed] <- filled[object$imputed]
-  }
   fitted <- undo_standardisation(fitted, object$center, object$scale)
+  # The gaps hold the imputation's own fill.
+  if (!is.null(object$imputed)) fitted[imputed_index(object)] <- fitted_at(object, imputed_index(object))
   dimnames(fitted) <- list(rownames(object$u), rownames(object$v))
   fitted
 }

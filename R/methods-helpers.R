@@ -214,3 +214,26 @@ distributed_statement <- function(fit) {
           if (rows$ranks == 1) "" else "s", rows$rank, rows$first_row,
           rows$first_row + nrow(fit$u) - 1)
 }
+
+# The positions (linear, column-major) of a fit's imputed entries: its
+# `imputed` is a logical matrix, sparse for sparse data.
+imputed_index <- function(fit) {
+  imputed <- fit$imputed
+  if (!methods::is(imputed, "Matrix")) return(which(imputed))
+  triplets <- methods::as(imputed, "TsparseMatrix")
+  sort(as.double(triplets@j) * nrow(imputed) + triplets@i + 1)
+}
+
+# The values a fit gives its imputed entries at `index` (linear positions):
+# the imputation's own fill sum_k s_k u_k v_k', on the data's own scale.
+fitted_at <- function(fit, index) {
+  n <- nrow(fit$u)
+  row <- (index - 1) %% n + 1
+  col <- (index - 1) %/% n + 1
+  fill <- fit$imputation$fill_scale
+  values <- rowSums(fit$u[row, , drop = FALSE] * (fit$v[col, , drop = FALSE] *
+                                                    rep(fill, each = length(col))))
+  if (!is.null(fit$scale)) values <- values * fit$scale[col]
+  if (!is.null(fit$center)) values <- values + fit$center[col]
+  values
+}

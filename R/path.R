@@ -346,9 +346,15 @@ path_table <- function(problem, side, lambdas, fits) {
            else if (length(fits)) data_total(problem$residual, problem$Qop, problem$Rop)
   n <- data_rows(problem$residual)
   p <- ncol(problem$residual)
-  # With gaps each fit has its own filled data, and so its own total.
+  # With gaps each fit has its own filled data, and so its own total: the
+  # solver's, or for data read through their interface (whose trace the
+  # solver leaves to the caller) that of the data with the fit's fill.
   own_total <- function(fit) {
-    if (is.null(problem$gaps) || is.na(fit$total_scaled)) total else fit_total(fit)
+    if (is.null(problem$gaps)) return(total)
+    if (!is.na(fit$total_scaled)) return(fit_total(fit))
+    if (!is_sparse_data(problem$residual)) return(total)
+    filled <- with_gap_values(problem$residual, problem$gaps, pair_values(fit, problem$gaps))
+    data_total(filled, problem$Qop, problem$Rop)
   }
   data.frame(lambda = lambdas,
              nonzero_u = vapply(fits, function(fit) as.integer(nonzero_count(fit, "u")), 1L),

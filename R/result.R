@@ -70,9 +70,7 @@ new_fit_with_gaps <- function(X, pairs, gaps, ...) {
   pairs[[1]]$total_scaled <- NA_real_
   pairs[[1]]$scale <- 1
   fit <- new_fit(X, pairs, ...)
-  imputed <- matrix(FALSE, gaps$dim[1], gaps$dim[2])
-  imputed[gaps$index] <- TRUE
-  fit$imputed <- imputed
+  fit$imputed <- imputed_entries(X, gaps)
   fit$imputation <- data.frame(pair = seq_along(pairs),
                                refits = vapply(pairs, function(f) f$imputation[["refits"]], 1),
                                change = vapply(pairs, function(f) f$imputation[["change"]], 1),
@@ -84,8 +82,18 @@ new_fit_with_gaps <- function(X, pairs, gaps, ...) {
 # Q,R-norm the variance explained refers to.
 with_imputed <- function(X, pairs, gaps) {
   if (is.null(gaps)) return(X)
-  X[gaps$index] <- Reduce(`+`, lapply(pairs, pair_values, gaps = gaps))
-  X
+  with_gap_values(X, gaps, Reduce(`+`, lapply(pairs, pair_values, gaps = gaps)))
+}
+
+# Which entries were imputed: a logical matrix the size of X, sparse for
+# data read through the interface (whose rows are this rank's).
+imputed_entries <- function(X, gaps) {
+  if (is_sparse_data(X)) {
+    return(Matrix::sparseMatrix(i = gaps$row, j = gaps$col, x = TRUE, dims = gaps$dim))
+  }
+  imputed <- matrix(FALSE, gaps$dim[1], gaps$dim[2])
+  imputed[gaps$index] <- TRUE
+  imputed
 }
 
 describe_operator <- function(op) {

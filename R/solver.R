@@ -35,7 +35,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
                as.integer(max_iter), u0, v0, TRUE, summary_level, as.double(gaps$fill),
                if (is.null(gaps)) 0 else gaps$size, Qop$facts$token, Rop$facts$token,
                constraint_arrays(constraint_u), constraint_arrays(constraint_v),
-               if (is_row_data(data)) row_sums_argument(data$rows, data$rows$scale),
+               if (is_row_data(data)) row_sums_argument(data$rows),
                PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
   check_d_in_range(res$d)
@@ -62,6 +62,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
     counted <- combine_over_ranks(data$rows, c(u_size, sum(u != 0)))
     u_size <- counted[1]
     pair$u_nonzero <- counted[2]
+    pair$u_size <- u_size
   }
   pair <- zero_if_outscored(pair, lambda_u, lambda_v, u_size)
   if (!is.null(pair$outscored) && !is.null(pair$u_nonzero)) pair$u_nonzero <- 0

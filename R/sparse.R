@@ -127,17 +127,38 @@ as_sparse_data <- function(X, name) {
 }
 
 # The checks of check_data() for a dgCMatrix X, in one compiled pass over
-# its stored values: sparse data with missing entries are refused.
-check_sparse_data <- function(S) {
+# its stored values (a stored NA marks a missing entry).
+check_sparse_data <- function(S, missing = "fail") {
   X <- sparse_data(S)
   facts <- data_facts(native_data(X))
   if (!facts$finite) {
     if (any(is.nan(S@x) | is.infinite(S@x))) {
       stop("'X' must not contain NaN or Inf (NA marks a missing entry)", call. = FALSE)
     }
-    not_for_sparse("missing entries (NA)")
+    absent <- sparse_absent(S)
+    observed_rows <- ncol(S) - tabulate(absent$row, nrow(S))
+    observed_cols <- nrow(S) - tabulate(absent$col, ncol(S))
+    check_missing_pattern(length(absent$row), observed_rows, observed_cols, missing, function() {
+      # A row and a column with no gap link every observed entry (each
+      # meets that column through its row and that row through its column);
+      # otherwise the pattern is tested as the dense one, where it fits.
+      if (any(observed_rows == ncol(S)) && any(observed_cols == nrow(S))) return(invisible())
+      if (as.double(nrow(S)) * ncol(S) > 1e7) {
+        stop("'X' (sparse) has gaps in every row or in every column: too many to impute",
+             " beside the sparse product; pass fewer missing entries", call. = FALSE)
+      }
+      check_connected_entries(as.matrix(is.na(S)))
+    })
   }
   list(X = X, facts = facts)
+}
+
+# The rows and columns (1-based) of the stored NA of the sparse S, and
+# their positions among its stored values.
+sparse_absent <- function(S) {
+  stored <- which(is.na(S@x))
+  list(stored = stored, row = S@i[stored] + 1L,
+       col = rep.int(seq_len(ncol(S)), diff(S@p))[stored])
 }
 
 # entry_data() for sparse data: centring is recorded as the shift, never
@@ -145,8 +166,17 @@ check_sparse_data <- function(S) {
 # them, not of X) and the shift.
 sparse_entry_data <- function(args) {
   S <- args$data$matrix
-  means <- if (args$center) Matrix::colMeans(S)
-  scales <- if (args$scale) sparse_column_scales(S, means, args$facts$unit)
+  gaps <- NULL
+  if (!args$facts$finite) {
+    absent <- sparse_absent(S)
+    gaps <- sparse_gaps(absent, dim(S))
+    # The gaps' stored values become 0 in a copy of the stored values:
+    # products read their fill beside them.
+    S@x[absent$stored] <- 0
+  }
+  observed <- nrow(S) - tabulate(as.integer(gaps$col), ncol(S))
+  means <- if (args$center) Matrix::colSums(S) / pmax(observed, 1)
+  scales <- if (args$scale) sparse_column_scales(S, means, args$facts$unit, gaps)
   shift <- means
   if (!is.null(scales)) {
     refuse_flat_columns(scales, S, args$center)
@@ -154,20 +184,35 @@ sparse_entry_data <- function(args) {
     if (!is.null(means)) shift <- means / scales
   }
   X <- sparse_data(S, shift)
-  facts <- if (args$center || args$scale) data_facts(native_data(X)) else args$facts
+  facts <- if (args$center || args$scale || !is.null(gaps)) data_facts(native_data(X))
+           else args$facts
   check_nonzero_data(facts, args$center)
-  list(X = X, standard = list(X = X, center = means, scale = scales), facts = facts, gaps = NULL)
+  list(X = X, standard = list(X = X, center = means, scale = scales), facts = facts, gaps = gaps)
+}
+
+# The gaps (as gap_positions() gives them) at the 1-based `row` and `col`
+# of `absent` in data of dimensions `dim`.
+sparse_gaps <- function(absent, dim) {
+  if (!length(absent$row)) return(NULL)
+  order <- order(absent$col, absent$row)
+  row <- absent$row[order]
+  col <- absent$col[order]
+  list(index = (col - 1) * dim[1] + row, row = row, col = col, dim = dim)
 }
 
 # column_scales() of the sparse S (centred by `means` unless NULL): each
-# column's stored entries and its n - nnz implicit zeros, the squares in
-# units of the data's `unit`.
-sparse_column_scales <- function(S, means, unit) {
+# column's observed stored entries and its n - nnz implicit zeros over its
+# observed count (the gaps, stored as 0, left out), the squares in units
+# of the data's `unit`.
+sparse_column_scales <- function(S, means, unit, gaps = NULL) {
   column <- rep.int(seq_len(ncol(S)), diff(S@p))
   centre <- if (is.null(means)) numeric(ncol(S)) else means
-  stored <- tapply_sum(((S@x - centre[column]) / unit)^2, column, ncol(S))
+  squares <- ((S@x - centre[column]) / unit)^2
+  stored <- tapply_sum(squares, column, ncol(S)) -
+    tapply_sum((centre[gaps$col] / unit)^2, as.integer(gaps$col), ncol(S))
   implicit <- (nrow(S) - diff(S@p)) * (centre / unit)^2
-  stats::setNames(unit * sqrt((stored + implicit) / max(nrow(S) - 1, 1)), colnames(S))
+  count <- nrow(S) - tabulate(as.integer(gaps$col), ncol(S))
+  stats::setNames(unit * sqrt((stored + implicit) / pmax(count - 1, 1)), colnames(S))
 }
 
 # Scores of the sparse rows Z in a fit's centring and scaling:
@@ -193,7 +238,8 @@ sparse_total <- function(X) {
     plain$gaps <- plain$fill <- NULL
     total <- sparse_total(plain)
     base <- sparse_entries(plain, X$gaps$row, X$gaps$col) / total$scale
-    total$total_scaled <- max(total$total_scaled - sum(base^2) + sum((X$fill / total$scale)^2), 0)
+    change <- rows_sum(X, sum((X$fill / total$scale)^2) - sum(base^2))
+    total$total_scaled <- max(total$total_scaled + change, 0)
     return(total)
   }
   A <- sparse_data(X$matrix, X$shift)
@@ -275,9 +321,10 @@ sparse_observed_size <- function(X, gaps) {
   plain$gaps <- plain$fill <- NULL
   total <- sparse_total(plain)
   base <- sparse_entries(plain, gaps$row, gaps$col) / total$scale
-  observed <- max(total$total_scaled - sum(base^2), 0)
-  count <- prod(dim(X)) - length(gaps$index)
-  total$scale * sqrt(observed / count * length(gaps$index))
+  sums <- rows_sum(X, c(sum(base^2), length(gaps$index)))
+  observed <- max(total$total_scaled - sums[1], 0)
+  count <- data_rows(X) * ncol(X) - sums[2]
+  total$scale * sqrt(observed / count * sums[2])
 }
 
 # A fold's training data of sparse X: the held-out entries as gaps (their

@@ -147,7 +147,11 @@ test_that("what sparse X does not support yet is refused, naming it", {
   flat[, 3] <- 0
   constant <- Matrix::sparseMatrix(i = rep(1:4, 2), j = rep(1:2, each = 4), x = 1, dims = c(4, 2))
   cases <- list(
-    list(quote(norvale_fit(with_na)), "missing entries \\(NA\\) is not supported for sparse X yet"),
+    list(quote(norvale_fit(with_na)), "'X' has 1 missing entry \\(NA\\); set missing = \"impute\""),
+    list(quote(norvale_fit(with_na, missing = "impute", rank = 2)),
+         "missing entries \\(NA\\) at rank 2 or more is not supported for sparse X yet"),
+    list(quote(norvale_cv(with_na, missing = "impute")),
+         "norvale_cv\\(\\) with missing entries \\(NA\\) is not supported for sparse X yet"),
     list(quote(norvale_fit(with_nan)), "'X' must not contain NaN or Inf"),
     list(quote(norvale_fit(flat, scale = TRUE)), "'X' column 3 \\('c3'\\) is all zero, so it cannot be scaled"),
     list(quote(norvale_fit(constant, center = TRUE, scale = TRUE)),
@@ -199,4 +203,37 @@ test_that("the first fill of sparse data's gaps is their column's observed mean"
     filled <- Norvale:::sparse_fill_gaps(Norvale:::sparse_data(S, shift), gaps)
     expect_equal(filled$fill, expected, tolerance = 1e-14)
   }
+})
+
+test_that("sparse X with missing entries is imputed as its dense copy is", {
+  set.seed(4)
+  n <- 80
+  p <- 30
+  X <- 2 * tcrossprod(rnorm(n), c(runif(6, 0.5, 1), numeric(p - 6))) + matrix(rnorm(n * p), n)
+  X[sample(length(X), 120)] <- NA
+  S <- Matrix::Matrix(X, sparse = TRUE)
+  kept <- S
+  cases <- list(plain = list(), centred = list(center = TRUE),
+                standardised = list(center = TRUE, scale = TRUE, lambda_v = 1),
+                both_penalised = list(lambda_v = 2, lambda_u = 0.1))
+  for (name in names(cases)) {
+    args <- c(cases[[name]], list(missing = "impute", tol = 1e-11, max_iter = 5000))
+    dense <- do.call(norvale_fit, c(list(X), args))
+    sparse <- do.call(norvale_fit, c(list(S), args))
+    for (part in c("u", "v", "d", "cpve", "center", "scale")) {
+      expect_equal(sparse[[part]], dense[[part]], tolerance = 1e-9, info = paste(name, part))
+    }
+    expect_equal(as.vector(as.matrix(sparse$imputed)), as.vector(dense$imputed), info = name)
+    expect_equal(fitted(sparse), fitted(dense), tolerance = 1e-9, info = name)
+    expect_equal(predict(sparse), predict(dense), tolerance = 1e-9, info = name)
+  }
+  expect_identical(S, kept)
+  dense <- norvale_path(X, lambda_u = 0, missing = "impute", progress = FALSE)
+  sparse <- norvale_path(S, lambda_u = 0, missing = "impute", progress = FALSE)
+  expect_equal(sparse$lambda_v, dense$lambda_v, tolerance = 1e-8)
+  expect_equal(sparse$path[[1]]$v$bic, dense$path[[1]]$v$bic, tolerance = 1e-8)
+  # A row with every entry missing is named, as for dense X.
+  empty <- S
+  empty[3, ] <- NA
+  expect_error(norvale_fit(empty, missing = "impute"), "'X' has no observed entry in row 3")
 })
