@@ -36,9 +36,12 @@
 #' refused), and `R` the same on every rank. `center` and `scale` use the
 #' whole data's column statistics. Every argument but `X` and `Q` must be the
 #' same on every rank; one that differs is an error that names the rank.
-#' Not yet supported: missing values (`missing = "impute"`), `relax`,
-#' `u0`, `roughness_u`, `nonzero_u` and `norvale_cv()`; under a Q or R
-#' other than the identity the blocks must be dense. Without penalties the
+#' Missing entries (NA) are imputed with `missing = "impute"`, each rank
+#' around its own gaps (a rank may have none), at rank 1 and under identity
+#' Q and R so far; a dense block with gaps is copied, with 0 in them. Not
+#' yet supported: `relax`, `u0`, `roughness_u`, `nonzero_u` and
+#' `norvale_cv()`; under a Q or R other than the identity the blocks must
+#' be dense. Without penalties the
 #' pairs come from the alternating solver (the Lanczos run of one process
 #' would need sums over ranks at every step): the same pairs, to `tol`.
 #'
@@ -148,10 +151,10 @@ combine_over_ranks <- function(group, x, op = "sum") {
 
 # The sums of the compiled solver for the rows' group (row_data()'s
 # `rows`): list(function(values, op), scale, any_gaps), the scale being the
-# whole data's power of two and any_gaps whether some rank has gaps.
-row_sums_argument <- function(rows) {
-  list(function(values, op) combine_over_ranks(rows, values, op), rows$scale,
-       isTRUE(rows$gapped))
+# whole data's power of two, and `imputing` whether the fit imputes gaps
+# (which some rank has: one without its own takes every step too).
+row_sums_argument <- function(rows, imputing) {
+  list(function(values, op) combine_over_ranks(rows, values, op), rows$scale, imputing)
 }
 
 # crossprod(A, B) of two blocks of rows, summed over the ranks.
@@ -269,21 +272,26 @@ row_facts <- function(group, facts) {
 
 # The whole data's column means and, with `scale`, their scales, from sums
 # over every rank's rows (as standardise_columns() takes them).
-row_standardisation <- function(group, X, n, center, scale) {
+row_standardisation <- function(group, X, n, center, scale, gaps = NULL) {
   sums <- function(x) combine_over_ranks(group, x)
-  means <- if (center) sums(if (is.matrix(X)) colSums(X) else Matrix::colSums(X)) / n
+  # Each column's observed entries over every rank (its gaps hold 0).
+  observed <- n - sums(tabulate(as.integer(gaps$col), ncol(X)))
+  means <- if (center) sums(if (is.matrix(X)) colSums(X) else Matrix::colSums(X)) /
+                         pmax(observed, 1)
   scales <- NULL
   if (scale) {
     local_scale <- function(X) {
       if (!is.matrix(X)) X <- as.matrix(X)
       if (center) X <- sweep(X, 2, means)
+      # The gaps' 0 left out of the squares.
+      if (!is.null(gaps)) X[gaps$index] <- 0
       unit <- data_unit(X)
       list(unit = unit, sums = colSums((X / unit)^2))
     }
     parts <- local_scale(X)
     unit <- combine_over_ranks(group, parts$unit, "max")
     squares <- sums(parts$sums * (parts$unit / unit)^2)
-    scales <- unit * sqrt(squares / max(n - 1, 1))
+    scales <- unit * sqrt(squares / pmax(observed - 1, 1))
     refuse_flat_columns(scales, X, center)
   }
   list(center = means, scale = scales)
@@ -323,7 +331,7 @@ row_leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
 # shared arguments that follow then fail alike on every rank. `unsupported`
 # names what is refused (a named logical: TRUE where given).
 rows_entry <- function(rows, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, center, scale,
-                       relax, deflation, same, unsupported) {
+                       relax, deflation, missing, same, unsupported) {
   if (!inherits(rows, "norvale_rows")) return(NULL)
   group <- process_group(rows$comm)
   group$rank <- rows$rank
@@ -346,14 +354,14 @@ rows_entry <- function(rows, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, cent
            call. = FALSE)
     }
     facts <- data_facts(native_data(sparse_data(block)))
-    if (!facts$finite) {
-      stop("'X_local' must not contain NA, NaN or Inf (missing values are not supported for",
-           " row-distributed data yet)", call. = FALSE)
-    }
-    list(Qop = Qop, facts = facts)
+    absent <- if (!facts$finite) block_absent(block, imputes(missing))
+              else list(row = integer(0), col = integer(0), stored = integer(0))
+    list(Qop = Qop, facts = facts, absent = absent)
   })
   same$Q <- is.null(Q)
   agree_on_arguments(group, local, same)
+  gaps_here <- local$value$absent
+  gapped <- combine_over_ranks(group, length(gaps_here$row)) > 0
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
                    nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
   args <- list(data = block, n = n, p = p, Qop = local$value$Qop,
@@ -362,21 +370,106 @@ rows_entry <- function(rows, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, cent
                center = check_flag(center, "center"), scale = check_flag(scale, "scale"),
                relax = FALSE, deflation = check_choice(deflation, c("project", "subtract"),
                                                        "deflation"))
+  gaps <- NULL
+  if (gapped) {
+    # Decided from sums over every rank: these fail alike.
+    check_row_gaps(group, block, gaps_here, args$rank, is.null(Q) && is.null(R))
+    gaps <- sparse_gaps(gaps_here, dim(block))
+    if (is.null(gaps)) gaps <- list(index = numeric(0), row = integer(0), col = integer(0),
+                                    dim = dim(block))
+    # The gaps' entries become 0 in a copy of the block (or of its stored
+    # values): products read their fill beside them.
+    if (is.matrix(block)) block[gaps$index] <- 0 else block@x[gaps_here$stored] <- 0
+  }
   # The column statistics are sums over every rank: they fail alike.
-  standard <- row_standardisation(group, block, n, args$center, args$scale)
+  standard <- row_standardisation(group, block, n, args$center, args$scale, gaps)
   shift <- standard$center
   if (!is.null(standard$scale)) {
     block <- sweep(as.matrix(block), 2, standard$scale, "/")
     if (args$center) shift <- standard$center / standard$scale
   }
   X <- row_data(block, shift, group, n, rows$first_row)
-  facts <- row_facts(group, if (is.null(shift) && is.null(standard$scale)) local$value$facts
-                            else data_facts(native_data(X)))
+  plain <- is.null(shift) && is.null(standard$scale) && !gapped
+  facts <- row_facts(group, if (plain) local$value$facts else data_facts(native_data(X)))
   check_nonzero_data(facts, args$center)
   X$rows$scale <- facts$unit
   X$rows$largest <- facts$largest
   args$facts <- facts
-  list(args = args, prepared = list(X = X, standard = standard, facts = facts, gaps = NULL))
+  list(args = args, prepared = list(X = X, standard = standard, facts = facts, gaps = gaps))
+}
+
+# The missing entries (NA) of this rank's block, as sparse_absent() gives
+# them (`stored` only for a sparse block), checked as this rank can:
+# NaN and Inf are errors, NA only without `impute`, and so is a row with no
+# observed entry.
+block_absent <- function(block, impute) {
+  if (!is.matrix(block)) {
+    check_sparse_data(block, if (impute) "impute" else "fail")
+    return(sparse_absent(block))
+  }
+  if (any(is.nan(block) | is.infinite(block))) {
+    stop("'X_local' must not contain NaN or Inf (NA marks a missing entry)", call. = FALSE)
+  }
+  index <- which(is.na(block))
+  absent <- list(row = (index - 1L) %% nrow(block) + 1L, col = (index - 1L) %/% nrow(block) + 1L)
+  if (!impute) {
+    check_missing_pattern(length(index), NULL, NULL, "fail", NULL)
+  }
+  observed_rows <- ncol(block) - tabulate(absent$row, nrow(block))
+  if (any(observed_rows == 0)) {
+    check_missing_pattern(length(index), observed_rows, rep(1, ncol(block)), "impute",
+                          function() NULL)
+  }
+  absent
+}
+
+# The checks of the gaps that need every rank: a column with no observed
+# entry, observed entries that a row and a column without gaps do not link
+# (the test of connection one rank could not make), and what the fits of
+# gapped row-distributed data do not support yet.
+check_row_gaps <- function(group, block, absent, rank, identity) {
+  dim <- dim(block)
+  if (rank > 1) {
+    stop("missing entries (NA) at rank 2 or more are not supported for row-distributed data yet",
+         call. = FALSE)
+  }
+  if (!identity) {
+    stop("missing entries (NA) with Q or R other than the identity are not supported for",
+         " row-distributed data yet", call. = FALSE)
+  }
+  column_gaps <- combine_over_ranks(group, tabulate(absent$col, dim[2]))
+  n <- combine_over_ranks(group, dim[1])
+  check_missing_pattern(sum(column_gaps), 1, n - column_gaps, "impute", function() {
+    labels <- gather_rows(group, column_components(block, absent))
+    if (connected_columns(labels)) return(invisible())
+    stop("the observed entries of 'X' fall into unconnected groups of rows and columns (no",
+         " observed entry links them); the entries between them cannot be imputed: fit each",
+         " group on its own", call. = FALSE)
+  })
+}
+
+# Which columns this rank's observed entries connect (a label per column,
+# equal within a group): all of them through a row without gaps, else as
+# entry_groups() finds them over the block's observed entries.
+column_components <- function(block, absent) {
+  m <- nrow(block)
+  p <- ncol(block)
+  if (any(tabulate(absent$row, m) == 0)) return(rep(1L, p))
+  observed <- which(!is.na(as.matrix(block)))
+  roots <- entry_groups(observed, m, p)[m + seq_len(p)]
+  match(roots, unique(roots))
+}
+
+# Whether every rank's column groups (`labels`, a row of labels per rank)
+# join all columns into one: columns meet through any rank's group, so
+# they are the columns of a graph whose other nodes are the ranks' groups.
+connected_columns <- function(labels) {
+  ranks <- nrow(labels)
+  p <- ncol(labels)
+  groups <- ranks * p
+  node <- (row(labels) - 1) * p + labels
+  roots <- entry_groups((col(labels) - 1) * groups + node, groups, p)[groups + seq_len(p)]
+  length(unique(roots)) == 1
 }
 
 # The fit of row-distributed data with what it owes to the ranks: the

@@ -230,9 +230,8 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         alpha_u = 0, alpha_v = 0) {
   call <- match.call()
   rows <- rows_entry(X, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, center, scale, relax,
-                     deflation, same = mget(setdiff(names(formals()), c("X", "Q"))),
-                     unsupported = c("missing = \"impute\"" = imputes(missing),
-                                     "relax = TRUE" = isTRUE(relax), "u0" = !is.null(u0),
+                     deflation, missing, same = mget(setdiff(names(formals()), c("X", "Q"))),
+                     unsupported = c("relax = TRUE" = isTRUE(relax), "u0" = !is.null(u0),
                                      "roughness_u" = !is.null(roughness_u)))
   args <- if (!is.null(rows)) rows$args
           else entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,

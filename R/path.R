@@ -115,9 +115,9 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                          roughness_v = NULL, alpha_u = 0, alpha_v = 0) {
   call <- match.call()
   rows <- rows_entry(X, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, center, scale, relax,
-                     deflation, same = mget(setdiff(names(formals()), c("X", "Q", "progress"))),
-                     unsupported = c("missing = \"impute\"" = imputes(missing),
-                                     "relax = TRUE" = isTRUE(relax),
+                     deflation, missing,
+                     same = mget(setdiff(names(formals()), c("X", "Q", "progress"))),
+                     unsupported = c("relax = TRUE" = isTRUE(relax),
                                      "nonzero_u" = !is.null(nonzero_u),
                                      "roughness_u" = !is.null(roughness_u)))
   args <- if (!is.null(rows)) rows$args

@@ -35,7 +35,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
                as.integer(max_iter), u0, v0, TRUE, summary_level, as.double(gaps$fill),
                if (is.null(gaps)) 0 else gaps$size, Qop$facts$token, Rop$facts$token,
                constraint_arrays(constraint_u), constraint_arrays(constraint_v),
-               if (is_row_data(data)) row_sums_argument(data$rows),
+               if (is_row_data(data)) row_sums_argument(data$rows, !is.null(gaps)),
                PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()
   check_d_in_range(res$d)

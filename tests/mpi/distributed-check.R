@@ -58,6 +58,33 @@ for (name in names(cases)) {
   check(same == 1, paste(name, "v and d the same on every rank"))
 }
 
+# Missing entries imputed, the last rank holding none of them (it takes
+# every imputing step with the others all the same).
+X_gaps <- X
+last_rows <- (n - counts[size] + 1):n
+holes <- setdiff(sample(length(X), 400), outer(last_rows, (seq_len(p) - 1) * n, `+`))
+X_gaps[holes] <- NA
+rows_gaps <- norvale_rows(X_gaps[mine, , drop = FALSE])
+check((sum(is.na(X_gaps[mine, ])) == 0) == (rank == size - 1), "the last rank holds no gap")
+gapped <- list(plain = list(lambda_v = 2), standardised = list(lambda_v = 1, center = TRUE, scale = TRUE),
+               penalised_u = list(lambda_u = 0.3))
+for (name in names(gapped)) {
+  a <- c(gapped[[name]], list(missing = "impute", tol = 1e-12, max_iter = 5000))
+  f1 <- do.call(norvale_fit, c(list(X_gaps), a))
+  f2 <- do.call(norvale_fit, c(list(rows_gaps), a))
+  check(max(abs(f1$d - f2$d)) <= 1e-10 * max(1, f1$d), paste("gaps", name, "d"))
+  check(max(abs(f1$v - f2$v)) <= 1e-8 && max(abs(f1$u[mine, ] - f2$u)) <= 1e-8,
+        paste("gaps", name, "factors"))
+  check(max(abs(fitted(f1)[mine, ] - fitted(f2))) <= 1e-8, paste("gaps", name, "fitted"))
+  check(sum(f2$imputed) == sum(is.na(X_gaps[mine, ])), paste("gaps", name, "imputed"))
+}
+p1 <- suppressWarnings(norvale_path(X_gaps, lambda_u = 0, missing = "impute", tol = 1e-12,
+                                    max_iter = 5000, progress = FALSE))
+p2 <- suppressWarnings(norvale_path(rows_gaps, lambda_u = 0, missing = "impute", tol = 1e-12,
+                                    max_iter = 5000, progress = FALSE))
+check(isTRUE(all.equal(p1$lambda_v, p2$lambda_v, tolerance = 1e-8)) &&
+        max(abs(p1$path[[1]]$v$bic - p2$path[[1]]$v$bic)) <= 1e-8, "gaps path")
+
 # The path: BIC over a computed grid on each side, and a support target
 # on v.
 paths <- list(v_grid = list(lambda_u = 0, center = TRUE),
@@ -105,7 +132,8 @@ same_error(norvale_fit(rows, R = if (rank == bad) 2 * diag(p) else diag(p), lamb
 gappy <- block
 if (rank == bad) gappy[1, 1] <- NA
 same_error(norvale_fit(norvale_rows(gappy), lambda_v = 1),
-           sprintf("rank %d: 'X_local' must not contain NA", bad), "NA on one rank")
+           sprintf("rank %d: 'X' has 1 missing entry \\(NA\\); set missing = \"impute\"", bad),
+           "NA on one rank without missing = \"impute\"")
 same_error(norvale_fit(rows, lambda_v = if (rank == bad) -1 else 1),
            sprintf("rank %d: 'lambda_v' differs from rank 0's", bad),
            "a penalty that differs on one rank")

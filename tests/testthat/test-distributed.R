@@ -76,7 +76,10 @@ test_that("what rows do not support is refused, naming the rank", {
   gappy <- X
   gappy[2, 3] <- NA
   refusals <- list(
-    list(quote(norvale_fit(rows, missing = "impute")), "rank 0: missing = \"impute\" is not supported"),
+    list(quote(norvale_fit(norvale_rows(gappy, comm = NULL), missing = "impute", rank = 2)),
+         "missing entries \\(NA\\) at rank 2 or more are not supported for row-distributed"),
+    list(quote(norvale_fit(norvale_rows(gappy, comm = NULL), missing = "impute", R = diag(25))),
+         "missing entries \\(NA\\) with Q or R other than the identity are not supported"),
     list(quote(norvale_fit(rows, relax = TRUE, lambda_v = 1)), "rank 0: relax = TRUE is not supported"),
     list(quote(norvale_fit(rows, u0 = rep(1, 120))), "rank 0: u0 is not supported"),
     list(quote(norvale_fit(rows, roughness_u = grid_operator(120), alpha_u = 1)),
@@ -84,7 +87,9 @@ test_that("what rows do not support is refused, naming the rank", {
     list(quote(norvale_path(rows, nonzero_u = 5, progress = FALSE)), "rank 0: nonzero_u is not supported"),
     list(quote(norvale_cv(rows)), "norvale_cv\\(\\) does not take row-distributed data"),
     list(quote(norvale_fit(norvale_rows(gappy, comm = NULL))),
-         "rank 0: 'X_local' must not contain NA, NaN or Inf"),
+         "rank 0: 'X' has 1 missing entry \\(NA\\); set missing = \"impute\""),
+    list(quote(norvale_fit(norvale_rows(replace(X, 5, NaN), comm = NULL))),
+         "rank 0: 'X_local' must not contain NaN or Inf"),
     list(quote(norvale_fit(rows, Q = grid_operator(120))), "rank 0: 'Q' .* constant null vector"),
     list(quote(norvale_fit(rows, Q = diag(3))), "rank 0: 'Q'"),
     list(quote(norvale_fit(norvale_rows(Matrix::Matrix(X, sparse = TRUE), comm = NULL),
@@ -116,14 +121,40 @@ test_that("the solver's sums over ranks are checked and their failure raised", {
            1e-8, 100L, rep(1, nrow(X)), rep(1, ncol(X)), TRUE, 1L, numeric(0), 0, NULL, NULL,
            NULL, NULL, rows)
   }
-  expect_error(solve(list(1, 2)), "'rows' must be NULL or list\\(function")
-  expect_error(solve(list(function(x, op) x, -1)), "'rows' must carry a positive finite scale")
-  expect_error(solve(list(function(x, op) x[-1], 8)),
+  expect_error(solve(list(1, 2, FALSE)), "'rows' must be NULL or list\\(function")
+  expect_error(solve(list(function(x, op) x, 8)), "'rows' must be NULL or list\\(function")
+  expect_error(solve(list(function(x, op) x, -1, FALSE)), "'rows' must carry a positive finite scale")
+  expect_error(solve(list(function(x, op) x[-1], 8, FALSE)),
                "the sum over processes failed: it returned no double vector")
-  expect_error(solve(list(function(x, op) stop("lost the link"), 8)),
+  expect_error(solve(list(function(x, op) stop("lost the link"), 8, FALSE)),
                "the sum over processes failed: .*lost the link")
   # A sum over one process leaves the fit as it is.
-  one <- solve(list(function(x, op) x, 8))
+  one <- solve(list(function(x, op) x, 8, FALSE))
   plain <- solve(NULL)
   expect_equal(one$v, plain$v, tolerance = 1e-12)
+})
+
+test_that("rows with missing entries are imputed as the whole X is", {
+  X <- planted_rows()
+  set.seed(9)
+  X[sample(length(X), 150)] <- NA
+  rows <- norvale_rows(X, comm = NULL)
+  for (case in list(list(lambda_v = 2), list(lambda_v = 1, center = TRUE, scale = TRUE),
+                    list(lambda_u = 0.3))) {
+    a <- c(case, list(missing = "impute", tol = 1e-12, max_iter = 5000))
+    whole <- do.call(norvale_fit, c(list(X), a))
+    split <- do.call(norvale_fit, c(list(rows), a))
+    label <- deparse(case)[1]
+    expect_equal(split$d, whole$d, tolerance = 1e-10, label = label)
+    expect_equal(unname(split$v), unname(whole$v), tolerance = 1e-8, label = label)
+    expect_equal(unname(fitted(split)), unname(fitted(whole)), tolerance = 1e-8, label = label)
+    expect_equal(split$cpve, whole$cpve, tolerance = 1e-8, label = label)
+    expect_equal(sum(split$imputed), sum(is.na(X)))
+  }
+  # Observed entries in two blocks that nothing links cannot be imputed.
+  split_blocks <- X
+  split_blocks[1:60, 13:25] <- NA
+  split_blocks[61:120, 1:12] <- NA
+  expect_error(norvale_fit(norvale_rows(split_blocks, comm = NULL), missing = "impute"),
+               "fall into unconnected groups")
 })
