@@ -28,9 +28,7 @@ entry_arguments <- function(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
                    nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
   rank <- check_stopping(tol, max_iter, rank, n, p)
-  if (!inputs$facts$finite && is_sparse_data(inputs$X) && rank > 1) {
-    not_for_sparse("missing entries (NA) at rank 2 or more")
-  }
+  if (!inputs$facts$finite && is_sparse_data(inputs$X)) check_sparse_links(inputs$X$matrix, rank)
   if (!inputs$facts$finite && anyNA(inputs$X)) check_linked_entries(is.na(inputs$X), rank)
   check_relax(relax, held_out || !inputs$facts$finite, inputs$Qop, inputs$Rop, settings$nonneg_u,
               settings$nonneg_v)

@@ -37,8 +37,9 @@
 #' whole data's column statistics. Every argument but `X` and `Q` must be the
 #' same on every rank; one that differs is an error that names the rank.
 #' Missing entries (NA) are imputed with `missing = "impute"`, each rank
-#' around its own gaps (a rank may have none), at rank 1 and under identity
-#' Q and R so far; a dense block with gaps is copied, with 0 in them. Not
+#' around its own gaps (a rank may have none), under identity Q and R so
+#' far (at rank 2 or more the pairs are imputed jointly, as for one
+#' process, given `rank` rows and columns without gaps); a dense block with gaps is copied, with 0 in them. Not
 #' yet supported: `relax`, `u0`, `roughness_u`, `nonzero_u` and
 #' `norvale_cv()`; under a Q or R other than the identity the blocks must
 #' be dense. Without penalties the
@@ -373,7 +374,7 @@ rows_entry <- function(rows, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, cent
   gaps <- NULL
   if (gapped) {
     # Decided from sums over every rank: these fail alike.
-    check_row_gaps(group, block, gaps_here, args$rank, is.null(Q) && is.null(R))
+    check_row_gaps(group, block, gaps_here, args$rank, is.null(Q) && is.null(R), rows$first_row)
     gaps <- sparse_gaps(gaps_here, dim(block))
     if (is.null(gaps)) gaps <- list(index = numeric(0), row = integer(0), col = integer(0),
                                     dim = dim(block))
@@ -427,12 +428,8 @@ block_absent <- function(block, impute) {
 # entry, observed entries that a row and a column without gaps do not link
 # (the test of connection one rank could not make), and what the fits of
 # gapped row-distributed data do not support yet.
-check_row_gaps <- function(group, block, absent, rank, identity) {
+check_row_gaps <- function(group, block, absent, rank, identity, first_row) {
   dim <- dim(block)
-  if (rank > 1) {
-    stop("missing entries (NA) at rank 2 or more are not supported for row-distributed data yet",
-         call. = FALSE)
-  }
   if (!identity) {
     stop("missing entries (NA) with Q or R other than the identity are not supported for",
          " row-distributed data yet", call. = FALSE)
@@ -440,24 +437,73 @@ check_row_gaps <- function(group, block, absent, rank, identity) {
   column_gaps <- combine_over_ranks(group, tabulate(absent$col, dim[2]))
   n <- combine_over_ranks(group, dim[1])
   check_missing_pattern(sum(column_gaps), 1, n - column_gaps, "impute", function() {
-    labels <- gather_rows(group, column_components(block, absent))
-    if (connected_columns(labels)) return(invisible())
+    if (connected_over_ranks(group, block, absent)) return(invisible())
     stop("the observed entries of 'X' fall into unconnected groups of rows and columns (no",
          " observed entry links them); the entries between them cannot be imputed: fit each",
          " group on its own", call. = FALSE)
   })
+  full_rows <- combine_over_ranks(group, sum(tabulate(absent$row, dim[1]) == 0))
+  if (rank > 1 && !enough_full_lines(full_rows, sum(column_gaps == 0), rank)) {
+    check_links_over_ranks(group, block, absent, rank, n - column_gaps, first_row)
+  }
 }
 
-# Which columns this rank's observed entries connect (a label per column,
-# equal within a group): all of them through a row without gaps, else as
-# entry_groups() finds them over the block's observed entries.
-column_components <- function(block, absent) {
+# check_linked_entries() over the ranks: without the rank - 1 rows, the
+# rank - 1 columns, or both, with the most observed entries, the observed
+# entries must stay connected.
+check_links_over_ranks <- function(group, block, absent, rank, observed_columns, first_row) {
+  m <- nrow(block)
+  observed_rows <- ncol(block) - tabulate(absent$row, m)
+  # The whole data's fullest rows, from each rank's own candidates.
+  k <- rank - 1
+  mine <- utils::head(order(observed_rows, decreasing = TRUE), k)
+  candidates <- gather_rows(group, c(c(observed_rows[mine], rep(-1, k - length(mine))),
+                                     c(first_row - 1 + mine, rep(NA, k - length(mine)))))
+  counts <- as.vector(candidates[, seq_len(k)])
+  ids <- as.vector(candidates[, k + seq_len(k)])
+  top_rows <- utils::head(ids[order(-counts, ids)], k)
+  top_rows <- top_rows[!is.na(top_rows)]
+  top_cols <- utils::head(order(observed_columns, decreasing = TRUE), k)
+  local_top <- top_rows[top_rows >= first_row & top_rows < first_row + m] - first_row + 1
+  for (link in list(list(rows = integer(), cols = top_cols),
+                    list(rows = local_top, cols = integer()),
+                    list(rows = local_top, cols = top_cols))) {
+    if (!connected_over_ranks(group, block, absent, link$rows, link$cols)) {
+      stop(sprintf(paste("a fit of rank %d around the gaps of 'X' is not determined by its",
+                         "observed entries: without its %d fullest rows or columns they fall",
+                         "into unconnected groups; lower 'rank' to %d, or observe more entries",
+                         "that link the groups"), rank, k, k), call. = FALSE)
+    }
+  }
+}
+
+# Whether the observed entries of every rank's block, without this rank's
+# rows `drop_rows` and the columns `drop_cols`, connect all the rows and
+# columns left: each rank joins the columns through its rows, and the
+# ranks' groups of columns are joined across ranks.
+connected_over_ranks <- function(group, block, absent, drop_rows = integer(),
+                                 drop_cols = integer()) {
   m <- nrow(block)
   p <- ncol(block)
-  if (any(tabulate(absent$row, m) == 0)) return(rep(1L, p))
-  observed <- which(!is.na(as.matrix(block)))
-  roots <- entry_groups(observed, m, p)[m + seq_len(p)]
-  match(roots, unique(roots))
+  kept_rows <- setdiff(seq_len(m), drop_rows)
+  kept_cols <- setdiff(seq_len(p), drop_cols)
+  keep <- absent$row %in% kept_rows & absent$col %in% kept_cols
+  gaps_per_row <- tabulate(absent$row[keep], m)[kept_rows]
+  if (!length(kept_rows)) {
+    labels <- seq_along(kept_cols)  # a rank without rows left joins nothing
+  } else if (any(gaps_per_row == length(kept_cols))) {
+    labels <- rep(NA, length(kept_cols))  # a row left without an entry
+  } else if (any(gaps_per_row == 0)) {
+    labels <- rep(1L, length(kept_cols))  # a full row joins every column
+  } else {
+    observed <- !is.na(as.matrix(block)[kept_rows, kept_cols, drop = FALSE])
+    roots <- entry_groups(which(observed), length(kept_rows),
+                          length(kept_cols))[length(kept_rows) + seq_along(kept_cols)]
+    labels <- match(roots, unique(roots))
+  }
+  isolated <- combine_over_ranks(group, anyNA(labels), "max") > 0
+  labels[is.na(labels)] <- 1L
+  !isolated && connected_columns(gather_rows(group, labels))
 }
 
 # Whether every rank's column groups (`labels`, a row of labels per rank)

@@ -255,12 +255,15 @@ check_linked_entries <- function(absent, rank) {
 # passes summed over all its fits.
 impute_jointly <- function(X, gaps, first, fit_completed, scale_of, tol, max_iter) {
   size <- observed_size(X, gaps)
+  # Row-distributed data hold their gaps rank by rank: the fill's sums go
+  # over every rank.
+  rows <- if (is_row_data(X)) X$rows
   fill_of <- function(pairs) {
     Reduce(`+`, Map(function(pair, k) {
       outer_values(scale_of(pair, k), pair$u, pair$v, gaps$row, gaps$col)
     }, pairs, seq_along(pairs)))
   }
-  moved <- function(to, from) fill_distance(to, from, size)
+  moved <- function(to, from) fill_distance(to, from, size, rows)
   latest <- first$pairs
   steps <- 0
   # Each pair's iterations and inner passes, summed over all its fits.
@@ -268,7 +271,7 @@ impute_jointly <- function(X, gaps, first, fit_completed, scale_of, tol, max_ite
   iterations <- work(latest, "iterations")
   passes <- work(latest, "inner_passes")
   plain_step <- function(fill, report = FALSE) {
-    X[gaps$index] <- fill
+    X <- with_gap_values(X, gaps, fill)
     steps <<- steps + 1
     fitted <- fit_completed(X, latest, report)
     latest <<- fitted$pairs
@@ -289,8 +292,9 @@ impute_jointly <- function(X, gaps, first, fit_completed, scale_of, tol, max_ite
     if (change <= tol || steps + 1 >= max_iter) break
     r <- once - base
     bend <- twice - once - r
-    unit <- data_unit(bend)
-    a <- -sqrt(sum((r / unit)^2) / sum((bend / unit)^2))
+    unit <- fill_unit(bend, rows)
+    squares <- fill_sums(rows, sum((r / unit)^2), sum((bend / unit)^2))
+    a <- -sqrt(squares[1] / squares[2])
     if (!is.finite(a) || a >= -1) next
     if (a <= -longest) {
       a <- -longest
@@ -323,11 +327,23 @@ impute_jointly <- function(X, gaps, first, fit_completed, scale_of, tol, max_ite
 # |a - b| relative to `size` (the solver's rule: the norms of a and b
 # where size is 0), with the squares taken on a scale where huge and tiny
 # fills neither overflow nor underflow.
-fill_distance <- function(a, b, size) {
-  unit <- data_unit(c(a, b))
-  if (!(size > 0)) size <- unit * max(sqrt(sum((a / unit)^2)), sqrt(sum((b / unit)^2)))
+fill_distance <- function(a, b, size, rows = NULL) {
+  unit <- fill_unit(c(a, b), rows)
+  squares <- fill_sums(rows, sum((a / unit)^2), sum((b / unit)^2), sum(((a - b) / unit)^2))
+  if (!(size > 0)) size <- unit * max(sqrt(squares[1]), sqrt(squares[2]))
   if (!(size > 0)) return(0)
-  unit * sqrt(sum(((a - b) / unit)^2)) / size
+  unit * sqrt(squares[3]) / size
+}
+
+# data_unit() of fills, and sums of their squares, over every rank of
+# row-distributed data (`rows`, row_data()'s group; NULL for one process).
+fill_unit <- function(x, rows) {
+  unit <- data_unit(x)
+  if (is.null(rows)) unit else combine_over_ranks(rows, unit, "max")
+}
+fill_sums <- function(rows, ...) {
+  sums <- c(...)
+  if (is.null(rows)) sums else combine_over_ranks(rows, sums)
 }
 
 # Starts for the pairs of a refit (fit_pairs()'s start_of): the pairs of

@@ -123,7 +123,7 @@ fit_pairs <- function(X, gaps, Qop, Rop, rank, settings, fit_one, close = NULL,
       leading_pair(residual, Qop, Rop, settings$tol, settings$max_iter)
     } else start_of(residual, k)
     if (k == 1) {
-      largest <- if (is.null(start$largest)) data_facts(residual)$largest else start$largest
+      largest <- if (is.null(start$largest)) data_largest(residual) else start$largest
       check_data_direction(start$d, largest, nrow(residual), ncol(residual), Qop, Rop)
     }
     problem <- c(list(residual = residual, Qop = Qop, Rop = Rop, start = start, pair = k,

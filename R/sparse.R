@@ -84,6 +84,15 @@ native_data <- function(X) {
   c(native, list(as.integer(X$gaps$row - 1L), as.integer(X$gaps$col - 1L), as.double(X$fill)))
 }
 
+# max |X| of dense, sparse or row-distributed data (over every rank; a
+# gap counts as its fill).
+data_largest <- function(X) {
+  if (!is_sparse_data(X)) return(data_facts(X)$largest)
+  largest <- data_facts(native_data(X))$largest
+  if (!is.null(X$fill)) largest <- max(largest, abs(X$fill))
+  if (is_row_data(X)) combine_over_ranks(X$rows, largest, "max") else largest
+}
+
 # X'Y as a base matrix, for dense, sparse or row-distributed data (whose
 # sum over rows takes in every rank's).
 data_crossprod <- function(X, Y) {
@@ -151,6 +160,32 @@ check_sparse_data <- function(S, missing = "fail") {
     })
   }
   list(X = X, facts = facts)
+}
+
+# check_linked_entries() for the sparse S with gaps: rank rows and rank
+# columns without a gap link every group whatever rank - 1 of them are
+# left out; otherwise the pattern is tested as the dense one, where it
+# fits.
+check_sparse_links <- function(S, rank) {
+  if (rank < 2) return(invisible())
+  absent <- sparse_absent(S)
+  if (enough_full_lines(sum(tabulate(absent$row, nrow(S)) == 0),
+                        sum(tabulate(absent$col, ncol(S)) == 0), rank)) {
+    return(invisible())
+  }
+  if (as.double(nrow(S)) * ncol(S) > 1e7) {
+    stop(sprintf(paste("'X' (sparse) has gaps in all but fewer than %d rows or columns: too many",
+                       "to check that a fit of rank %d is determined by its observed entries;",
+                       "lower 'rank' or pass fewer missing entries"), rank, rank), call. = FALSE)
+  }
+  check_linked_entries(as.matrix(is.na(S)), rank)
+}
+
+# Whether `rank` rows and `rank` columns are without gaps (given how many
+# rows and columns have none), which links every group of observed
+# entries whatever rank - 1 of them a fit of that rank might lose.
+enough_full_lines <- function(full_rows, full_columns, rank) {
+  full_rows >= rank && full_columns >= rank
 }
 
 # The rows and columns (1-based) of the stored NA of the sparse S, and

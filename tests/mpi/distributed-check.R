@@ -67,7 +67,7 @@ X_gaps[holes] <- NA
 rows_gaps <- norvale_rows(X_gaps[mine, , drop = FALSE])
 check((sum(is.na(X_gaps[mine, ])) == 0) == (rank == size - 1), "the last rank holds no gap")
 gapped <- list(plain = list(lambda_v = 2), standardised = list(lambda_v = 1, center = TRUE, scale = TRUE),
-               penalised_u = list(lambda_u = 0.3))
+               penalised_u = list(lambda_u = 0.3), joint_rank_2 = list(rank = 2, lambda_v = 1))
 for (name in names(gapped)) {
   a <- c(gapped[[name]], list(missing = "impute", tol = 1e-12, max_iter = 5000))
   f1 <- do.call(norvale_fit, c(list(X_gaps), a))

@@ -76,8 +76,6 @@ test_that("what rows do not support is refused, naming the rank", {
   gappy <- X
   gappy[2, 3] <- NA
   refusals <- list(
-    list(quote(norvale_fit(norvale_rows(gappy, comm = NULL), missing = "impute", rank = 2)),
-         "missing entries \\(NA\\) at rank 2 or more are not supported for row-distributed"),
     list(quote(norvale_fit(norvale_rows(gappy, comm = NULL), missing = "impute", R = diag(25))),
          "missing entries \\(NA\\) with Q or R other than the identity are not supported"),
     list(quote(norvale_fit(rows, relax = TRUE, lambda_v = 1)), "rank 0: relax = TRUE is not supported"),
@@ -140,7 +138,7 @@ test_that("rows with missing entries are imputed as the whole X is", {
   X[sample(length(X), 150)] <- NA
   rows <- norvale_rows(X, comm = NULL)
   for (case in list(list(lambda_v = 2), list(lambda_v = 1, center = TRUE, scale = TRUE),
-                    list(lambda_u = 0.3))) {
+                    list(lambda_u = 0.3), list(rank = 2, lambda_v = 0.5))) {
     a <- c(case, list(missing = "impute", tol = 1e-12, max_iter = 5000))
     whole <- do.call(norvale_fit, c(list(X), a))
     split <- do.call(norvale_fit, c(list(rows), a))
@@ -157,4 +155,12 @@ test_that("rows with missing entries are imputed as the whole X is", {
   split_blocks[61:120, 1:12] <- NA
   expect_error(norvale_fit(norvale_rows(split_blocks, comm = NULL), missing = "impute"),
                "fall into unconnected groups")
+  # Linked through one full row: enough for rank 1, not for rank 2, as for
+  # the whole X.
+  split_blocks[1, ] <- planted_rows()[1, ]
+  one <- norvale_fit(norvale_rows(split_blocks, comm = NULL), missing = "impute", lambda_v = 1)
+  expect_equal(sum(one$imputed), sum(is.na(split_blocks)))
+  expect_error(norvale_fit(split_blocks, missing = "impute", rank = 2), "is not determined")
+  expect_error(norvale_fit(norvale_rows(split_blocks, comm = NULL), missing = "impute", rank = 2),
+               "a fit of rank 2 around the gaps of 'X' is not determined")
 })

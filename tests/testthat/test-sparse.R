@@ -148,8 +148,6 @@ test_that("what sparse X does not support yet is refused, naming it", {
   constant <- Matrix::sparseMatrix(i = rep(1:4, 2), j = rep(1:2, each = 4), x = 1, dims = c(4, 2))
   cases <- list(
     list(quote(norvale_fit(with_na)), "'X' has 1 missing entry \\(NA\\); set missing = \"impute\""),
-    list(quote(norvale_fit(with_na, missing = "impute", rank = 2)),
-         "missing entries \\(NA\\) at rank 2 or more is not supported for sparse X yet"),
     list(quote(norvale_cv(with_na, missing = "impute")),
          "norvale_cv\\(\\) with missing entries \\(NA\\) is not supported for sparse X yet"),
     list(quote(norvale_fit(with_nan)), "'X' must not contain NaN or Inf"),
@@ -213,7 +211,7 @@ test_that("sparse X with missing entries is imputed as its dense copy is", {
   X[sample(length(X), 120)] <- NA
   S <- Matrix::Matrix(X, sparse = TRUE)
   kept <- S
-  cases <- list(plain = list(), centred = list(center = TRUE),
+  cases <- list(plain = list(), centred = list(center = TRUE), joint = list(rank = 2),
                 standardised = list(center = TRUE, scale = TRUE, lambda_v = 1),
                 both_penalised = list(lambda_v = 2, lambda_u = 0.1))
   for (name in names(cases)) {
