@@ -37,9 +37,8 @@
 #' whole data's column statistics. Every argument but `X` and `Q` must be the
 #' same on every rank; one that differs is an error that names the rank.
 #' Missing entries (NA) are imputed with `missing = "impute"`, each rank
-#' around its own gaps (a rank may have none), under identity Q and R so
-#' far (at rank 2 or more the pairs are imputed jointly, as for one
-#' process, given `rank` rows and columns without gaps); a dense block with gaps is copied, with 0 in them. Not
+#' around its own gaps (a rank may have none; at rank 2 or more the pairs
+#' are imputed jointly, as for one process); a dense block with gaps is copied, with 0 in them. Not
 #' yet supported: `relax`, `u0`, `roughness_u`, `nonzero_u` and
 #' `norvale_cv()`; under a Q or R other than the identity the blocks must
 #' be dense. Without penalties the
@@ -374,7 +373,7 @@ rows_entry <- function(rows, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, cent
   gaps <- NULL
   if (gapped) {
     # Decided from sums over every rank: these fail alike.
-    check_row_gaps(group, block, gaps_here, args$rank, is.null(Q) && is.null(R), rows$first_row)
+    check_row_gaps(group, block, gaps_here, args$rank, rows$first_row)
     gaps <- sparse_gaps(gaps_here, dim(block))
     if (is.null(gaps)) gaps <- list(index = numeric(0), row = integer(0), col = integer(0),
                                     dim = dim(block))
@@ -428,12 +427,8 @@ block_absent <- function(block, impute) {
 # entry, observed entries that a row and a column without gaps do not link
 # (the test of connection one rank could not make), and what the fits of
 # gapped row-distributed data do not support yet.
-check_row_gaps <- function(group, block, absent, rank, identity, first_row) {
+check_row_gaps <- function(group, block, absent, rank, first_row) {
   dim <- dim(block)
-  if (!identity) {
-    stop("missing entries (NA) with Q or R other than the identity are not supported for",
-         " row-distributed data yet", call. = FALSE)
-  }
   column_gaps <- combine_over_ranks(group, tabulate(absent$col, dim[2]))
   n <- combine_over_ranks(group, dim[1])
   check_missing_pattern(sum(column_gaps), 1, n - column_gaps, "impute", function() {
@@ -543,18 +538,24 @@ refuse_rows_cv <- function(X) {
 # data_total() of row-distributed data under operators: trace(X'QXR) of
 # the centred block B - 1 shift' summed over the ranks,
 #   tr(B'QBR) - 2 (Q1)'B R shift + (1'Q1) shift'R shift,
-# on the scale of the whole data's unit. The blocks are dense (the fit
-# refuses cpve under operators for sparse ones).
+# on the scale of the whole data's unit; a deflated block (with low-rank
+# terms) or one with gaps is formed first (this rank's rows only). The
+# blocks are dense (the fits refuse operators for sparse ones).
 row_total <- function(X, Qop, Rop) {
   B <- X$matrix
+  shift <- X$shift
+  if (!is.null(X$terms) || length(X$gaps$index)) {
+    B <- formed_block(X)
+    shift <- NULL
+  }
   unit <- X$rows$scale
   own <- .Call("norvale_trace_R", B, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
                Rop$start, Rop$rows, Rop$flag, PACKAGE = "Norvale")
   if (own$interrupted) raise_interrupt()
   total <- own$total_scaled * (own$scale / unit)^2
-  if (!is.null(X$shift)) {
+  if (!is.null(shift)) {
     Q1 <- op_times(Qop, rep(1, nrow(B)))
-    shift <- X$shift / unit
+    shift <- shift / unit
     R_shift <- drop(op_times(Rop, shift))
     total <- total - 2 * sum(drop(crossprod(B, Q1)) / unit * R_shift) +
       sum(Q1) * sum(shift * R_shift)
@@ -568,3 +569,14 @@ data_rows <- function(X) if (is_row_data(X)) X$rows$n else nrow(X)
 
 # x summed over every rank for row-distributed data, else x itself.
 rows_sum <- function(X, x) if (is_row_data(X)) combine_over_ranks(X$rows, x) else x
+
+# This rank's block of row-distributed data as a dense matrix, with its
+# shift, low-rank terms and gaps' fills applied.
+formed_block <- function(X) {
+  B <- as.matrix(X$matrix)
+  if (!is.null(X$shift)) B <- sweep(B, 2, X$shift)
+  terms <- X$terms
+  if (!is.null(terms)) B <- B + terms$left %*% (terms$weights * t(terms$right))
+  if (length(X$gaps$index)) B[X$gaps$index] <- X$fill
+  B
+}

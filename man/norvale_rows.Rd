@@ -27,9 +27,8 @@ refused), and \code{R} the same on every rank. \code{center} and \code{scale} us
 whole data's column statistics. Every argument but \code{X} and \code{Q} must be the
 same on every rank; one that differs is an error that names the rank.
 Missing entries (NA) are imputed with \code{missing = "impute"}, each rank
-around its own gaps (a rank may have none), under identity Q and R so
-far (at rank 2 or more the pairs are imputed jointly, as for one
-process, given \code{rank} rows and columns without gaps); a dense block with gaps is copied, with 0 in them. Not
+around its own gaps (a rank may have none; at rank 2 or more the pairs
+are imputed jointly, as for one process); a dense block with gaps is copied, with 0 in them. Not
 yet supported: \code{relax}, \code{u0}, \code{roughness_u}, \code{nonzero_u} and
 \code{norvale_cv()}; under a Q or R other than the identity the blocks must
 be dense. Without penalties the

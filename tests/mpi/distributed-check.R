@@ -67,7 +67,8 @@ X_gaps[holes] <- NA
 rows_gaps <- norvale_rows(X_gaps[mine, , drop = FALSE])
 check((sum(is.na(X_gaps[mine, ])) == 0) == (rank == size - 1), "the last rank holds no gap")
 gapped <- list(plain = list(lambda_v = 2), standardised = list(lambda_v = 1, center = TRUE, scale = TRUE),
-               penalised_u = list(lambda_u = 0.3), joint_rank_2 = list(rank = 2, lambda_v = 1))
+               penalised_u = list(lambda_u = 0.3), joint_rank_2 = list(rank = 2, lambda_v = 1),
+               operators = list(lambda_v = 2, R = grid_operator(p) + diag(p)))
 for (name in names(gapped)) {
   a <- c(gapped[[name]], list(missing = "impute", tol = 1e-12, max_iter = 5000))
   f1 <- do.call(norvale_fit, c(list(X_gaps), a))
@@ -89,7 +90,8 @@ check(isTRUE(all.equal(p1$lambda_v, p2$lambda_v, tolerance = 1e-8)) &&
 # on v.
 paths <- list(v_grid = list(lambda_u = 0, center = TRUE),
               u_grid = list(lambda_v = 2),
-              v_target = list(lambda_u = 0, nonzero_v = 9))
+              v_target = list(lambda_u = 0, nonzero_v = 9),
+              operators_rank_2 = list(lambda_u = 0, rank = 2, R = grid_operator(p) + diag(p)))
 for (name in names(paths)) {
   a <- c(paths[[name]], list(tol = 1e-12, max_iter = 5000, progress = FALSE))
   # The grid's edge warnings are the same for both.

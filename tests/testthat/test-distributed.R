@@ -39,7 +39,8 @@ test_that("the path of rows chooses as the path of the whole X", {
   X <- planted_rows()
   rows <- norvale_rows(X, comm = NULL)
   for (case in list(list(lambda_u = 0, center = TRUE), list(lambda_v = 1),
-                    list(lambda_u = 0, nonzero_v = 6))) {
+                    list(lambda_u = 0, nonzero_v = 6),
+                    list(lambda_u = 0, rank = 2, R = grid_operator(25) + diag(25)))) {
     a <- c(case, list(tol = 1e-12, max_iter = 5000, progress = FALSE))
     whole <- suppressWarnings(do.call(norvale_path, c(list(X), a)))
     split <- suppressWarnings(do.call(norvale_path, c(list(rows), a)))
@@ -47,8 +48,10 @@ test_that("the path of rows chooses as the path of the whole X", {
     expect_equal(split$lambda_v, whole$lambda_v, tolerance = 1e-8)
     expect_equal(unname(split$fit$v), unname(whole$fit$v), tolerance = 1e-8)
     side <- if (is.null(case$lambda_u)) "u" else "v"
-    expect_equal(split$path[[1]][[side]]$nonzero_u, whole$path[[1]][[side]]$nonzero_u)
-    expect_equal(split$path[[1]][[side]]$bic, whole$path[[1]][[side]]$bic, tolerance = 1e-8)
+    for (k in seq_along(whole$path)) {
+      expect_equal(split$path[[k]][[side]]$nonzero_u, whole$path[[k]][[side]]$nonzero_u)
+      expect_equal(split$path[[k]][[side]]$bic, whole$path[[k]][[side]]$bic, tolerance = 1e-8)
+    }
   }
 })
 
@@ -76,8 +79,6 @@ test_that("what rows do not support is refused, naming the rank", {
   gappy <- X
   gappy[2, 3] <- NA
   refusals <- list(
-    list(quote(norvale_fit(norvale_rows(gappy, comm = NULL), missing = "impute", R = diag(25))),
-         "missing entries \\(NA\\) with Q or R other than the identity are not supported"),
     list(quote(norvale_fit(rows, relax = TRUE, lambda_v = 1)), "rank 0: relax = TRUE is not supported"),
     list(quote(norvale_fit(rows, u0 = rep(1, 120))), "rank 0: u0 is not supported"),
     list(quote(norvale_fit(rows, roughness_u = grid_operator(120), alpha_u = 1)),
@@ -138,7 +139,8 @@ test_that("rows with missing entries are imputed as the whole X is", {
   X[sample(length(X), 150)] <- NA
   rows <- norvale_rows(X, comm = NULL)
   for (case in list(list(lambda_v = 2), list(lambda_v = 1, center = TRUE, scale = TRUE),
-                    list(lambda_u = 0.3), list(rank = 2, lambda_v = 0.5))) {
+                    list(lambda_u = 0.3), list(rank = 2, lambda_v = 0.5),
+                    list(lambda_v = 1, R = grid_operator(25) + diag(25)))) {
     a <- c(case, list(missing = "impute", tol = 1e-12, max_iter = 5000))
     whole <- do.call(norvale_fit, c(list(X), a))
     split <- do.call(norvale_fit, c(list(rows), a))
