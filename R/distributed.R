@@ -36,10 +36,11 @@
 #' refused), and `R` the same on every rank. `center` and `scale` use the
 #' whole data's column statistics. Every argument but `X` and `Q` must be the
 #' same on every rank; one that differs is an error that names the rank.
+#' `u0`, if given, is this rank's rows of it.
 #' Missing entries (NA) are imputed with `missing = "impute"`, each rank
 #' around its own gaps (a rank may have none; at rank 2 or more the pairs
 #' are imputed jointly, as for one process); a dense block with gaps is copied, with 0 in them. Not
-#' yet supported: `relax`, `u0`, `roughness_u`, `nonzero_u` and
+#' yet supported: `relax`, `roughness_u`, `nonzero_u` and
 #' `norvale_cv()`; under a Q or R other than the identity the blocks must
 #' be dense. Without penalties the
 #' pairs come from the alternating solver (the Lanczos run of one process
@@ -331,7 +332,7 @@ row_leading_pair <- function(X, Qop, Rop, tol, max_iter, rough = FALSE) {
 # shared arguments that follow then fail alike on every rank. `unsupported`
 # names what is refused (a named logical: TRUE where given).
 rows_entry <- function(rows, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, center, scale,
-                       relax, deflation, missing, same, unsupported) {
+                       relax, deflation, missing, same, unsupported, u0 = NULL) {
   if (!inherits(rows, "norvale_rows")) return(NULL)
   group <- process_group(rows$comm)
   group$rank <- rows$rank
@@ -356,11 +357,16 @@ rows_entry <- function(rows, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, cent
     facts <- data_facts(native_data(sparse_data(block)))
     absent <- if (!facts$finite) block_absent(block, imputes(missing))
               else list(row = integer(0), col = integer(0), stored = integer(0))
+    if (!is.null(u0) && (!is.numeric(u0) || length(u0) != nrow(block) || !all(is.finite(u0)))) {
+      stop(sprintf(paste("'u0' must be a finite numeric vector of length nrow(X_local) = %d",
+                         "(this rank's rows of it)"), nrow(block)), call. = FALSE)
+    }
     list(Qop = Qop, facts = facts, absent = absent)
   })
   same$Q <- is.null(Q)
   agree_on_arguments(group, local, same)
   gaps_here <- local$value$absent
+  if (!is.null(u0)) u0 <- row_start(group, u0)
   gapped <- combine_over_ranks(group, length(gaps_here$row)) > 0
   settings <- list(nonneg_u = check_flag(nonneg_u, "nonneg_u"),
                    nonneg_v = check_flag(nonneg_v, "nonneg_v"), tol = tol, max_iter = max_iter)
@@ -369,7 +375,7 @@ rows_entry <- function(rows, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, cent
                rank = check_stopping(tol, max_iter, rank, n, p),
                center = check_flag(center, "center"), scale = check_flag(scale, "scale"),
                relax = FALSE, deflation = check_choice(deflation, c("project", "subtract"),
-                                                       "deflation"))
+                                                       "deflation"), u0 = u0)
   gaps <- NULL
   if (gapped) {
     # Decided from sums over every rank: these fail alike.
@@ -579,4 +585,15 @@ formed_block <- function(X) {
   if (!is.null(terms)) B <- B + terms$left %*% (terms$weights * t(terms$right))
   if (length(X$gaps$index)) B[X$gaps$index] <- X$fill
   B
+}
+
+# check_start() of this rank's rows of u0: its direction over every rank,
+# at its largest element 1.
+row_start <- function(group, u0) {
+  largest <- combine_over_ranks(group, max(abs(u0)), "max")
+  if (largest == 0) {
+    stop("'u0' must not be all zero: a fit started there stays at zero; leave it NULL for the",
+         " default start", call. = FALSE)
+  }
+  as.double(u0) / largest
 }

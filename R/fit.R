@@ -230,8 +230,8 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
                         alpha_u = 0, alpha_v = 0) {
   call <- match.call()
   rows <- rows_entry(X, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, center, scale, relax,
-                     deflation, missing, same = mget(setdiff(names(formals()), c("X", "Q"))),
-                     unsupported = c("relax = TRUE" = isTRUE(relax), "u0" = !is.null(u0),
+                     deflation, missing, same = mget(setdiff(names(formals()), c("X", "Q", "u0"))),
+                     u0 = u0, unsupported = c("relax = TRUE" = isTRUE(relax),
                                      "roughness_u" = !is.null(roughness_u)))
   args <- if (!is.null(rows)) rows$args
           else entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
@@ -244,7 +244,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   lambda_u <- check_penalty(lambda_u, "lambda_u")
   lambda_v <- check_penalty(lambda_v, "lambda_v")
   cpve <- check_flag(cpve, "cpve")
-  u0 <- check_start(u0, args$n, "u0", "nrow(X)")
+  u0 <- if (!is.null(rows)) args$u0 else check_start(u0, args$n, "u0", "nrow(X)")
   v0 <- check_start(v0, args$p, "v0", "ncol(X)")
   prepared <- if (!is.null(rows)) rows$prepared else entry_data(args)
   X <- prepared$X
@@ -281,6 +281,17 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     check_start_direction(residual, Qop, Rop, u0, v0)
     start <- if (!is.null(u0) && !is.null(v0)) list(u = u0, v = v0)
              else leading_pair(residual, Qop, Rop, tol, max_iter, rough = TRUE)
+    # The leading pair's sign is arbitrary: the factor it gives beside a
+    # given one takes the sign that pairs with it (u'QXRv >= 0), or a sign
+    # constraint could leave the fit nothing from a start of either sign.
+    if (xor(is.null(u0), is.null(v0))) {
+      score <- sum(op_times(Qop, if (is.null(u0)) start$u else u0) *
+                     data_times(residual, op_times(Rop, if (is.null(v0)) start$v else v0)))
+      if (rows_sum(residual, score) < 0) {
+        start$u <- -start$u
+        start$v <- -start$v
+      }
+    }
     if (!is.null(u0)) start$u <- u0
     if (!is.null(v0)) start$v <- v0
     start

@@ -26,10 +26,11 @@ block-diagonal Q (positive definite: a graph Laplacian's block is
 refused), and \code{R} the same on every rank. \code{center} and \code{scale} use the
 whole data's column statistics. Every argument but \code{X} and \code{Q} must be the
 same on every rank; one that differs is an error that names the rank.
+\code{u0}, if given, is this rank's rows of it.
 Missing entries (NA) are imputed with \code{missing = "impute"}, each rank
 around its own gaps (a rank may have none; at rank 2 or more the pairs
 are imputed jointly, as for one process); a dense block with gaps is copied, with 0 in them. Not
-yet supported: \code{relax}, \code{u0}, \code{roughness_u}, \code{nonzero_u} and
+yet supported: \code{relax}, \code{roughness_u}, \code{nonzero_u} and
 \code{norvale_cv()}; under a Q or R other than the identity the blocks must
 be dense. Without penalties the
 pairs come from the alternating solver (the Lanczos run of one process

@@ -19,7 +19,8 @@ test_that("a fit of rows on one process is the fit of the whole X", {
     list(lambda_v = 1, rank = 2, center = TRUE, scale = TRUE),
     list(lambda_v = 1, nonneg_v = TRUE),
     list(lambda_v = 1, R = grid_operator(p) + diag(p), Q = diag(seq(0.5, 1.5, length.out = nrow(X)))),
-    list(lambda_v = 1, rank = 2, deflation = "subtract")
+    list(lambda_v = 1, rank = 2, deflation = "subtract"),
+    list(lambda_v = 1, nonneg_u = TRUE, u0 = -seq_len(nrow(X)) / 7)
   )
   for (case in cases) {
     a <- c(case, list(tol = 1e-12, max_iter = 5000))
@@ -80,7 +81,9 @@ test_that("what rows do not support is refused, naming the rank", {
   gappy[2, 3] <- NA
   refusals <- list(
     list(quote(norvale_fit(rows, relax = TRUE, lambda_v = 1)), "rank 0: relax = TRUE is not supported"),
-    list(quote(norvale_fit(rows, u0 = rep(1, 120))), "rank 0: u0 is not supported"),
+    list(quote(norvale_fit(rows, u0 = rep(1, 12))),
+         "rank 0: 'u0' must be a finite numeric vector of length nrow\\(X_local\\) = 120"),
+    list(quote(norvale_fit(rows, u0 = numeric(120))), "'u0' must not be all zero"),
     list(quote(norvale_fit(rows, roughness_u = grid_operator(120), alpha_u = 1)),
          "rank 0: roughness_u is not supported"),
     list(quote(norvale_path(rows, nonzero_u = 5, progress = FALSE)), "rank 0: nonzero_u is not supported"),
