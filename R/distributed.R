@@ -40,7 +40,7 @@
 #' Missing entries (NA) are imputed with `missing = "impute"`, each rank
 #' around its own gaps (a rank may have none; at rank 2 or more the pairs
 #' are imputed jointly, as for one process); a dense block with gaps is copied, with 0 in them. Not
-#' yet supported: `relax`, `roughness_u`, `nonzero_u` and
+#' yet supported: `relax`, `roughness_u` and
 #' `norvale_cv()`; under a Q or R other than the identity the blocks must
 #' be dense. Without penalties the
 #' pairs come from the alternating solver (the Lanczos run of one process

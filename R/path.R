@@ -118,7 +118,6 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
                      deflation, missing,
                      same = mget(setdiff(names(formals()), c("X", "Q", "progress"))),
                      unsupported = c("relax = TRUE" = isTRUE(relax),
-                                     "nonzero_u" = !is.null(nonzero_u),
                                      "roughness_u" = !is.null(roughness_u)))
   args <- if (!is.null(rows)) rows$args
           else entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,

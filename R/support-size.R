@@ -18,8 +18,7 @@ search_size <- function(problem, side, other, target, top) {
     } else {
       # The fit's own scores predict better than the start's near the target.
       if (both_nonzero(bracket$last$fit)) {
-        bracket$scores <- sort(abs(update_scores(problem, side, bracket$last$fit)),
-                               decreasing = TRUE)
+        bracket$scores <- sorted_scores(problem, side, bracket$last$fit)
       }
       mid <- bracket$last$lambda *
         (level(target, bracket$scores) / level(bracket$last$size, bracket$scores))
@@ -41,7 +40,7 @@ search_size <- function(problem, side, other, target, top) {
     bracket
   }
   bracket <- list(lo = 0, hi = top, lambdas = numeric(0), fits = list(), misses = 0,
-                  scores = sort(abs(update_scores(problem, side)), decreasing = TRUE))
+                  scores = sorted_scores(problem, side))
   bracket <- search_bracket(problem, side, other, target, bracket, propose, on_miss)
   if (is.null(bracket$best)) {
     bracket$lo <- 0
@@ -52,6 +51,20 @@ search_size <- function(problem, side, other, target, top) {
        path = path_table(problem, side, bracket$lambdas[order], bracket$fits[order]),
        fits = bracket$fits[order], stopped = count_stopped(bracket$fits, problem$tol),
        runs = length(bracket$fits), edge = NULL, jump = bracket$jump)
+}
+
+# The magnitudes of update_scores() in decreasing order: over every rank's
+# rows for u of row-distributed data (each rank places its own rows in the
+# whole u and the ranks' parts are summed).
+sorted_scores <- function(problem, side, pair = problem$start) {
+  scores <- abs(update_scores(problem, side, pair))
+  X <- problem$residual
+  if (side == "u" && is_row_data(X)) {
+    whole <- numeric(X$rows$n)
+    whole[X$rows$first_row + seq_along(scores) - 1] <- scores
+    scores <- combine_over_ranks(X$rows, whole)
+  }
+  sort(scores, decreasing = TRUE)
 }
 
 # The penalty for a number of nonzero elements: a grid point with exactly

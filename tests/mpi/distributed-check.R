@@ -91,6 +91,7 @@ check(isTRUE(all.equal(p1$lambda_v, p2$lambda_v, tolerance = 1e-8)) &&
 paths <- list(v_grid = list(lambda_u = 0, center = TRUE),
               u_grid = list(lambda_v = 2),
               v_target = list(lambda_u = 0, nonzero_v = 9),
+              u_target = list(lambda_v = 2, nonzero_u = 40),
               operators_rank_2 = list(lambda_u = 0, rank = 2, R = grid_operator(p) + diag(p)))
 for (name in names(paths)) {
   a <- c(paths[[name]], list(tol = 1e-12, max_iter = 5000, progress = FALSE))

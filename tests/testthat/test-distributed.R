@@ -40,7 +40,7 @@ test_that("the path of rows chooses as the path of the whole X", {
   X <- planted_rows()
   rows <- norvale_rows(X, comm = NULL)
   for (case in list(list(lambda_u = 0, center = TRUE), list(lambda_v = 1),
-                    list(lambda_u = 0, nonzero_v = 6),
+                    list(lambda_u = 0, nonzero_v = 6), list(lambda_v = 1, nonzero_u = 30),
                     list(lambda_u = 0, rank = 2, R = grid_operator(25) + diag(25)))) {
     a <- c(case, list(tol = 1e-12, max_iter = 5000, progress = FALSE))
     whole <- suppressWarnings(do.call(norvale_path, c(list(X), a)))
@@ -86,7 +86,6 @@ test_that("what rows do not support is refused, naming the rank", {
     list(quote(norvale_fit(rows, u0 = numeric(120))), "'u0' must not be all zero"),
     list(quote(norvale_fit(rows, roughness_u = grid_operator(120), alpha_u = 1)),
          "rank 0: roughness_u is not supported"),
-    list(quote(norvale_path(rows, nonzero_u = 5, progress = FALSE)), "rank 0: nonzero_u is not supported"),
     list(quote(norvale_cv(rows)), "norvale_cv\\(\\) does not take row-distributed data"),
     list(quote(norvale_fit(norvale_rows(gappy, comm = NULL))),
          "rank 0: 'X' has 1 missing entry \\(NA\\); set missing = \"impute\""),
