@@ -339,32 +339,10 @@ rows_entry <- function(rows, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, cent
   block <- rows$x
   n <- sum(as.double(rows$counts))
   p <- ncol(block)
-  local <- on_this_rank(function() {
-    refused <- names(unsupported)[unsupported]
-    if (length(refused)) {
-      stop(sprintf("%s is not supported for row-distributed data yet", refused[1]),
-           call. = FALSE)
-    }
-    Qop <- prepare_operator(Q, nrow(block), "Q")
-    if (isTRUE(Qop$facts$constant_null)) {
-      stop("'Q' (this rank's block) has a constant null vector, as a graph Laplacian has: on",
-           " row-distributed data Q's blocks must be positive definite", call. = FALSE)
-    }
-    if (!is.matrix(block) && !(is.null(Q) && is.null(R))) {
-      stop("Q or R other than the identity needs dense blocks of rows ('X_local' is sparse)",
-           call. = FALSE)
-    }
-    facts <- data_facts(native_data(sparse_data(block)))
-    absent <- if (!facts$finite) block_absent(block, imputes(missing))
-              else list(row = integer(0), col = integer(0), stored = integer(0))
-    if (!is.null(u0) && (!is.numeric(u0) || length(u0) != nrow(block) || !all(is.finite(u0)))) {
-      stop(sprintf(paste("'u0' must be a finite numeric vector of length nrow(X_local) = %d",
-                         "(this rank's rows of it)"), nrow(block)), call. = FALSE)
-    }
-    list(Qop = Qop, facts = facts, absent = absent)
-  })
+  local <- on_this_rank(function() rows_local_checks(block, Q, R, missing, u0, unsupported))
   same$Q <- is.null(Q)
   agree_on_arguments(group, local, same)
+  check_missing(missing)
   gaps_here <- local$value$absent
   if (!is.null(u0)) u0 <- row_start(group, u0)
   gapped <- combine_over_ranks(group, length(gaps_here$row)) > 0
@@ -402,6 +380,33 @@ rows_entry <- function(rows, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, cent
   X$rows$largest <- facts$largest
   args$facts <- facts
   list(args = args, prepared = list(X = X, standard = standard, facts = facts, gaps = gaps))
+}
+
+# The checks of rows_entry() that read this rank's own block, Q block and
+# u0, and what the fits refuse: list(Qop, facts, absent) (the block's Q,
+# its data_facts() and its missing entries as block_absent() gives them).
+rows_local_checks <- function(block, Q, R, missing, u0, unsupported) {
+  refused <- names(unsupported)[unsupported]
+  if (length(refused)) {
+    stop(sprintf("%s is not supported for row-distributed data yet", refused[1]), call. = FALSE)
+  }
+  Qop <- prepare_operator(Q, nrow(block), "Q")
+  if (isTRUE(Qop$facts$constant_null)) {
+    stop("'Q' (this rank's block) has a constant null vector, as a graph Laplacian has: on",
+         " row-distributed data Q's blocks must be positive definite", call. = FALSE)
+  }
+  if (!is.matrix(block) && !(is.null(Q) && is.null(R))) {
+    stop("Q or R other than the identity needs dense blocks of rows ('X_local' is sparse)",
+         call. = FALSE)
+  }
+  if (!is.null(u0) && (!is.numeric(u0) || length(u0) != nrow(block) || !all(is.finite(u0)))) {
+    stop(sprintf(paste("'u0' must be a finite numeric vector of length nrow(X_local) = %d",
+                       "(this rank's rows of it)"), nrow(block)), call. = FALSE)
+  }
+  facts <- data_facts(native_data(sparse_data(block)))
+  absent <- if (!facts$finite) block_absent(block, imputes(missing))
+            else list(row = integer(0), col = integer(0), stored = integer(0))
+  list(Qop = Qop, facts = facts, absent = absent)
 }
 
 # The missing entries (NA) of this rank's block, as sparse_absent() gives
