@@ -99,7 +99,8 @@ print.norvale_smoother <- function(x, ...) {
     sprintf("a Cholesky factor with %.0f entries (%.3g MB)", info$factor_entries,
             12 * info$factor_entries / 1e6)
   } else {
-    "conjugate gradients preconditioned by the diagonal"
+    paste("conjugate gradients preconditioned by",
+          if (info$preconditioner == 0L) "an incomplete Cholesky factor" else "symmetric Gauss-Seidel")
   }
   cat(sprintf("Implicit smoother (I + %s L)^-1 of order %d, applied by %s\n",
               format(x$strength, digits = 6), info$order, how))
