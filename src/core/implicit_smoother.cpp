@@ -23,13 +23,12 @@ int cg_iteration_bound(double kappa, int order) {
 }
 
 double cg_iteration_work(const ImplicitSmoother &S) {
-  const double factor_entries = double(S.preconditioner.start[S.order]);
-  return 2.0 * double(S.A.start[S.order]) + 4.0 * factor_entries + 14.0 * S.order;
+  return 4.0 * double(S.preconditioner.start[S.order]) + 16.0 * S.order;
 }
 
-// F's pattern and values from A: A's strict lower part, its duplicates
-// added and its rows sorted, and A's diagonal.
-void lower_part(const SymmetricSparse &A, IncompleteFactor &F) {
+// F's E from A, its duplicates added and its rows sorted, and A's
+// diagonal as F's D (which build_preconditioner then chooses).
+void lower_part(const SymmetricSparse &A, SplitPreconditioner &F) {
   const int n = A.order;
   F.start.assign(n + 1, 0);
   F.row.clear();
@@ -58,105 +57,107 @@ void lower_part(const SymmetricSparse &A, IncompleteFactor &F) {
   }
 }
 
-// IC(0) in place on F = lower_part(A): right-looking, each column's
-// updates kept to the pattern. False at a pivot that is not positive
-// (F is then unusable) or when the poll stops it.
-bool factor_incomplete_cholesky(IncompleteFactor &F, int n, Poller &poll) {
-  std::vector<int> slot(n, -1);  // row -> its entry in the column updated
-  for (int k = 0; k < n; ++k) {
-    if (!(F.diagonal[k] > 0.0)) return false;
-    const double pivot = std::sqrt(F.diagonal[k]);
-    F.diagonal[k] = pivot;
-    const int end = F.start[k + 1];
-    for (int t = F.start[k]; t < end; ++t) F.value[t] /= pivot;
-    double work = 0.0;
-    for (int t = F.start[k]; t < end; ++t) {
-      const int j = F.row[t];
-      const double f_jk = F.value[t];
-      F.diagonal[j] -= f_jk * f_jk;
-      for (int s = F.start[j]; s < F.start[j + 1]; ++s) slot[F.row[s]] = s;
-      for (int u = t + 1; u < end; ++u) {
-        const int at = slot[F.row[u]];
-        if (at >= 0) F.value[at] -= F.value[u] * f_jk;
-      }
-      for (int s = F.start[j]; s < F.start[j + 1]; ++s) slot[F.row[s]] = -1;
-      work += 2.0 * (F.start[j + 1] - F.start[j]) + (end - t);
-    }
-    if (poll.add(work)) return false;
-  }
-  return true;
-}
-
-// Symmetric Gauss-Seidel, (D + E) D^-1 (D + E)' with E = A's strict lower
-// part, written as F F' on F = lower_part(A): F = (D + E) D^-1/2. False
-// at a diagonal element that is not positive.
-bool gauss_seidel_factor(IncompleteFactor &F, int n) {
+// D with diag((D + E) D^-1 (D + E)') = diag(A), where E's pattern has
+// room for it: d_i = a_ii - sum over j < i of e_ij^2 / d_j. False at a
+// d_i that is not positive.
+bool incomplete_cholesky_diagonal(SplitPreconditioner &F, int n) {
   for (int j = 0; j < n; ++j) {
     if (!(F.diagonal[j] > 0.0)) return false;
-    const double root = std::sqrt(F.diagonal[j]);
-    F.diagonal[j] = root;
-    for (int t = F.start[j]; t < F.start[j + 1]; ++t) F.value[t] /= root;
+    for (int t = F.start[j]; t < F.start[j + 1]; ++t)
+      F.diagonal[F.row[t]] -= F.value[t] * F.value[t] / F.diagonal[j];
   }
   return true;
 }
 
-// z = (F F')^-1 r by a forward and a backward triangular solve.
-void apply_incomplete_factor(const IncompleteFactor &F, int n, const double *r, double *z) {
-  copy(r, z, std::size_t(n));
+// The preconditioner of S.A: the diagonal incomplete Cholesky D, or,
+// where that meets an element that is not positive (possible when L is
+// not an M-matrix), symmetric Gauss-Seidel's D = diag(A). False when A's
+// own diagonal is not positive.
+bool build_preconditioner(ImplicitSmoother &S) {
+  const int n = S.order;
+  SplitPreconditioner &F = S.preconditioner;
+  lower_part(S.A, F);
+  const std::vector<double> a_diagonal = F.diagonal;
+  S.preconditioner_kind = kDiagonalIncompleteCholesky;
+  if (!incomplete_cholesky_diagonal(F, n)) {
+    S.preconditioner_kind = kSymmetricGaussSeidel;
+    F.diagonal = a_diagonal;
+    for (int j = 0; j < n; ++j)
+      if (!(F.diagonal[j] > 0.0)) return false;
+  }
+  F.correction.resize(n);
+  F.inverse_diagonal.resize(n);
   for (int j = 0; j < n; ++j) {
-    const double z_j = z[j] / F.diagonal[j];
-    z[j] = z_j;
-    for (int t = F.start[j]; t < F.start[j + 1]; ++t) z[F.row[t]] -= F.value[t] * z_j;
+    F.correction[j] = 2.0 * F.diagonal[j] - a_diagonal[j];
+    F.inverse_diagonal[j] = 1.0 / F.diagonal[j];
   }
+  return true;
+}
+
+// t = (D + E)'^-1 w, by columns of E from the last (t may be w). Each
+// column is summed from its last row, so that t[j + 1], just found, comes
+// in last and the sums of neighbouring columns overlap.
+void backward_solve(const SplitPreconditioner &F, int n, const double *w, double *t) {
   for (int j = n - 1; j >= 0; --j) {
-    double s = z[j];
-    for (int t = F.start[j]; t < F.start[j + 1]; ++t) s -= F.value[t] * z[F.row[t]];
-    z[j] = s / F.diagonal[j];
+    double s = w[j];
+    for (int k = F.start[j + 1] - 1; k >= F.start[j]; --k) s -= F.value[k] * t[F.row[k]];
+    t[j] = s * F.inverse_diagonal[j];
   }
 }
 
-// The preconditioner of S.A: IC(0), or, where IC(0) meets a pivot that is
-// not positive (possible when L is not an M-matrix), symmetric
-// Gauss-Seidel, which needs only a positive diagonal. False when stopped
-// (*stopped) or when A's diagonal is not positive.
-bool build_preconditioner(ImplicitSmoother &S, StopRequest stop_requested, bool *stopped) {
-  Poller poll = make_poller(stop_requested);
-  lower_part(S.A, S.preconditioner);
-  if (factor_incomplete_cholesky(S.preconditioner, S.order, poll)) {
-    S.preconditioner_kind = kIncompleteCholesky;
-    return true;
+// u = (D + E)^-1 u, by columns of E from the first.
+void forward_solve(const SplitPreconditioner &F, int n, double *u) {
+  for (int j = 0; j < n; ++j) {
+    const double u_j = u[j] * F.inverse_diagonal[j];
+    u[j] = u_j;
+    for (int k = F.start[j]; k < F.start[j + 1]; ++k) u[F.row[k]] -= F.value[k] * u_j;
   }
-  if (poll.stopped) {
-    *stopped = true;
-    return false;
-  }
-  lower_part(S.A, S.preconditioner);
-  S.preconditioner_kind = kSymmetricGaussSeidel;
-  return gauss_seidel_factor(S.preconditioner, S.order);
 }
 
-// y = A^-1 b by conjugate gradients from y = 0, preconditioned by F F';
-// stops at the relative residual kSmootherTolerance.
+// out = (D + E) v.
+void lower_times(const SplitPreconditioner &F, int n, const double *v, double *out) {
+  for (int j = 0; j < n; ++j) out[j] = F.diagonal[j] * v[j];
+  for (int j = 0; j < n; ++j)
+    for (int k = F.start[j]; k < F.start[j + 1]; ++k) out[F.row[k]] += F.value[k] * v[j];
+}
+
+// q = (D + E)^-1 A (D + E)'^-1 p by the splitting A = (D + E) + (D + E)' - C,
+// C = 2 D - diag(A): with t = (D + E)'^-1 p, q = t + (D + E)^-1 (p - C t).
+// Two triangular sweeps, and no product with A. u is workspace.
+void split_product(const SplitPreconditioner &F, int n, const double *p, double *q, double *u) {
+  backward_solve(F, n, p, q);
+  for (int i = 0; i < n; ++i) u[i] = p[i] - F.correction[i] * q[i];
+  forward_solve(F, n, u);
+  for (int i = 0; i < n; ++i) q[i] += u[i];
+}
+
+// y = A^-1 b by conjugate gradients from y = 0 on the split system
+// (D + E)^-1 A (D + E)'^-1 x = (D + E)^-1 b, y = (D + E)'^-1 x,
+// preconditioned by D: the same iterates as conjugate gradients on A
+// preconditioned by M, at the cost of one product with A per iteration.
+// Here r is (D + E)^-1 times A's residual, which is measured when the
+// last measured ratio of the two says it is below kSmootherTolerance |b|;
+// the solve stops when it is.
 void conjugate_gradient_solve(ImplicitSmoother &S, const double *b, double *y) {
   const int n = S.order;
-  double *r = S.work.data(), *z = r + n, *p = z + n, *q = p + n;
+  const SplitPreconditioner &F = S.preconditioner;
+  double *r = S.work.data(), *z = r + n, *p = z + n, *q = p + n, *u = q + n;
   Poller poll = make_poller(S.stop_requested);
   const double b2 = dot(b, b, n);
   clear(y, std::size_t(n));
+  S.solve_work = 0.0;
+  if (!(b2 > 0.0)) return;
   copy(b, r, std::size_t(n));
-  if (!(b2 > 0.0)) {
-    S.solve_work = 0.0;
-    return;
-  }
-  apply_incomplete_factor(S.preconditioner, n, r, z);
+  forward_solve(F, n, r);
+  double ratio2 = b2 / dot(r, r, n);  // |A's residual|^2 / |r|^2
+  for (int i = 0; i < n; ++i) z[i] = F.diagonal[i] * r[i];
   copy(z, p, std::size_t(n));
   const double stop2 = kSmootherTolerance * kSmootherTolerance * b2;
   double rz = dot(r, z, n);
   int it = 0;
   while (it < S.cg_max_iterations) {
     ++it;
-    clear(q, std::size_t(n));
-    add_matrix_vector(S.A.value.data(), S.A.start.data(), S.A.row.data(), n, p, q);
+    split_product(F, n, p, q, u);
     const double alpha = rz / dot(p, q, n);
     double r2 = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -164,17 +165,23 @@ void conjugate_gradient_solve(ImplicitSmoother &S, const double *b, double *y) {
       r[i] -= alpha * q[i];
       r2 += r[i] * r[i];
     }
-    if (r2 <= stop2) break;
+    if (ratio2 * r2 <= stop2) {
+      lower_times(F, n, r, z);
+      const double residual2 = dot(z, z, n);
+      if (residual2 <= stop2) break;
+      ratio2 = residual2 / r2;
+    }
     if (poll.add(cg_iteration_work(S))) {
       S.stopped = true;
       break;
     }
-    apply_incomplete_factor(S.preconditioner, n, r, z);
+    for (int i = 0; i < n; ++i) z[i] = F.diagonal[i] * r[i];
     const double rz_next = dot(r, z, n);
     const double beta = rz_next / rz;
     rz = rz_next;
     for (int i = 0; i < n; ++i) p[i] = z[i] + beta * p[i];
   }
+  backward_solve(F, n, y, y);
   S.cg_iterations += it;
   S.solve_work = it * cg_iteration_work(S);
 }
@@ -212,12 +219,12 @@ bool build_smoother(ImplicitSmoother &S, SmootherRoute route, StopRequest stop_r
                     bool *stopped) {
   const int n = S.order;
   S.route = route;
-  S.work.assign(5 * std::size_t(n), 0.0);
+  S.work.assign(6 * std::size_t(n), 0.0);
   *stopped = false;
   if (route == kConjugateGradientRoute) {
     // The factor's plan is not needed on this route.
     S.factor = CholeskyFactor();
-    if (!build_preconditioner(S, stop_requested, stopped)) return false;
+    if (!build_preconditioner(S)) return false;
     S.cg_max_iterations = cg_iteration_bound(1.0 + S.strength * S.roughness_bound, n);
     S.solve_work = 0.1 * S.cg_max_iterations * cg_iteration_work(S);
     return true;
@@ -241,7 +248,7 @@ void apply_smoother(ImplicitSmoother &S, const double *x, double *out) {
 }
 
 double smoother_diagonal_element(ImplicitSmoother &S, int i) {
-  double *unit = S.work.data() + 4 * std::size_t(S.order);
+  double *unit = S.work.data() + 5 * std::size_t(S.order);
   std::vector<double> column(S.order);
   clear(unit, std::size_t(S.order));
   unit[i] = 1.0;

@@ -160,7 +160,8 @@ SEXP norvale_smoother_times_R(SEXP handle, SEXP A) {
 
 // Reads a smoother's handle. Returns list(order, strength, route,
 // factor_entries, cg_iterations, preconditioner): what print() shows
-// (preconditioner: 0 incomplete Cholesky, 1 symmetric Gauss-Seidel).
+// (preconditioner: 0 diagonal incomplete Cholesky, 1 symmetric
+// Gauss-Seidel).
 SEXP norvale_smoother_info_R(SEXP handle) {
   const norvale::ImplicitSmoother *S = smoother_of(handle, "handle");
   const double entries =

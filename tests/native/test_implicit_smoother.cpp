@@ -150,7 +150,23 @@ struct PreconditionedCase {
   const char *name;
   Csc L;
   double strength;
+  norvale::Preconditioner expected;
 };
+
+const norvale::Preconditioner kIncomplete = norvale::kDiagonalIncompleteCholesky;
+
+// L = 1 1' of order n: positive semi-definite, positive off the diagonal.
+Csc all_ones(int n) {
+  Csc L{n, {0}, {}, {}};
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      L.ir.push_back(i);
+      L.values.push_back(1.0);
+    }
+    L.jc.push_back(int(L.ir.size()));
+  }
+  return L;
+}
 
 void PrintTo(const PreconditionedCase &c, std::ostream *os) { *os << c.name; }
 
@@ -163,8 +179,7 @@ TEST_P(PreconditionedSolve, MatchesTheCholeskySolve) {
   norvale::ImplicitSmoother exact, iterative;
   build(c.L, c.strength, norvale::kCholeskyRoute, exact);
   build(c.L, c.strength, norvale::kConjugateGradientRoute, iterative);
-  // An M-matrix has an incomplete Cholesky factor.
-  EXPECT_EQ(iterative.preconditioner_kind, norvale::kIncompleteCholesky);
+  EXPECT_EQ(iterative.preconditioner_kind, c.expected);
   std::vector<double> b(c.L.order), y_exact(c.L.order), y_cg(c.L.order);
   for (int i = 0; i < c.L.order; ++i) b[i] = std::sin(0.37 * i) + (i % 11 == 0 ? 1.5 : 0.0);
   norvale::apply_smoother(exact, b.data(), y_exact.data());
@@ -189,11 +204,15 @@ TEST_P(PreconditionedSolve, MatchesTheCholeskySolve) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Grids, PreconditionedSolve,
-    testing::Values(PreconditionedCase{"Grid13x11", grid_laplacian(13, 11), 7.0},
-                    PreconditionedCase{"Grid40x30Stiff", grid_laplacian(40, 30), 200.0},
-                    PreconditionedCase{"Volume7x6x5", volume_laplacian(7, 6, 5), 10.0},
-                    PreconditionedCase{"Volume9x9x9Stiff", volume_laplacian(9, 9, 9), 50.0}),
+    Operators, PreconditionedSolve,
+    // Grid Laplacians make A an M-matrix, which has the incomplete factor;
+    // the all-ones L does not (its third element of D is negative).
+    testing::Values(
+        PreconditionedCase{"Grid13x11", grid_laplacian(13, 11), 7.0, kIncomplete},
+        PreconditionedCase{"Grid40x30Stiff", grid_laplacian(40, 30), 200.0, kIncomplete},
+        PreconditionedCase{"Volume7x6x5", volume_laplacian(7, 6, 5), 10.0, kIncomplete},
+        PreconditionedCase{"Volume9x9x9Stiff", volume_laplacian(9, 9, 9), 50.0, kIncomplete},
+        PreconditionedCase{"AllOnes", all_ones(8), 10.0, norvale::kSymmetricGaussSeidel}),
     [](const testing::TestParamInfo<PreconditionedCase> &info) { return info.param.name; });
 
 bool always_stop() { return true; }
