@@ -99,7 +99,12 @@ print.norvale_smoother <- function(x, ...) {
     sprintf("a Cholesky factor with %.0f entries (%.3g MB)", info$factor_entries,
             12 * info$factor_entries / 1e6)
   } else {
-    "conjugate gradients preconditioned by the diagonal"
+    preconditioner <- if (info$preconditioner == 0L) {
+      "a diagonal incomplete Cholesky factor"
+    } else {
+      "symmetric Gauss-Seidel"
+    }
+    paste("conjugate gradients preconditioned by", preconditioner)
   }
   cat(sprintf("Implicit smoother (I + %s L)^-1 of order %d, applied by %s\n",
               format(x$strength, digits = 6), info$order, how))

@@ -62,7 +62,8 @@ solving with I + strength L. Its memory is that of a sparse Cholesky
 factor of I + strength L in a nested-dissection order, or, where that
 factor would take more than \code{max_factor_bytes} (predicted before any
 work), that of L itself: products are then solved by conjugate
-gradients preconditioned by the diagonal, to a relative residual of
+gradients preconditioned by a diagonal incomplete Cholesky factor
+of I + strength L on its own pattern, to a relative residual of
 1e-12, so fits agree with the factor's and with the dense S to about
 1e-8. The object serves as Q or R wherever an operator is taken;
 \code{as.matrix()} gives the dense S, \code{S \%*\% A} is written \code{S[, j]} or

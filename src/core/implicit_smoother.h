@@ -2,7 +2,8 @@
 // solves and never formed: S is dense even where L is sparse. Two routes:
 // a sparse Cholesky factor of I + a L in a nested-dissection order, or,
 // where that factor would not fit, conjugate gradients on I + a L with a
-// Jacobi preconditioner, whose memory is that of L. Free of R types.
+// diagonal incomplete Cholesky preconditioner on A's own pattern, whose
+// memory is that of L. Free of R types.
 #ifndef NORVALE_CORE_IMPLICIT_SMOOTHER_H
 #define NORVALE_CORE_IMPLICIT_SMOOTHER_H
 
@@ -20,6 +21,19 @@ enum SmootherRoute { kCholeskyRoute = 0, kConjugateGradientRoute = 1 };
 // within about 1e-9 of the factor's, and fits agree to 1e-8.
 const double kSmootherTolerance = 1e-12;
 
+// M = (D + E) D^-1 (D + E)' close to A, with E A's strict lower part and
+// D a diagonal: E by columns, rows ascending; D and D^-1; and
+// 2 D - diag(A), which the conjugate gradients' products with A take
+// instead of A's diagonal.
+struct SplitPreconditioner {
+  std::vector<int> start, row;
+  std::vector<double> value, diagonal, inverse_diagonal, correction;
+};
+
+// D = diag(M), the incomplete Cholesky factor with E's pattern, or, where
+// that does not exist, D = diag(A): symmetric Gauss-Seidel.
+enum Preconditioner { kDiagonalIncompleteCholesky = 0, kSymmetricGaussSeidel = 1 };
+
 struct ImplicitSmoother {
   int order = 0;
   double strength = 0.0;
@@ -28,8 +42,9 @@ struct ImplicitSmoother {
   SymmetricSparse A;  // I + strength L, both triangles
   SmootherRoute route = kCholeskyRoute;
   CholeskyFactor factor;  // planned always, numeric on the Cholesky route
-  std::vector<double> inv_diagonal;  // the Jacobi preconditioner
-  std::vector<double> work;          // 5 order doubles for the solves
+  SplitPreconditioner preconditioner;  // on the conjugate-gradient route
+  Preconditioner preconditioner_kind = kDiagonalIncompleteCholesky;
+  std::vector<double> work;          // 6 order doubles for the solves
   // Work units of one solve: the factor's, or the last CG run's.
   double solve_work = 0.0;
   long long cg_iterations = 0;  // over all solves, for diagnostics

@@ -159,7 +159,9 @@ SEXP norvale_smoother_times_R(SEXP handle, SEXP A) {
 }
 
 // Reads a smoother's handle. Returns list(order, strength, route,
-// factor_entries, cg_iterations): what print() shows.
+// factor_entries, cg_iterations, preconditioner): what print() shows
+// (preconditioner: 0 diagonal incomplete Cholesky, 1 symmetric
+// Gauss-Seidel).
 SEXP norvale_smoother_info_R(SEXP handle) {
   const norvale::ImplicitSmoother *S = smoother_of(handle, "handle");
   const double entries =
@@ -167,5 +169,6 @@ SEXP norvale_smoother_info_R(SEXP handle) {
   return result_list({integer_member("order", S->order), real_member("strength", S->strength),
                       integer_member("route", int(S->route)),
                       real_member("factor_entries", entries),
-                      real_member("cg_iterations", double(S->cg_iterations))});
+                      real_member("cg_iterations", double(S->cg_iterations)),
+                      integer_member("preconditioner", int(S->preconditioner_kind))});
 }

@@ -60,7 +60,7 @@ test_that("implicit smoothers on both routes fit as the dense one does, as Q or 
 test_that("the route follows the predicted factor size, and a restored copy rebuilds itself", {
   L <- grid_operator(30, 30)
   small_budget <- smoothing_operator(L, 4, max_factor_bytes = 1e4)
-  expect_output(print(small_budget), "applied by conjugate gradients")
+  expect_output(print(small_budget), "applied by conjugate gradients preconditioned by a diagonal incomplete Cholesky factor")
   expect_output(print(smoothing_operator(L, 4)), "applied by a Cholesky factor")
   x <- rnorm(900)
   y <- smoother_times(small_budget, x)
