@@ -280,7 +280,7 @@ well_formed <- function(name, a, res) {
   }
   if (name == "norvale_smoother_info_R") {
     return(is.list(res) && identical(names(res), c("order", "strength", "route",
-           "factor_entries", "cg_iterations")))
+           "factor_entries", "cg_iterations", "preconditioner")))
   }
   if (name == "norvale_gapped_R") return(typeof(res) == "externalptr")
   if (name == "norvale_gapped_block_R") {
