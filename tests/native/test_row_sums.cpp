@@ -105,11 +105,11 @@ Dense row_block(const Dense &X, int first, int rows) {
   return block;
 }
 
-// The pair of rows `rows` of X (its own block of Q), summing over the
-// parts through `sums` (nullptr: the whole X).
-Fit fit_rows(const Case &c, const Dense &block, int rows, int first, double scale,
+// The pair of the block of `rows` rows of X starting at row `first`, under
+// its own block of Q, summing over the parts through `sums` (nullptr: the
+// block is the whole X).
+Fit fit_rows(const Case &c, const Dense &block, int rows, int first, double scale, const Op &Q,
              const norvale::RowSums *sums) {
-  const Op Q = make_op(c.q, false, rows);
   const Op R = make_op(c.r, true, kP);
   norvale::DataMatrix data;
   data.dense = block.data();
@@ -159,35 +159,8 @@ TEST_P(RowSumsTest, TwoPartsGiveTheWholePair) {
   const double scale = norvale::data_scale(X.data(), X.size());
 
   // The whole problem, with the same start and the same Q.
-  const Op R = make_op(c.r, true, kP);
-  Op Q{whole_q, {}, false, kN};
-  norvale::DataMatrix data;
-  data.dense = X.data();
-  data.n = kN;
-  data.p = kP;
-  norvale::PairProblem problem;
-  problem.X = nullptr;
-  problem.data = &data;
-  problem.n = kN;
-  problem.p = kP;
-  problem.Q = Q.form();
-  problem.R = R.form();
-  problem.Q_facts = facts_of(Q);
-  problem.R_facts = facts_of(R);
-  problem.scale = scale;
-  problem.lambda_u = c.lambda_u;
-  problem.lambda_v = c.lambda_v;
-  problem.nonneg_u = false;
-  problem.nonneg_v = c.nonneg_v;
-  problem.tol = 1e-12;
-  problem.max_iter = 100000;
-  problem.accelerate = true;
-  Fit whole{std::vector<double>(kN), std::vector<double>(kP), {}};
-  for (int i = 0; i < kN; ++i) whole.u[i] = 1.0 + 0.05 * i;
-  for (int j = 0; j < kP; ++j) whole.v[j] = 1.0 + 0.1 * j;
-  std::vector<double> work(norvale::computed_step_workspace(problem));
-  whole.result = norvale::solve_computed_step(problem, whole.u.data(), whole.v.data(), work.data(),
-                                              nullptr);
+  const Op Q{whole_q, {}, false, kN};
+  const Fit whole = fit_rows(c, X, kN, 0, scale, Q, nullptr);
   ASSERT_EQ(whole.result.status, norvale::kPairSolved);
 
   Exchange exchange;
@@ -196,8 +169,8 @@ TEST_P(RowSumsTest, TwoPartsGiveTheWholePair) {
                                     {sum_parts, largest_part, &parts[1]}};
   const Dense top = row_block(X, 0, kSplit), bottom = row_block(X, kSplit, kN - kSplit);
   Fit split[2];
-  std::thread other([&] { split[1] = fit_rows(c, bottom, kN - kSplit, kSplit, scale, &sums[1]); });
-  split[0] = fit_rows(c, top, kSplit, 0, scale, &sums[0]);
+  std::thread other([&] { split[1] = fit_rows(c, bottom, m, kSplit, scale, Q1, &sums[1]); });
+  split[0] = fit_rows(c, top, kSplit, 0, scale, Q0, &sums[0]);
   other.join();
 
   ASSERT_FALSE(exchange.failed) << "the parts made different sums";
