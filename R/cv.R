@@ -142,12 +142,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   check_stopping(fold_tol, max_iter, rank, args$n, args$p, "fold_tol")
   rule <- check_choice(rule, c("1se", "min"), "rule")
   progress <- check_flag(progress, "progress")
-  if (is_sparse_data(args$data) && !args$facts$finite) {
-    not_for_sparse("norvale_cv() with missing entries (NA)")
-  }
-  # Every entry of sparse X is observed (its NA are refused).
-  fold_of <- make_folds(folds, if (is_sparse_data(args$data)) matrix(TRUE, args$n, args$p)
-                               else !is.na(args$data), seed)
+  fold_of <- make_folds(folds, observed_entries(args$data), seed)
   n_folds <- max(fold_of, na.rm = TRUE)
   prepared <- entry_data(args)
 

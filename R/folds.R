@@ -240,6 +240,16 @@ fold_residual <- function(part, Qop, Rop, deflation) {
   residual
 }
 
+# Which entries of X are observed (not NA), as a logical matrix the size
+# of X.
+observed_entries <- function(X) {
+  if (!is_sparse_data(X)) return(!is.na(X))
+  observed <- matrix(TRUE, nrow(X), ncol(X))
+  absent <- sparse_absent(X$matrix)
+  observed[cbind(absent$row, absent$col)] <- FALSE
+  observed
+}
+
 # X with the held-out entries missing, centred by its training entries.
 fold_training <- function(X, held, center) {
   if (is_sparse_data(X)) return(sparse_fold_training(X, held, center))

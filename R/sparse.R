@@ -365,9 +365,13 @@ sparse_observed_size <- function(X, gaps) {
 # A fold's training data of sparse X: the held-out entries as gaps (their
 # fill to come), centred by the training entries' column means.
 sparse_fold_training <- function(X, held, center) {
-  gaps <- list(index = held, row = (held - 1L) %% nrow(X) + 1L,
-               col = (held - 1L) %/% nrow(X) + 1L, dim = dim(X))
   S <- X$matrix
+  # The missing entries (stored NA) are gaps of every fold, beside its own.
+  absent <- sparse_absent(S)
+  S@x[absent$stored] <- 0
+  index <- sort(c(held, (absent$col - 1) * nrow(S) + absent$row))
+  gaps <- list(index = index, row = (index - 1L) %% nrow(S) + 1L,
+               col = (index - 1L) %/% nrow(S) + 1L, dim = dim(S))
   means <- NULL
   if (center) {
     sums <- Matrix::colSums(S) - tapply_sum(S[cbind(gaps$row, gaps$col)], gaps$col, ncol(S))

@@ -148,8 +148,6 @@ test_that("what sparse X does not support yet is refused, naming it", {
   constant <- Matrix::sparseMatrix(i = rep(1:4, 2), j = rep(1:2, each = 4), x = 1, dims = c(4, 2))
   cases <- list(
     list(quote(norvale_fit(with_na)), "'X' has 1 missing entry \\(NA\\); set missing = \"impute\""),
-    list(quote(norvale_cv(with_na, missing = "impute")),
-         "norvale_cv\\(\\) with missing entries \\(NA\\) is not supported for sparse X yet"),
     list(quote(norvale_fit(with_nan)), "'X' must not contain NaN or Inf"),
     list(quote(norvale_fit(flat, scale = TRUE)), "'X' column 3 \\('c3'\\) is all zero, so it cannot be scaled"),
     list(quote(norvale_fit(constant, center = TRUE, scale = TRUE)),
@@ -230,6 +228,12 @@ test_that("sparse X with missing entries is imputed as its dense copy is", {
   sparse <- norvale_path(S, lambda_u = 0, missing = "impute", progress = FALSE)
   expect_equal(sparse$lambda_v, dense$lambda_v, tolerance = 1e-8)
   expect_equal(sparse$path[[1]]$v$bic, dense$path[[1]]$v$bic, tolerance = 1e-8)
+  cv_args <- list(missing = "impute", folds = 3, seed = 2, center = TRUE, rule = "min",
+                  tol = 1e-12, fold_tol = 1e-12, max_iter = 5000, progress = FALSE)
+  dense <- suppressWarnings(do.call(norvale_cv, c(list(X), cv_args)))
+  sparse <- suppressWarnings(do.call(norvale_cv, c(list(S), cv_args)))
+  expect_equal(as.data.frame(sparse), as.data.frame(dense), tolerance = 1e-8)
+  expect_equal(sparse$fit$v, dense$fit$v, tolerance = 1e-9)
   # A row with every entry missing is named, as for dense X.
   empty <- S
   empty[3, ] <- NA
