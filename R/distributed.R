@@ -40,7 +40,7 @@
 #' Missing entries (NA) are imputed with `missing = "impute"`, each rank
 #' around its own gaps (a rank may have none; at rank 2 or more the pairs
 #' are imputed jointly, as for one process); a dense block with gaps is copied, with 0 in them. Not
-#' yet supported: `relax`, `roughness_u` and
+#' yet supported: `relax` around missing entries, `roughness_u` and
 #' `norvale_cv()`; under a Q or R other than the identity the blocks must
 #' be dense. Without penalties the
 #' pairs come from the alternating solver (the Lanczos run of one process
@@ -352,9 +352,14 @@ rows_entry <- function(rows, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, cent
                Rop = prepare_operator(R, p, "R"), settings = settings,
                rank = check_stopping(tol, max_iter, rank, n, p),
                center = check_flag(center, "center"), scale = check_flag(scale, "scale"),
-               relax = FALSE, deflation = check_choice(deflation, c("project", "subtract"),
+               relax = check_flag(relax, "relax"),
+               deflation = check_choice(deflation, c("project", "subtract"),
                                                        "deflation"), u0 = u0)
   gaps <- NULL
+  if (gapped && args$relax) {
+    stop("relax = TRUE around missing entries is not supported for row-distributed data yet",
+         call. = FALSE)
+  }
   if (gapped) {
     # Decided from sums over every rank: these fail alike.
     check_row_gaps(group, block, gaps_here, args$rank, rows$first_row)

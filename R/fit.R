@@ -231,8 +231,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   call <- match.call()
   rows <- rows_entry(X, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, center, scale, relax,
                      deflation, missing, same = mget(setdiff(names(formals()), c("X", "Q", "u0"))),
-                     u0 = u0, unsupported = c("relax = TRUE" = isTRUE(relax),
-                                     "roughness_u" = !is.null(roughness_u)))
+                     u0 = u0, unsupported = c("roughness_u" = !is.null(roughness_u)))
   args <- if (!is.null(rows)) rows$args
           else entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
                                scale, relax, deflation)

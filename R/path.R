@@ -117,8 +117,7 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   rows <- rows_entry(X, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, center, scale, relax,
                      deflation, missing,
                      same = mget(setdiff(names(formals()), c("X", "Q", "progress"))),
-                     unsupported = c("relax = TRUE" = isTRUE(relax),
-                                     "roughness_u" = !is.null(roughness_u)))
+                     unsupported = c("roughness_u" = !is.null(roughness_u)))
   args <- if (!is.null(rows)) rows$args
           else entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
                                scale, relax, deflation)

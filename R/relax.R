@@ -11,25 +11,32 @@ relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_it
   # Orientation follows the flagged side when only u has a flag, else v.
   by_u <- nonneg_u && !nonneg_v
   reference <- if (by_u) op_times(Qop, pair$u) else op_times(Rop, pair$v)
+  # u's support and its sums go over every rank of row-distributed data.
+  over_rows <- function(x) rows_sum(residual, x)
   repeat {
-    if (!length(a) || !length(b)) return(pair)
+    if (over_rows(length(a)) == 0 || !length(b)) return(pair)
     refit <- restricted_refit(residual, Qop, Rop, a, b, pair$v[b], tol, max_iter)
     u <- numeric(length(pair$u))
     v <- numeric(length(pair$v))
     u[a] <- refit$u
     v[b] <- refit$v
-    if (sum((if (by_u) u else v) * reference) < 0) {
+    if ((if (by_u) over_rows(sum(u * reference)) else sum(v * reference)) < 0) {
       u <- -u
       v <- -v
     }
     wrong_u <- nonneg_u & u[a] < 0
     wrong_v <- nonneg_v & v[b] < 0
-    if (!any(wrong_u) && !any(wrong_v)) break
+    if (over_rows(sum(wrong_u)) == 0 && !any(wrong_v)) break
     a <- a[!wrong_u]
     b <- b[!wrong_v]
   }
   relaxed <- pair_result(Qop, Rop, u, v, pair_targets(residual, Qop, Rop, u, v), refit$d,
-                         refit$products, refit$residual, a, b)
+                         refit$products, refit$residual, a, b,
+                         if (is_row_data(residual)) residual$rows)
+  if (is_row_data(residual)) {
+    relaxed$u_nonzero <- over_rows(sum(u != 0))
+    relaxed$u_size <- over_rows(sum(abs(u)))
+  }
   # The data are the penalised pair's, and so is their trace.
   relaxed[c("total", "total_scaled", "scale")] <- pair[c("total", "total_scaled", "scale")]
   relaxed
@@ -95,6 +102,8 @@ relax_pair_around_gaps <- function(residual, gaps, Qop, Rop, pair, nonneg_u, non
 # The leading generalized pair of the problem restricted to supports a and
 # b, by the Lanczos method on the restricted data and sub-blocks.
 restricted_refit <- function(residual, Qop, Rop, a, b, start, tol, max_iter) {
+  if (is_row_data(residual)) return(restricted_rows_refit(residual, Qop, Rop, a, b, start, tol,
+                                                          max_iter))
   Xs <- restricted_data(residual, Qop, Rop, a, b)
   Qs <- prepare_operator(if (is.null(Qop$matrix)) NULL else Qop$matrix[a, a, drop = FALSE],
                          length(a), "Q")
@@ -133,4 +142,40 @@ solve_block <- function(block, rhs, name, side) {
     stop(sprintf(paste("relax = TRUE: '%s' restricted to the support of %s is singular; the",
                        "refit needs it positive definite"), name, side), call. = FALSE)
   })
+}
+
+# restricted_refit() of row-distributed data: each rank restricts its own
+# rows to its part of u's support (Q is block-diagonal by rank, so its
+# restriction is too), and the restricted data, again spread over the
+# ranks, are fitted by the alternating solver without penalties (there is
+# no Lanczos run over ranks). A rank without support rows takes part with
+# one row that the data give nothing (the shift's own values, 0 once
+# centred), whose factor element is 0 and is dropped.
+restricted_rows_refit <- function(residual, Qop, Rop, a, b, start, tol, max_iter) {
+  rows <- residual$rows
+  empty <- !length(a)
+  Xs <- restricted_data(residual, Qop, Rop, if (empty) 1L else a, b)
+  if (!is_sparse_data(Xs)) Xs <- sparse_data(Xs)
+  if (empty) {
+    Xs <- sparse_data(matrix(if (is.null(Xs$shift)) numeric(length(b)) else Xs$shift, 1), Xs$shift,
+                      if (!is.null(Xs$terms)) within(Xs$terms, left[] <- 0))
+  }
+  counts <- as.vector(gather_rows(rows, length(a)))
+  Xs$rows <- rows
+  Xs$rows$n <- sum(pmax(counts, 1))
+  Xs$rows$first_row <- sum(pmax(counts, 1)[seq_len(rows$rank)]) + 1
+  plain <- Xs
+  plain$rows <- NULL
+  facts <- row_facts(rows, data_facts(native_data(plain)))
+  Xs$rows$scale <- facts$unit
+  Qs <- prepare_operator(if (is.null(Qop$matrix) || empty) NULL else Qop$matrix[a, a, drop = FALSE],
+                         max(length(a), 1), "Q")
+  Rs <- prepare_operator(if (is.null(Rop$matrix)) NULL else Rop$matrix[b, b, drop = FALSE],
+                         length(b), "R")
+  v0 <- start / max(abs(start))
+  u0 <- drop(data_times(Xs, op_times(Rs, v0)))
+  fit <- fit_pair(Xs, Qs, Rs, 0, 0, FALSE, FALSE, tol, max_iter, list(u = u0, v = v0), 1L,
+                  summaries = "none")
+  list(u = if (empty) numeric(0) else fit$u, v = fit$v, d = fit$d, products = fit$iterations,
+       residual = fit$change)
 }

@@ -30,7 +30,7 @@ same on every rank; one that differs is an error that names the rank.
 Missing entries (NA) are imputed with \code{missing = "impute"}, each rank
 around its own gaps (a rank may have none; at rank 2 or more the pairs
 are imputed jointly, as for one process); a dense block with gaps is copied, with 0 in them. Not
-yet supported: \code{relax}, \code{roughness_u} and
+yet supported: \code{relax} around missing entries, \code{roughness_u} and
 \code{norvale_cv()}; under a Q or R other than the identity the blocks must
 be dense. Without penalties the
 pairs come from the alternating solver (the Lanczos run of one process

@@ -39,7 +39,8 @@ cases <- list(
   block_q = list(lambda_v = 2, Q = as.matrix(Matrix::bdiag(lapply(counts, function(m) {
     as.matrix(smoothing_operator(grid_operator(m), 2, dense = TRUE))
   })))),
-  subtract = list(rank = 2, lambda_v = 2, deflation = "subtract")
+  subtract = list(rank = 2, lambda_v = 2, deflation = "subtract"),
+  relaxed = list(rank = 2, lambda_v = 3, relax = TRUE, center = TRUE)
 )
 for (name in names(cases)) {
   a <- c(cases[[name]], list(tol = 1e-12, max_iter = 5000))
@@ -57,6 +58,18 @@ for (name in names(cases)) {
   same <- mpi.allreduce(as.integer(all(c(f2$v, f2$d) == on_rank_0)), 1, "min", 0)
   check(same == 1, paste(name, "v and d the same on every rank"))
 }
+
+# A relaxed refit whose u support leaves out rank 0's rows (they hold a
+# faint copy of the data), so that rank takes part with none of it.
+X_faint <- X
+X_faint[seq_len(counts[1]), ] <- 0.01 * X_faint[seq_len(counts[1]), ]
+a <- list(lambda_u = 0.5, lambda_v = 2, relax = TRUE, tol = 1e-12, max_iter = 5000)
+f1 <- do.call(norvale_fit, c(list(X_faint), a))
+f2 <- do.call(norvale_fit, c(list(norvale_rows(X_faint[mine, , drop = FALSE])), a))
+empty <- mpi.allreduce(as.integer(all(f2$u == 0)), 1, "sum", 0)
+check(empty >= 1 && empty < size, "relaxed: some rank, not all, holds none of u's support")
+check(max(abs(f1$d - f2$d)) <= 1e-10 * f1$d && max(abs(f1$v - f2$v)) <= 1e-8 &&
+        max(abs(f1$u[mine, ] - f2$u)) <= 1e-8, "relaxed with a rank outside u's support")
 
 # Missing entries imputed, the last rank holding none of them (it takes
 # every imputing step with the others all the same).

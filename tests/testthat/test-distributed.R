@@ -20,7 +20,9 @@ test_that("a fit of rows on one process is the fit of the whole X", {
     list(lambda_v = 1, nonneg_v = TRUE),
     list(lambda_v = 1, R = grid_operator(p) + diag(p), Q = diag(seq(0.5, 1.5, length.out = nrow(X)))),
     list(lambda_v = 1, rank = 2, deflation = "subtract"),
-    list(lambda_v = 1, nonneg_u = TRUE, u0 = -seq_len(nrow(X)) / 7)
+    list(lambda_v = 1, nonneg_u = TRUE, u0 = -seq_len(nrow(X)) / 7),
+    list(lambda_v = 1, lambda_u = 0.2, relax = TRUE, rank = 2, center = TRUE),
+    list(lambda_v = 1, relax = TRUE, nonneg_u = TRUE, R = grid_operator(p) + diag(p))
   )
   for (case in cases) {
     a <- c(case, list(tol = 1e-12, max_iter = 5000))
@@ -80,7 +82,9 @@ test_that("what rows do not support is refused, naming the rank", {
   gappy <- X
   gappy[2, 3] <- NA
   refusals <- list(
-    list(quote(norvale_fit(rows, relax = TRUE, lambda_v = 1)), "rank 0: relax = TRUE is not supported"),
+    list(quote(norvale_fit(norvale_rows(gappy, comm = NULL), relax = TRUE, lambda_v = 1,
+                           missing = "impute")),
+         "relax = TRUE around missing entries is not supported for row-distributed data"),
     list(quote(norvale_fit(rows, u0 = rep(1, 12))),
          "rank 0: 'u0' must be a finite numeric vector of length nrow\\(X_local\\) = 120"),
     list(quote(norvale_fit(rows, u0 = numeric(120))), "'u0' must not be all zero"),
