@@ -131,7 +131,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
     not_for_sparse("norvale_cv() with Q or R other than the identity")
   }
   rough <- roughness_arguments(roughness_u, roughness_v, alpha_u, alpha_v, args$n, args$p,
-                               grid = TRUE, args$relax, args$Qop, args$Rop)
+                               grid = TRUE, args$relax, args$Qop, args$Rop, around_gaps = TRUE)
   weights <- if (is.null(rough)) 1 else nrow(alpha_grid(rough))
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")

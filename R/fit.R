@@ -48,10 +48,12 @@
 #' grid such as `alpha_v = c(0, 10^(0:4))`; the fit records it in
 #' `alpha_u`, `alpha_v`. The unpenalised problem with a roughness is
 #' solved by the alternating solver (the generalized SVD's inner products
-#' would be those of Q + alpha Omega, whose inverse it would need). A
-#' roughness cannot be combined with `relax = TRUE`, nor with an implicit
-#' smoother on the same side (give `smoothing_operator(L, strength, dense =
-#' TRUE)`). Projection deflation takes off each pair's whole directions
+#' would be those of Q + alpha Omega, whose inverse it would need). With
+#' `relax = TRUE` the refit on the supports keeps the constraint: the
+#' leading pair of the supports in the norms of Q + alpha_u Omega_u and
+#' R + alpha_v Omega_v (one weight per side, data without gaps). A
+#' roughness cannot be combined with an implicit smoother on the same side
+#' (give `smoothing_operator(L, strength, dense = TRUE)`). Projection deflation takes off each pair's whole directions
 #' whatever the factors' lengths. `vignette("choosing-operators", package =
 #' "Norvale")` shows both forms on images, spectra and stations.
 #'
@@ -236,7 +238,8 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
           else entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
                                scale, relax, deflation)
   rough <- roughness_arguments(roughness_u, roughness_v, alpha_u, alpha_v, args$n, args$p,
-                               grid = FALSE, args$relax, args$Qop, args$Rop)
+                               grid = FALSE, args$relax, args$Qop, args$Rop,
+                               around_gaps = !args$facts$finite)
   if (!is.null(rough)) {
     args$settings <- with_constraints(args$settings, rough, args$Qop, args$Rop, alpha_u, alpha_v)
   }

@@ -143,20 +143,22 @@ eigenvalue_ratio <- function(op) {
 # as pair_targets() gives them), as the penalised solver reports its
 # optimality residuals.
 pair_result <- function(Qop, Rop, u, v, targets, d, iterations, change, a = seq_along(u),
-                        b = seq_along(v), rows = NULL) {
+                        b = seq_along(v), rows = NULL, constraint_u = NULL, constraint_v = NULL) {
   # u of row-distributed data (`rows`, its group) takes its maxima over
-  # every rank.
-  violation <- function(M, y, x, keep, rows = NULL) {
+  # every rank. Under a roughness the factor's norm is the constraint's:
+  # M y = d C x on the support, C = M + alpha Omega.
+  violation <- function(M, y, x, keep, rows = NULL, C = NULL) {
+    if (is.null(C)) C <- M
     My <- drop(op_times(M, y))
-    extremes <- c(max(abs(My), 0), max(abs((My - d * drop(op_times(M, x)))[keep]), 0))
+    extremes <- c(max(abs(My), 0), max(abs((My - d * drop(op_times(C, x)))[keep]), 0))
     if (!is.null(rows)) extremes <- combine_over_ranks(rows, extremes, "max")
     if (extremes[1] == 0) return(0)
     extremes[2] / extremes[1]
   }
   list(u = u, v = v, d = d, iterations = as.integer(iterations), change = change,
        inner_passes = 0,
-       residual_u = violation(Qop, targets$u, u, a, rows),
-       residual_v = violation(Rop, targets$v, v, b),
+       residual_u = violation(Qop, targets$u, u, a, rows, constraint_u),
+       residual_v = violation(Rop, targets$v, v, b, NULL, constraint_v),
        total = NA_real_, total_scaled = NA_real_, scale = 1)
 }
 

@@ -142,7 +142,8 @@ fit_pairs <- function(X, gaps, Qop, Rop, rank, settings, fit_one, close = NULL,
     if (relax) {
       pair <- relax_pair_around_gaps(residual, gaps, Qop, Rop, pair, settings$nonneg_u,
                                      settings$nonneg_v, settings$tol, settings$max_iter, k,
-                                     problem$data_size)
+                                     problem$data_size, constraint_u = settings$constraint_u,
+                                     constraint_v = settings$constraint_v)
     }
     # The imputation of the pair kept: the relaxed one's when relaxed.
     if (warn) warn_imputation(pair, settings$tol)

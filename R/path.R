@@ -125,7 +125,8 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
     not_for_sparse("norvale_path() with Q or R other than the identity")
   }
   rough <- roughness_arguments(roughness_u, roughness_v, alpha_u, alpha_v, args$n, args$p,
-                               grid = TRUE, args$relax, args$Qop, args$Rop)
+                               grid = TRUE, args$relax, args$Qop, args$Rop,
+                               around_gaps = !args$facts$finite)
   weights <- if (is.null(rough)) 1 else nrow(alpha_grid(rough))
   grid_u <- check_grid(lambda_u, "lambda_u")
   grid_v <- check_grid(lambda_v, "lambda_v")

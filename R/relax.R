@@ -5,7 +5,8 @@
 # its orientation; a pair with an empty factor is kept. On a side with a
 # sign flag, elements the refit makes negative leave the support and the
 # refit is repeated, so the flag holds and the support only shrinks.
-relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_iter, k) {
+relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_iter, k,
+                       constraint_u = NULL, constraint_v = NULL) {
   a <- which(pair$u != 0)
   b <- which(pair$v != 0)
   # Orientation follows the flagged side when only u has a flag, else v.
@@ -15,7 +16,8 @@ relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_it
   over_rows <- function(x) rows_sum(residual, x)
   repeat {
     if (over_rows(length(a)) == 0 || !length(b)) return(pair)
-    refit <- restricted_refit(residual, Qop, Rop, a, b, pair$v[b], tol, max_iter)
+    refit <- restricted_refit(residual, Qop, Rop, a, b, pair$v[b], tol, max_iter, constraint_u,
+                              constraint_v)
     u <- numeric(length(pair$u))
     v <- numeric(length(pair$v))
     u[a] <- refit$u
@@ -32,7 +34,7 @@ relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_it
   }
   relaxed <- pair_result(Qop, Rop, u, v, pair_targets(residual, Qop, Rop, u, v), refit$d,
                          refit$products, refit$residual, a, b,
-                         if (is_row_data(residual)) residual$rows)
+                         if (is_row_data(residual)) residual$rows, constraint_u, constraint_v)
   if (is_row_data(residual)) {
     relaxed$u_nonzero <- over_rows(sum(u != 0))
     relaxed$u_size <- over_rows(sum(abs(u)))
@@ -51,9 +53,10 @@ relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_it
 # (`fill_scale` = d) and is oriented as relax_pair() orients; only with
 # `summaries` does it report its residuals (without gaps it always does).
 relax_pair_around_gaps <- function(residual, gaps, Qop, Rop, pair, nonneg_u, nonneg_v, tol,
-                                   max_iter, k, data_size = NULL, summaries = TRUE) {
+                                   max_iter, k, data_size = NULL, summaries = TRUE,
+                                   constraint_u = NULL, constraint_v = NULL) {
   if (is.null(gaps)) return(relax_pair(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol,
-                                       max_iter, k))
+                                       max_iter, k, constraint_u, constraint_v))
   a <- which(pair$u != 0)
   b <- which(pair$v != 0)
   if (!length(a) || !length(b)) return(pair)
@@ -101,13 +104,22 @@ relax_pair_around_gaps <- function(residual, gaps, Qop, Rop, pair, nonneg_u, non
 
 # The leading generalized pair of the problem restricted to supports a and
 # b, by the Lanczos method on the restricted data and sub-blocks.
-restricted_refit <- function(residual, Qop, Rop, a, b, start, tol, max_iter) {
-  if (is_row_data(residual)) return(restricted_rows_refit(residual, Qop, Rop, a, b, start, tol,
-                                                          max_iter))
-  Xs <- restricted_data(residual, Qop, Rop, a, b)
-  Qs <- prepare_operator(if (is.null(Qop$matrix)) NULL else Qop$matrix[a, a, drop = FALSE],
+restricted_refit <- function(residual, Qop, Rop, a, b, start, tol, max_iter,
+                             constraint_u = NULL, constraint_v = NULL) {
+  if (is_row_data(residual)) {
+    if (!is.null(constraint_u) || !is.null(constraint_v)) {
+      stop("'relax' with a roughness is not supported for row-distributed data yet", call. = FALSE)
+    }
+    return(restricted_rows_refit(residual, Qop, Rop, a, b, start, tol, max_iter))
+  }
+  Xs <- restricted_data(residual, Qop, Rop, a, b, constraint_u, constraint_v)
+  # The refit's norms are the constraints': Q_a and R_b, or their
+  # roughness forms' blocks.
+  Mu <- if (is.null(constraint_u)) Qop else constraint_u
+  Mv <- if (is.null(constraint_v)) Rop else constraint_v
+  Qs <- prepare_operator(if (is.null(Mu$matrix)) NULL else Mu$matrix[a, a, drop = FALSE],
                          length(a), "Q")
-  Rs <- prepare_operator(if (is.null(Rop$matrix)) NULL else Rop$matrix[b, b, drop = FALSE],
+  Rs <- prepare_operator(if (is.null(Mv$matrix)) NULL else Mv$matrix[b, b, drop = FALSE],
                          length(b), "R")
   s <- generalized_svd(Xs, Qs, Rs, 1, tol, max_iter, start = start)
   list(u = s$u[, 1], v = s$v[, 1], d = s$d, products = s$products, residual = s$residual)
@@ -118,22 +130,34 @@ restricted_refit <- function(residual, Qop, Rop, a, b, start, tol, max_iter) {
 # y'R_b y = 1, which is the problem of the data Q_a^-1 M R_b^-1 under the
 # sub-blocks Q_a and R_b. A full support needs no inverse (Q_a^-1 Q X = X
 # in the Q inner product), so only a partial support's block must be
-# positive definite.
-restricted_data <- function(X, Qop, Rop, a, b) {
-  full_a <- length(a) == nrow(X)
-  full_b <- length(b) == ncol(X)
-  if (is_sparse_data(X)) return(restricted_sparse_data(X, Qop, Rop, a, b))
+# positive definite. Under a roughness the constraints' operators
+# (`constraint_u`, `constraint_v`: Q + alpha_u Omega_u, R + alpha_v
+# Omega_v) take the place of Q_a and R_b in the norms, and even a full
+# support needs their inverse.
+restricted_data <- function(X, Qop, Rop, a, b, constraint_u = NULL, constraint_v = NULL) {
+  full_a <- length(a) == nrow(X) && is.null(constraint_u)
+  full_b <- length(b) == ncol(X) && is.null(constraint_v)
+  if (is_sparse_data(X)) {
+    if (!is.null(constraint_u) || !is.null(constraint_v)) {
+      not_for_sparse("'relax' with a roughness operator")
+    }
+    return(restricted_sparse_data(X, Qop, Rop, a, b))
+  }
+  block_of <- function(op, constraint, keep) {
+    if (!is.null(constraint)) return(constraint$matrix[keep, keep, drop = FALSE])
+    if (is.null(op$matrix)) NULL else op$matrix[keep, keep, drop = FALSE]
+  }
   M <- if (full_b) X
        else if (is.null(Rop$matrix)) X[, b, drop = FALSE]
        else as.matrix(X %*% Rop$matrix[, b, drop = FALSE])
   if (!full_a) {
     QM <- if (is.null(Qop$matrix)) M[a, , drop = FALSE]
           else as.matrix(Qop$matrix[a, , drop = FALSE] %*% M)
-    M <- if (is.null(Qop$matrix)) QM else solve_block(Qop$matrix[a, a, drop = FALSE], QM, "Q", "u")
+    A <- block_of(Qop, constraint_u, a)
+    M <- if (is.null(A)) QM else solve_block(A, QM, "Q", "u")
   }
-  if (!full_b && !is.null(Rop$matrix)) {
-    M <- t(solve_block(Rop$matrix[b, b, drop = FALSE], t(M), "R", "v"))
-  }
+  B <- if (!full_b) block_of(Rop, constraint_v, b)
+  if (!is.null(B)) M <- t(solve_block(B, t(M), "R", "v"))
   M
 }
 

@@ -20,10 +20,13 @@ check_alpha <- function(alpha, name, grid) {
 # wrong size, NA, asymmetry or a negative eigenvalue is named) and weights,
 # checked before any fit. A side without a roughness operator is NULL, and
 # so is the whole when neither side has one: the entry then runs as it
-# always has. A weight without its operator is an error; relaxed refits
-# assume the unit lengths Q and R give, so they are refused here.
+# always has. A weight without its operator is an error. A relaxed refit
+# keeps the constraint (it refits on the supports under Q + alpha_u
+# Omega_u and R + alpha_v Omega_v), so it needs one weight per side, and
+# data without gaps (`around_gaps`: missing or held-out entries), whose
+# block refit is in the plain inner products.
 roughness_arguments <- function(roughness_u, roughness_v, alpha_u, alpha_v, n, p, grid,
-                                relax = FALSE, Qop = NULL, Rop = NULL) {
+                                relax = FALSE, Qop = NULL, Rop = NULL, around_gaps = FALSE) {
   side <- function(Omega, alpha, order, name, alpha_name) {
     alpha <- check_alpha(alpha, alpha_name, grid)
     if (is.null(Omega)) {
@@ -38,7 +41,14 @@ roughness_arguments <- function(roughness_u, roughness_v, alpha_u, alpha_v, n, p
   rough <- list(u = side(roughness_u, alpha_u, n, "roughness_u", "alpha_u"),
                 v = side(roughness_v, alpha_v, p, "roughness_v", "alpha_v"))
   if (is.null(rough$u) && is.null(rough$v)) return(NULL)
-  if (relax) stop("'relax' cannot be combined with a roughness operator", call. = FALSE)
+  if (relax && (length(rough$u$alpha) > 1 || length(rough$v$alpha) > 1)) {
+    stop(paste("'relax' cannot be combined with a grid of roughness weights: give one weight",
+               "per side"), call. = FALSE)
+  }
+  if (relax && around_gaps) {
+    stop(paste("'relax' with a roughness operator needs data without missing or held-out",
+               "entries"), call. = FALSE)
+  }
   # Q + alpha Omega is formed as a matrix, which an implicit smoother is not.
   for (s in c("u", "v")) {
     base <- if (s == "u") Qop else Rop

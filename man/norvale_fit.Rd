@@ -172,9 +172,12 @@ Choose the weight with \code{\link[=norvale_path]{norvale_path()}} (BIC) or \cod
 grid such as \code{alpha_v = c(0, 10^(0:4))}; the fit records it in
 \code{alpha_u}, \code{alpha_v}. The unpenalised problem with a roughness is
 solved by the alternating solver (the generalized SVD's inner products
-would be those of Q + alpha Omega, whose inverse it would need). A
-roughness cannot be combined with \code{relax = TRUE}, nor with an implicit
-smoother on the same side (give \code{smoothing_operator(L, strength, dense = TRUE)}). Projection deflation takes off each pair's whole directions
+would be those of Q + alpha Omega, whose inverse it would need). With
+\code{relax = TRUE} the refit on the supports keeps the constraint: the
+leading pair of the supports in the norms of Q + alpha_u Omega_u and
+R + alpha_v Omega_v (one weight per side, data without gaps). A
+roughness cannot be combined with an implicit smoother on the same side
+(give \code{smoothing_operator(L, strength, dense = TRUE)}). Projection deflation takes off each pair's whole directions
 whatever the factors' lengths. \code{vignette("choosing-operators", package = "Norvale")} shows both forms on images, spectra and stations.
 
 \strong{No penalty.} With \code{lambda_u = lambda_v = 0} and no sign flag the

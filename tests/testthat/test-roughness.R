@@ -191,13 +191,18 @@ test_that("bad roughness operators and weights are named in an error before any 
     list(args = list(roughness_v = G, alpha_v = NaN), error = "'alpha_v' must be one finite"),
     list(args = list(roughness_v = G, alpha_v = c(1, 2)), error = "'alpha_v' must be one finite"),
     list(args = list(alpha_v = 2), error = "'alpha_v' needs a roughness operator"),
-    list(args = list(roughness_v = G, alpha_v = 1, relax = TRUE), error = "'relax' cannot"),
+    list(args = list(X = replace(X, 3, NA), missing = "impute", roughness_v = G, alpha_v = 1,
+                     relax = TRUE),
+         error = "'relax' with a roughness operator needs data without missing or held-out entries"),
     list(args = list(R = smoothing_operator(G, 2), roughness_v = G, alpha_v = 1),
          error = "'roughness_v' needs R as a matrix, not an implicit smoother"))
   for (case in cases) {
-    expect_error(do.call(norvale_fit, c(list(X, lambda_v = 0.5), case$args)), case$error,
-                 fixed = TRUE)
+    args <- utils::modifyList(list(X = X, lambda_v = 0.5), case$args)
+    expect_error(do.call(norvale_fit, args), case$error, fixed = TRUE)
   }
+  expect_error(norvale_path(X, lambda_u = 0, roughness_v = G, alpha_v = c(0, 1), relax = TRUE,
+                            progress = FALSE),
+               "'relax' cannot be combined with a grid of roughness weights", fixed = TRUE)
   expect_error(norvale_path(X, roughness_v = G, alpha_v = c(0, Inf), progress = FALSE),
                "'alpha_v' must be a vector of finite, non-negative numbers", fixed = TRUE)
   expect_error(norvale_cv(X, alpha_v = c(0, 1), progress = FALSE),
@@ -240,4 +245,34 @@ test_that("print and summary show the weights used", {
   expect_output(print(fit), "alpha_v = 10")
   expect_output(print(summary(fit)), "alpha_v = 10")
   expect_true(all(c("alpha_u", "alpha_v") %in% names(summary(fit)$pairs)))
+})
+
+test_that("a relaxed refit under a roughness is the leading pair of its support in the constraint's norm", {
+  # On v's support b, without the penalty and with Q = I: v maximises
+  # |X_b v| under v'(I + alpha Omega)_bb v = 1, a generalized eigenvector,
+  # solved here by dense algebra that shares nothing with the refit.
+  set.seed(5)
+  n <- 60
+  p <- 40
+  truth <- c(numeric(10), sin(seq(0, pi, length.out = 15)), numeric(15))
+  X <- 3 * tcrossprod(rnorm(n), truth) + matrix(rnorm(n * p), n)
+  Omega <- as.matrix(grid_operator(p))
+  for (alpha in c(1, 5)) {
+    fit <- norvale_fit(X, lambda_v = 2, roughness_v = Omega, alpha_v = alpha, relax = TRUE,
+                       tol = 1e-12)
+    b <- which(fit$v != 0)
+    M <- diag(length(b)) + alpha * Omega[b, b]
+    e <- eigen(M, symmetric = TRUE)
+    half <- e$vectors %*% (t(e$vectors) / sqrt(e$values))
+    top <- eigen(half %*% crossprod(X[, b]) %*% half, symmetric = TRUE)
+    v <- drop(half %*% top$vectors[, 1])
+    v <- v * sign(sum(v * fit$v[b]))
+    expect_equal(fit$v[b], v, tolerance = 1e-10)
+    expect_equal(fit$d, sqrt(top$values[1]), tolerance = 1e-10)
+    expect_lt(max(fit$residual_u, fit$residual_v), 1e-8)
+    # The penalised fit's support is kept, and the shrinkage is gone.
+    penalised <- norvale_fit(X, lambda_v = 2, roughness_v = Omega, alpha_v = alpha, tol = 1e-12)
+    expect_equal(which(penalised$v != 0), b)
+    expect_gt(fit$d, penalised$d)
+  }
 })
