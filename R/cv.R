@@ -127,9 +127,6 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   # The folds always hold entries out.
   args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
                           FALSE, relax, deflation, held_out = TRUE)
-  if (is_sparse_data(args$data) && !(is.null(args$Qop$matrix) && is.null(args$Rop$matrix))) {
-    not_for_sparse("norvale_cv() with Q or R other than the identity")
-  }
   rough <- roughness_arguments(roughness_u, roughness_v, alpha_u, alpha_v, args$n, args$p,
                                grid = TRUE, args$relax, args$Qop, args$Rop, around_gaps = TRUE)
   weights <- if (is.null(rough)) 1 else nrow(alpha_grid(rough))

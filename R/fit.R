@@ -143,14 +143,17 @@
 #'   without NaN or Inf. NA marks a missing entry (see `missing`). A sparse
 #'   `Matrix` of numbers is fitted as a `dgCMatrix` (other sparse classes are
 #'   converted), never expanded: `center` is applied implicitly and
-#'   deflation kept as low-rank terms beside it. So far this holds for
-#'   `norvale_fit()` (with `cpve` only under identity Q and R) and
-#'   `norvale_path()` and `norvale_cv()` (identity Q and R; the folds'
-#'   held-out entries are gaps beside the sparse product), with `relax`
-#'   and `scale` too (scaling divides a copy of the stored entries), without
-#'   missing entries: anything else is refused with an error that names it. Data larger than one machine come as
-#'   [norvale_rows()], each rank of an MPI job holding its own rows: see
-#'   there for what such fits take.
+#'   deflation kept as low-rank terms beside it, and a stored NA is a
+#'   missing entry, a gap beside the sparse product. This holds for
+#'   `norvale_fit()`, `norvale_path()` and `norvale_cv()` (the folds'
+#'   held-out entries are gaps too), with `relax` and `scale` (scaling
+#'   divides a copy of the stored entries). Under Q or R other than the
+#'   identity, trace(X'QXR) (for `cpve` and BIC) takes a product of the
+#'   sparse X with a sparse R when Q is the identity (1.1 s for 50000 x
+#'   5000 at 1 % under a grid R), else p (nnz + n) multiply-adds, a block of
+#'   R's columns at a time. Data larger than one
+#'   machine come as [norvale_rows()], each rank of an MPI job holding its
+#'   own rows: see there for what such fits take.
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the
 #'   identity, a numeric matrix, or a `Matrix`.
 #' @param rank Number of factor pairs, from 1 to min(n, p). Without a
@@ -263,12 +266,6 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
   # them without penalties too.
   unpenalised <- lambda_u == 0 && lambda_v == 0 && !signed && is.null(gaps) && !smooth &&
     is.null(rows)
-  if (is_sparse_data(X) && is.null(rows)) {
-    # trace(X'QXR) under operators would take a product per column.
-    if (cpve && !(is.null(Qop$matrix) && is.null(Rop$matrix))) {
-      not_for_sparse("cpve = TRUE with Q or R other than the identity (set cpve = FALSE)")
-    }
-  }
   if (unpenalised) {
     lanczos_start <- if (!is.null(v0)) v0
                      else if (!is.null(u0)) drop(data_crossprod(X, op_times(Qop, u0)))

@@ -121,9 +121,6 @@ norvale_path <- function(X, Q = NULL, R = NULL, lambda_u = NULL, lambda_v = NULL
   args <- if (!is.null(rows)) rows$args
           else entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
                                scale, relax, deflation)
-  if (is_sparse_data(args$data) && !(is.null(args$Qop$matrix) && is.null(args$Rop$matrix))) {
-    not_for_sparse("norvale_path() with Q or R other than the identity")
-  }
   rough <- roughness_arguments(roughness_u, roughness_v, alpha_u, alpha_v, args$n, args$p,
                                grid = TRUE, args$relax, args$Qop, args$Rop,
                                around_gaps = !args$facts$finite)

@@ -132,7 +132,10 @@ data_total <- function(X, Qop, Rop) {
   if (is_row_data(X) && !(is.null(Qop$matrix) && is.null(Rop$matrix))) {
     return(row_total(X, Qop, Rop))
   }
-  if (is_sparse_data(X)) return(sparse_total(X))
+  if (is_sparse_data(X)) {
+    if (is.null(Qop$matrix) && is.null(Rop$matrix)) return(sparse_total(X))
+    return(sparse_operator_total(X, Qop, Rop))
+  }
   res <- .Call("norvale_trace_R", X, Qop$values, Qop$start, Qop$rows, Qop$flag, Rop$values,
                Rop$start, Rop$rows, Rop$flag, PACKAGE = "Norvale")
   if (res$interrupted) raise_interrupt()

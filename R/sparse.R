@@ -291,6 +291,64 @@ sparse_total <- function(X) {
        scale = facts$unit)
 }
 
+# data_total() of sparse data under Q or R: trace(X'QXR) = sum_j (X'Q X
+# R)_jj, a block of R's columns at a time: W = X R_J (dense, n x |J|,
+# about 32 MB), then the J columns of X'Q W, whose diagonal entries add
+# up. It takes p (nnz + n) multiply-adds and never forms X, on the scale
+# of the data's unit (its shift and terms enter through the products).
+sparse_operator_total <- function(X, Qop, Rop) {
+  if (is.null(Qop$matrix) && is.null(X$gaps) && methods::is(Rop$matrix, "sparseMatrix")) {
+    return(sparse_pattern_total(X, Rop))
+  }
+  unit <- data_unit(X)
+  p <- ncol(X)
+  width <- max(1, min(p, floor(2^22 / max(nrow(X), 1))))
+  total <- 0
+  for (first in seq(1, p, by = width)) {
+    J <- first:min(p, first + width - 1)
+    columns <- if (is.null(Rop$matrix)) {
+      Matrix::sparseMatrix(i = J, j = seq_along(J), x = 1, dims = c(p, length(J)))
+    } else Rop$matrix[, J, drop = FALSE]
+    W <- op_times(Qop, data_times(X, as.matrix(columns)) / unit)
+    XtQW <- data_crossprod(X, W) / unit
+    total <- total + sum(XtQW[cbind(J, seq_along(J))])
+  }
+  list(total_scaled = max(total, 0), scale = unit)
+}
+
+# sparse_operator_total() under Q = I and a sparse R, without gaps:
+# trace(X'XR) = sum of X * (X R) over the entries (R symmetric), with X =
+# A + L W T' (A = S - 1 shift', the low-rank terms L W T'). For the sparse
+# part, with c = R shift and the column sums s1 = 1'S,
+#   sum A * (A R) = sum S * (S R) - c's1 - shift'(R s1) + n shift'c,
+# where S R is as sparse as S times R's bandwidth; the terms add
+#   2 sum_t w_t L_t'(A R T_t) + sum((L'L) * (W T'R T W)).
+sparse_pattern_total <- function(X, Rop) {
+  S <- X$matrix
+  unit <- data_unit(X)
+  R <- Rop$matrix
+  SR <- S %*% R
+  total <- sum(S * SR) / unit^2
+  if (!is.null(X$shift)) {
+    shift <- X$shift / unit
+    sums <- Matrix::colSums(S) / unit
+    c <- drop(as.matrix(R %*% shift))
+    total <- total - sum(c * sums) - sum(shift * drop(as.matrix(R %*% sums))) +
+      nrow(S) * sum(shift * c)
+  }
+  terms <- X$terms
+  if (!is.null(terms)) {
+    A <- X
+    A$terms <- NULL
+    RT <- as.matrix(R %*% terms$right) / unit
+    ART <- data_times(A, RT) / unit
+    total <- total + 2 * sum(terms$weights * colSums(terms$left * ART)) +
+      sum(crossprod(terms$left) * (terms$weights * crossprod(terms$right / unit, RT) *
+                                     rep(terms$weights, each = length(terms$weights))))
+  }
+  list(total_scaled = max(total, 0), scale = unit)
+}
+
 # Sparse data restricted to the rows a and the columns b, still sparse.
 restricted_sparse <- function(X, a, b) {
   terms <- X$terms

@@ -51,14 +51,17 @@ norvale_path(
 without NaN or Inf. NA marks a missing entry (see \code{missing}). A sparse
 \code{Matrix} of numbers is fitted as a \code{dgCMatrix} (other sparse classes are
 converted), never expanded: \code{center} is applied implicitly and
-deflation kept as low-rank terms beside it. So far this holds for
-\code{norvale_fit()} (with \code{cpve} only under identity Q and R) and
-\code{norvale_path()} and \code{norvale_cv()} (identity Q and R; the folds'
-held-out entries are gaps beside the sparse product), with \code{relax}
-and \code{scale} too (scaling divides a copy of the stored entries), without
-missing entries: anything else is refused with an error that names it. Data larger than one machine come as
-\code{\link[=norvale_rows]{norvale_rows()}}, each rank of an MPI job holding its own rows: see
-there for what such fits take.}
+deflation kept as low-rank terms beside it, and a stored NA is a
+missing entry, a gap beside the sparse product. This holds for
+\code{norvale_fit()}, \code{norvale_path()} and \code{norvale_cv()} (the folds'
+held-out entries are gaps too), with \code{relax} and \code{scale} (scaling
+divides a copy of the stored entries). Under Q or R other than the
+identity, trace(X'QXR) (for \code{cpve} and BIC) takes a product of the
+sparse X with a sparse R when Q is the identity (1.1 s for 50000 x
+5000 at 1 \% under a grid R), else p (nnz + n) multiply-adds, a block of
+R's columns at a time. Data larger than one
+machine come as \code{\link[=norvale_rows]{norvale_rows()}}, each rank of an MPI job holding its
+own rows: see there for what such fits take.}
 
 \item{Q, R}{Left (n x n) and right (p x p) operators: \code{NULL} for the
 identity, a numeric matrix, or a \code{Matrix}.}

@@ -152,11 +152,6 @@ test_that("what sparse X does not support yet is refused, naming it", {
     list(quote(norvale_fit(flat, scale = TRUE)), "'X' column 3 \\('c3'\\) is all zero, so it cannot be scaled"),
     list(quote(norvale_fit(constant, center = TRUE, scale = TRUE)),
          "'X' column 1 is constant \\(and 1 more\\), so it cannot be scaled"),
-    list(quote(norvale_fit(S, R = diag(ncol(S)))), "cpve = TRUE with Q or R other than the identity"),
-    list(quote(norvale_path(S, R = diag(ncol(S)))),
-         "norvale_path\\(\\) with Q or R other than the identity is not supported for sparse X"),
-    list(quote(norvale_cv(S, Q = diag(nrow(S)))),
-         "norvale_cv\\(\\) with Q or R other than the identity is not supported for sparse X"),
     list(quote(norvale_fit(constant, center = TRUE)), "'X' is all zero after centring"),
     list(quote(norvale_fit(Matrix::Matrix(as.matrix(S) > 0, sparse = TRUE))),
          "'X' must hold numbers, not a lgCMatrix")
@@ -238,4 +233,31 @@ test_that("sparse X with missing entries is imputed as its dense copy is", {
   empty <- S
   empty[3, ] <- NA
   expect_error(norvale_fit(empty, missing = "impute"), "'X' has no observed entry in row 3")
+})
+
+test_that("sparse X under operators has the dense copy's trace, path and cross-validation", {
+  set.seed(3)
+  S <- Matrix::rsparsematrix(60, 25, 0.2)
+  X <- as.matrix(S)
+  Q <- smoothing_operator(grid_operator(60), 2)
+  R <- grid_operator(25) + Matrix::Diagonal(25)
+  for (args in list(list(Q = Q, rank = 2, center = TRUE), list(R = R, lambda_v = 0.3),
+                    list(Q = 2 * diag(60), R = R, rank = 2))) {
+    dense <- do.call(norvale_fit, c(list(X, tol = 1e-11), args))
+    sparse <- do.call(norvale_fit, c(list(S, tol = 1e-11), args))
+    expect_equal(sparse$total, dense$total, tolerance = 1e-12)
+    expect_equal(sparse$cpve, dense$cpve, tolerance = 1e-10)
+    expect_equal(sparse$v, dense$v, tolerance = 1e-9)
+  }
+  dense <- norvale_path(X, R = R, lambda_u = 0, center = TRUE, rank = 2, progress = FALSE)
+  sparse <- norvale_path(S, R = R, lambda_u = 0, center = TRUE, rank = 2, progress = FALSE)
+  expect_equal(sparse$lambda_v, dense$lambda_v)
+  for (k in 1:2) expect_equal(sparse$path[[k]]$v$bic, dense$path[[k]]$v$bic, tolerance = 1e-9)
+  # The folds' imputation under a coupling R settles slowly: enough
+  # iterations for both to reach it.
+  args <- list(R = R, folds = 3, seed = 1, rule = "min", tol = 1e-12, fold_tol = 1e-12,
+               max_iter = 20000, progress = FALSE)
+  dense <- suppressWarnings(do.call(norvale_cv, c(list(X), args)))
+  sparse <- suppressWarnings(do.call(norvale_cv, c(list(S), args)))
+  expect_equal(as.data.frame(sparse), as.data.frame(dense), tolerance = 1e-9)
 })
