@@ -149,9 +149,8 @@
 #'   held-out entries are gaps too), with `relax` and `scale` (scaling
 #'   divides a copy of the stored entries). Under Q or R other than the
 #'   identity, trace(X'QXR) (for `cpve` and BIC) takes a product of the
-#'   sparse X with a sparse R when Q is the identity (1.1 s for 50000 x
-#'   5000 at 1 % under a grid R), else p (nnz + n) multiply-adds, a block of
-#'   R's columns at a time. Data larger than one
+#'   sparse X with a sparse R when Q is the identity, else p (nnz + n)
+#'   multiply-adds, a block of R's columns at a time. Data larger than one
 #'   machine come as [norvale_rows()], each rank of an MPI job holding its
 #'   own rows: see there for what such fits take.
 #' @param Q,R Left (n x n) and right (p x p) operators: `NULL` for the

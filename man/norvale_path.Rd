@@ -57,9 +57,8 @@ missing entry, a gap beside the sparse product. This holds for
 held-out entries are gaps too), with \code{relax} and \code{scale} (scaling
 divides a copy of the stored entries). Under Q or R other than the
 identity, trace(X'QXR) (for \code{cpve} and BIC) takes a product of the
-sparse X with a sparse R when Q is the identity (1.1 s for 50000 x
-5000 at 1 \% under a grid R), else p (nnz + n) multiply-adds, a block of
-R's columns at a time. Data larger than one
+sparse X with a sparse R when Q is the identity, else p (nnz + n)
+multiply-adds, a block of R's columns at a time. Data larger than one
 machine come as \code{\link[=norvale_rows]{norvale_rows()}}, each rank of an MPI job holding its
 own rows: see there for what such fits take.}
 
