@@ -20,6 +20,29 @@
 #' least one row and the same number of columns; an error on any rank is
 #' raised on every rank, naming the rank, so that no rank is left waiting.
 #'
+#' **What the fits take.** `norvale_fit()` and `norvale_path()` take the
+#' rows with `Q` either `NULL` (the identity) or this rank's own block of a
+#' block-diagonal Q (positive definite: a graph Laplacian's block is
+#' refused), and `R` the same on every rank. `center` and `scale` use the
+#' whole data's column statistics. Every argument but `X`, `Q` and `u0`
+#' (this rank's rows of it) must be the same on every rank; one that
+#' differs is an error that names the rank. Missing entries (NA) are
+#' imputed with `missing = "impute"`, each rank around its own gaps (a rank
+#' may have none; at rank 2 or more the pairs are imputed jointly, as for
+#' one process); a dense block with gaps is copied, with 0 in them. Not yet
+#' supported: `relax` around missing entries, `roughness_u` and
+#' `norvale_cv()`; under a Q or R other than the identity the blocks must
+#' be dense. Without penalties the pairs come from the alternating solver
+#' (the Lanczos run of one process would need sums over ranks at every
+#' step): the same pairs, to `tol`. The fit records `nonzero_u` (each
+#' pair's support size of u over every rank) and `distributed` (the number
+#' of ranks, this rank and its first row, the sums over ranks taken and
+#' their seconds).
+#'
+#' **Cost.** Each outer iteration of the solver takes one sum over ranks of
+#' a p-vector (X'Qu) and a few of a handful of numbers; the products with
+#' the rows, which dominate, are split over the ranks.
+#'
 #' @param X_local This rank's rows of \eqn{X}: a numeric matrix or a sparse
 #'   `Matrix` (converted to a `dgCMatrix`). The ranks' blocks, stacked in
 #'   rank order, form \eqn{X}.
@@ -30,26 +53,6 @@
 #'   communicator, this rank (`rank`, from 0), the number of ranks (`size`),
 #'   every rank's number of rows (`counts`) and the first row of this
 #'   rank's block in \eqn{X} (`first_row`).
-#' **What the fits take.** `norvale_fit()` and `norvale_path()` take the
-#' rows with `Q` either `NULL` (the identity) or this rank's own block of a
-#' block-diagonal Q (positive definite: a graph Laplacian's block is
-#' refused), and `R` the same on every rank. `center` and `scale` use the
-#' whole data's column statistics. Every argument but `X` and `Q` must be the
-#' same on every rank; one that differs is an error that names the rank.
-#' `u0`, if given, is this rank's rows of it.
-#' Missing entries (NA) are imputed with `missing = "impute"`, each rank
-#' around its own gaps (a rank may have none; at rank 2 or more the pairs
-#' are imputed jointly, as for one process); a dense block with gaps is copied, with 0 in them. Not
-#' yet supported: `relax` around missing entries, `roughness_u` and
-#' `norvale_cv()`; under a Q or R other than the identity the blocks must
-#' be dense. Without penalties the
-#' pairs come from the alternating solver (the Lanczos run of one process
-#' would need sums over ranks at every step): the same pairs, to `tol`.
-#'
-#' **Cost.** Each outer iteration of the solver takes one sum over ranks of
-#' a p-vector (X'Qu) and a few of a handful of numbers; the products with
-#' the rows, which dominate, are split over the ranks.
-#'
 #' @seealso `vignette("getting-started", package = "Norvale")`, section
 #'   "Data larger than one machine", for how to start a fit on a cluster.
 #' @examples

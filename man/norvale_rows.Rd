@@ -20,25 +20,6 @@ An object of class \code{norvale_rows}: the block (\code{x}), the
 communicator, this rank (\code{rank}, from 0), the number of ranks (\code{size}),
 every rank's number of rows (\code{counts}) and the first row of this
 rank's block in \eqn{X} (\code{first_row}).
-\strong{What the fits take.} \code{norvale_fit()} and \code{norvale_path()} take the
-rows with \code{Q} either \code{NULL} (the identity) or this rank's own block of a
-block-diagonal Q (positive definite: a graph Laplacian's block is
-refused), and \code{R} the same on every rank. \code{center} and \code{scale} use the
-whole data's column statistics. Every argument but \code{X} and \code{Q} must be the
-same on every rank; one that differs is an error that names the rank.
-\code{u0}, if given, is this rank's rows of it.
-Missing entries (NA) are imputed with \code{missing = "impute"}, each rank
-around its own gaps (a rank may have none; at rank 2 or more the pairs
-are imputed jointly, as for one process); a dense block with gaps is copied, with 0 in them. Not
-yet supported: \code{relax} around missing entries, \code{roughness_u} and
-\code{norvale_cv()}; under a Q or R other than the identity the blocks must
-be dense. Without penalties the
-pairs come from the alternating solver (the Lanczos run of one process
-would need sums over ranks at every step): the same pairs, to \code{tol}.
-
-\strong{Cost.} Each outer iteration of the solver takes one sum over ranks of
-a p-vector (X'Qu) and a few of a handful of numbers; the products with
-the rows, which dominate, are split over the ranks.
 }
 \description{
 For data too large for one machine: in an MPI job every rank runs the
@@ -52,6 +33,29 @@ The call is collective: every rank of \code{comm} must make it, in the same
 order as the other collective calls. It checks that every rank holds at
 least one row and the same number of columns; an error on any rank is
 raised on every rank, naming the rank, so that no rank is left waiting.
+
+\strong{What the fits take.} \code{norvale_fit()} and \code{norvale_path()} take the
+rows with \code{Q} either \code{NULL} (the identity) or this rank's own block of a
+block-diagonal Q (positive definite: a graph Laplacian's block is
+refused), and \code{R} the same on every rank. \code{center} and \code{scale} use the
+whole data's column statistics. Every argument but \code{X}, \code{Q} and \code{u0}
+(this rank's rows of it) must be the same on every rank; one that
+differs is an error that names the rank. Missing entries (NA) are
+imputed with \code{missing = "impute"}, each rank around its own gaps (a rank
+may have none; at rank 2 or more the pairs are imputed jointly, as for
+one process); a dense block with gaps is copied, with 0 in them. Not yet
+supported: \code{relax} around missing entries, \code{roughness_u} and
+\code{norvale_cv()}; under a Q or R other than the identity the blocks must
+be dense. Without penalties the pairs come from the alternating solver
+(the Lanczos run of one process would need sums over ranks at every
+step): the same pairs, to \code{tol}. The fit records \code{nonzero_u} (each
+pair's support size of u over every rank) and \code{distributed} (the number
+of ranks, this rank and its first row, the sums over ranks taken and
+their seconds).
+
+\strong{Cost.} Each outer iteration of the solver takes one sum over ranks of
+a p-vector (X'Qu) and a few of a handful of numbers; the products with
+the rows, which dominate, are split over the ranks.
 }
 \examples{
 # One process without MPI: the whole X on "rank 0".
