@@ -10,6 +10,9 @@ suppressPackageStartupMessages({
 })
 rank <- mpi.comm.rank(0)
 size <- mpi.comm.size(0)
+# Bad input goes to the last rank, and a relaxed fit leaves rank 0 out of
+# u's support: both need another rank beside them.
+if (size < 2) stop("run this check on at least 2 ranks (mpirun -np 4 ...)")
 failures <- character(0)
 check <- function(ok, what) if (!isTRUE(ok)) failures <<- c(failures, what)
 
