@@ -122,11 +122,18 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
                        missing = c("fail", "impute"), rule = c("1se", "min"), relax = FALSE,
                        deflation = c("project", "subtract"), progress = interactive(),
                        roughness_u = NULL, roughness_v = NULL, alpha_u = 0, alpha_v = 0) {
-  refuse_rows_cv(X)
   call <- match.call()
+  rows <- rows_entry(X, Q, R, rank, nonneg_u, nonneg_v, tol, max_iter, center, FALSE, relax,
+                     deflation, missing,
+                     same = mget(setdiff(names(formals()), c("X", "Q", "progress"))),
+                     unsupported = c("'folds' as a matrix" = is.matrix(folds),
+                                     "relax = TRUE" = isTRUE(relax),
+                                     "nonzero_u" = !is.null(nonzero_u),
+                                     "roughness_u" = !is.null(roughness_u)))
   # The folds always hold entries out.
-  args <- entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
-                          FALSE, relax, deflation, held_out = TRUE)
+  args <- if (!is.null(rows)) rows$args
+          else entry_arguments(X, Q, R, missing, rank, nonneg_u, nonneg_v, tol, max_iter, center,
+                               FALSE, relax, deflation, held_out = TRUE)
   rough <- roughness_arguments(roughness_u, roughness_v, alpha_u, alpha_v, args$n, args$p,
                                grid = TRUE, args$relax, args$Qop, args$Rop, around_gaps = TRUE)
   weights <- if (is.null(rough)) 1 else nrow(alpha_grid(rough))
@@ -139,9 +146,20 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
   check_stopping(fold_tol, max_iter, rank, args$n, args$p, "fold_tol")
   rule <- check_choice(rule, c("1se", "min"), "rule")
   progress <- check_flag(progress, "progress")
-  fold_of <- make_folds(folds, observed_entries(args$data), seed)
-  n_folds <- max(fold_of, na.rm = TRUE)
-  prepared <- entry_data(args)
+  if (is.null(rows)) {
+    fold_of <- make_folds(folds, observed_entries(args$data), seed)
+    n_folds <- max(fold_of, na.rm = TRUE)
+    prepared <- entry_data(args)
+    data <- args$data
+  } else {
+    prepared <- rows$prepared
+    group <- prepared$X$rows
+    fold_of <- row_folds(group, !is.na(as.matrix(X$x)), group$n, group$first_row, folds, seed)
+    n_folds <- as.integer(folds)
+    # The folds read the raw block, missing entries and all.
+    data <- row_data(X$x, NULL, group[c("comm", "rank", "size", "clock")], group$n,
+                     group$first_row)
+  }
 
   bar <- progress_bar(rank * weights * (n_folds + 1), progress)
   on.exit(bar$close())
@@ -152,7 +170,7 @@ norvale_cv <- function(X, Q = NULL, R = NULL, lambda_u = 0, lambda_v = NULL, non
              other = if (side == "u") grid_v else grid_u,
              sizes = if (side == "u") sizes_u else sizes_v, n_lambda = n_lambda,
              ratio = lambda_min_ratio, fold_tol = fold_tol, rule = rule, relax = args$relax,
-             data = args$data, center = args$center, unit = data_unit(prepared$X),
+             data = data, center = args$center, unit = data_unit(prepared$X),
              deflation = args$deflation,
              held = lapply(seq_len(n_folds), function(f) which(fold_of == f)),
              tick = bar$tick)
@@ -277,7 +295,9 @@ cv_paths <- function(problem, cv) {
   folds <- lapply(seq_along(cv$held), function(f) {
     list(X = cv$data, held = cv$held[[f]], pairs = fold_pairs(problem$records, f))
   })
-  done <- run_tasks(c(list(on_full), folds), "cv_task", shared, cv$tick)
+  # Row-distributed data fit every task on every rank together.
+  done <- run_tasks(c(list(on_full), folds), "cv_task", shared, cv$tick,
+                    here = is_row_data(problem$residual))
   on_folds <- done[-1]
   list(on_full = done[[1]],
        folds = list(errors = do.call(rbind, lapply(on_folds, `[[`, "errors")),
@@ -305,7 +325,9 @@ cv_task <- function(task, shared) {
   left <- part$truth - part$prediction
   errors <- vapply(on_fold$scored, function(fit) {
     miss <- (left - heldout_values(fit, part)) / cv$unit
-    sum(miss * miss) / length(miss)
+    # Over every rank's held-out entries for row-distributed data.
+    totals <- rows_sum(task$X, c(sum(miss * miss), length(miss)))
+    totals[1] / totals[2]
   }, 1)
   list(errors = errors, fits = on_fold$scored, stopped = on_fold$stopped, runs = on_fold$runs)
 }

@@ -11,8 +11,8 @@
 #'
 #' For data too large for one machine: in an MPI job every rank runs the
 #' same script, holds its own block of rows of \eqn{X} and wraps it with
-#' `norvale_rows()`. [norvale_fit()] and [norvale_path()] then fit the whole
-#' \eqn{X}, every rank taking part; every rank gets the same `v`, `d`,
+#' `norvale_rows()`. [norvale_fit()], [norvale_path()] and [norvale_cv()]
+#' then fit the whole \eqn{X}, every rank taking part; every rank gets the same `v`, `d`,
 #' penalties and diagnostics, and its own rows of `u`.
 #'
 #' The call is collective: every rank of `comm` must make it, in the same
@@ -20,7 +20,8 @@
 #' least one row and the same number of columns; an error on any rank is
 #' raised on every rank, naming the rank, so that no rank is left waiting.
 #'
-#' **What the fits take.** `norvale_fit()` and `norvale_path()` take the
+#' **What the fits take.** `norvale_fit()`, `norvale_path()` and
+#' `norvale_cv()` take the
 #' rows with `Q` either `NULL` (the identity) or this rank's own block of a
 #' block-diagonal Q (positive definite: a graph Laplacian's block is
 #' refused), and `R` the same on every rank. `center` and `scale` use the
@@ -29,10 +30,14 @@
 #' differs is an error that names the rank. Missing entries (NA) are
 #' imputed with `missing = "impute"`, each rank around its own gaps (a rank
 #' may have none; at rank 2 or more the pairs are imputed jointly, as for
-#' one process); a dense block with gaps is copied, with 0 in them. Not yet
-#' supported: `relax` around missing entries, `roughness_u` and
-#' `norvale_cv()`; under a Q or R other than the identity the blocks must
-#' be dense. Without penalties the pairs come from the alternating solver
+#' one process); a dense block with gaps is copied, with 0 in them. The
+#' folds of `norvale_cv()` come from each entry's place in the whole
+#' \eqn{X} (drawn from `seed` by blocks of 256 of its rows), so any number
+#' of ranks, and one process holding all of \eqn{X}, draw the same folds;
+#' they run one after the other, every rank taking part. Not yet supported:
+#' `relax` around missing entries (and so in `norvale_cv()`),
+#' `roughness_u`, `folds` as a matrix and `nonzero_u` in `norvale_cv()`;
+#' under a Q or R other than the identity the blocks must be dense. Without penalties the pairs come from the alternating solver
 #' (the Lanczos run of one process would need sums over ranks at every
 #' step): the same pairs, to `tol`. The fit records `nonzero_u` (each
 #' pair's support size of u over every rank) and `distributed` (the number
@@ -546,13 +551,6 @@ rows_result <- function(fit, pairs, prepared) {
   fit
 }
 
-# norvale_cv() holds out entries of the data, which row-distributed data
-# would hold out rank by rank.
-refuse_rows_cv <- function(X) {
-  if (!inherits(X, "norvale_rows")) return(invisible())
-  stop(paste("norvale_cv() does not take row-distributed data yet: choose the penalty with",
-             "norvale_path() (by BIC), which does"), call. = FALSE)
-}
 
 # data_total() of row-distributed data under operators: trace(X'QXR) of
 # the centred block B - 1 shift' summed over the ranks,
@@ -609,4 +607,98 @@ row_start <- function(group, u0) {
          " default start", call. = FALSE)
   }
   as.double(u0) / largest
+}
+
+# ---- cross-validation -------------------------------------------------------
+
+# The folds of norvale_cv() over row-distributed data: each entry's fold
+# from its place in the whole X, drawn block by block of `fold_block` rows
+# of the whole X from `seed` (rank 0's draw when NULL), so that the folds
+# are the same on any number of ranks. As make_folds() does, an entry that
+# is its row's or its column's only observed one is never held out, every
+# fold must leave each row and column an entry to train on, and each
+# fold's training entries must be connected. Returns this rank's rows of
+# the fold matrix (NA: never held out).
+fold_block <- 256
+
+row_folds <- function(group, observed, n, first_row, folds, seed) {
+  if (!is.numeric(folds) || length(folds) != 1 || is.na(folds) || folds < 2 ||
+      folds != round(folds)) {
+    stop("'folds' must be one whole number of at least 2 for row-distributed data", call. = FALSE)
+  }
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed))) {
+    stop("'seed' must be NULL or one finite number")
+  }
+  if (is.null(seed)) {
+    seed <- combine_over_ranks(group, if (group$rank == 0) sample.int(.Machine$integer.max, 1)
+                                      else 0)
+  }
+  m <- nrow(observed)
+  p <- ncol(observed)
+  rows <- first_row + seq_len(m) - 1
+  fold_of <- matrix(NA_integer_, m, p)
+  for (b in unique((rows - 1) %/% fold_block)) {
+    whole <- (b * fold_block + 1):min((b + 1) * fold_block, n)
+    labels <- with_seed(seed + b, matrix(sample.int(folds, length(whole) * p, replace = TRUE),
+                                         length(whole)))
+    mine <- whole >= first_row & whole < first_row + m
+    fold_of[whole[mine] - first_row + 1, ] <- labels[mine, , drop = FALSE]
+  }
+  observed_rows <- rowSums(observed)
+  observed_cols <- combine_over_ranks(group, colSums(observed))
+  lone <- !observed | (observed_rows <= 1)[row(observed)] | (observed_cols <= 1)[col(observed)]
+  fold_of[lone] <- NA_integer_
+  held <- fold_counts(fold_of, folds)
+  held_cols <- combine_over_ranks(group, held$per_col)
+  full_row <- combine_over_ranks(group, any(held$per_row == observed_rows &
+                                              observed_rows > 0), "max")
+  full_col <- any(matrix(held_cols, p) == observed_cols & observed_cols > 0)
+  if (full_row > 0 || full_col) {
+    stop(paste("a fold holds every observed entry of a row or column, which leaves nothing to",
+               "fit it to; use more folds or another 'seed'"), call. = FALSE)
+  }
+  for (f in seq_len(folds)) {
+    training <- observed & (is.na(fold_of) | fold_of != f)
+    index <- which(!training)
+    absent <- list(row = (index - 1L) %% m + 1L, col = (index - 1L) %/% m + 1L)
+    block <- matrix(0, m, p)
+    block[!training] <- NA
+    if (!connected_over_ranks(group, block, absent)) {
+      stop(sprintf(paste("the training entries of fold %d fall into unconnected groups, so its",
+                         "fit cannot predict the entries between them; use more folds or",
+                         "another 'seed'"), f), call. = FALSE)
+    }
+  }
+  fold_of
+}
+
+# fold_training() of row-distributed data (`X`: row_data() of the raw block,
+# NA at its missing entries): the block with the held-out and the missing
+# entries as gaps (0 in a copy), centred by the training entries' column
+# means over every rank.
+row_fold_training <- function(X, held, center) {
+  rows <- X$rows
+  S <- X$matrix
+  missing <- if (is.matrix(S)) which(is.na(S)) else {
+    absent <- sparse_absent(S)
+    S@x[absent$stored] <- 0
+    (absent$col - 1) * nrow(S) + absent$row
+  }
+  if (is.matrix(S)) S[missing] <- 0
+  index <- sort(c(held, missing))
+  gaps <- list(index = index, row = (index - 1L) %% nrow(S) + 1L,
+               col = (index - 1L) %/% nrow(S) + 1L, dim = dim(S))
+  means <- NULL
+  if (center) {
+    held_values <- tapply_sum(S[cbind(gaps$row, gaps$col)], gaps$col, ncol(S))
+    sums <- combine_over_ranks(rows, (if (is.matrix(S)) colSums(S) else Matrix::colSums(S)) -
+                                       held_values)
+    means <- sums / pmax(rows$n - gap_counts(X, gaps$col, ncol(S)), 1)
+  }
+  training <- row_data(S, means, rows[c("comm", "rank", "size", "clock")], rows$n,
+                       rows$first_row)
+  facts <- row_facts(rows, data_facts(native_data(sparse_data(S, means))))
+  training$rows$scale <- facts$unit
+  training$rows$largest <- facts$largest
+  list(X = with_gap_values(training, gaps, 0), center = means, gaps = gaps)
 }

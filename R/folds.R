@@ -252,6 +252,7 @@ observed_entries <- function(X) {
 
 # X with the held-out entries missing, centred by its training entries.
 fold_training <- function(X, held, center) {
+  if (is_row_data(X)) return(row_fold_training(X, held, center))
   if (is_sparse_data(X)) return(sparse_fold_training(X, held, center))
   X[held] <- NA
   standardise_columns(X, center, FALSE)

@@ -10,11 +10,13 @@
 # reads another's result, so every plan gives the same results as the run
 # here.
 #
+# `here` runs them here whatever the plan.
+#
 # Under a parallel plan this process does the last task itself once the
 # others have started, instead of waiting for them; the first task starts
 # first, so the caller puts the longest there. `tick()` moves the progress
 # bar once per task, as each result comes back (in the order of the tasks).
-run_tasks <- function(tasks, run, shared, tick) {
+run_tasks <- function(tasks, run, shared, tick, here = FALSE) {
   task_function <- get(run, envir = topenv(), mode = "function")
   run_here <- function(task) {
     result <- task_function(task, shared)
@@ -22,7 +24,7 @@ run_tasks <- function(tasks, run, shared, tick) {
     result
   }
   last <- length(tasks)
-  if (last < 2 || !parallel_plan()) return(lapply(tasks, run_here))
+  if (last < 2 || here || !parallel_plan()) return(lapply(tasks, run_here))
   futures <- vector("list", last - 1)
   # The workers and this process share the kernels' threads: each running
   # its own share of them keeps the cores from being oversubscribed, which

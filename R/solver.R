@@ -147,6 +147,7 @@ data_total <- function(X, Qop, Rop) {
 # squares of x / data_unit(x) stay in range for huge and tiny data, and
 # scaling by it is exact.
 data_unit <- function(x) {
+  if (is_row_data(x)) return(x$rows$scale)
   if (is_sparse_data(x)) return(data_facts(native_data(x))$unit)
   if (!length(x)) return(1)
   if (!is.double(x)) storage.mode(x) <- "double"

@@ -24,8 +24,8 @@ rank's block in \eqn{X} (\code{first_row}).
 \description{
 For data too large for one machine: in an MPI job every rank runs the
 same script, holds its own block of rows of \eqn{X} and wraps it with
-\code{norvale_rows()}. \code{\link[=norvale_fit]{norvale_fit()}} and \code{\link[=norvale_path]{norvale_path()}} then fit the whole
-\eqn{X}, every rank taking part; every rank gets the same \code{v}, \code{d},
+\code{norvale_rows()}. \code{\link[=norvale_fit]{norvale_fit()}}, \code{\link[=norvale_path]{norvale_path()}} and \code{\link[=norvale_cv]{norvale_cv()}}
+then fit the whole \eqn{X}, every rank taking part; every rank gets the same \code{v}, \code{d},
 penalties and diagnostics, and its own rows of \code{u}.
 }
 \details{
@@ -34,7 +34,8 @@ order as the other collective calls. It checks that every rank holds at
 least one row and the same number of columns; an error on any rank is
 raised on every rank, naming the rank, so that no rank is left waiting.
 
-\strong{What the fits take.} \code{norvale_fit()} and \code{norvale_path()} take the
+\strong{What the fits take.} \code{norvale_fit()}, \code{norvale_path()} and
+\code{norvale_cv()} take the
 rows with \code{Q} either \code{NULL} (the identity) or this rank's own block of a
 block-diagonal Q (positive definite: a graph Laplacian's block is
 refused), and \code{R} the same on every rank. \code{center} and \code{scale} use the
@@ -43,10 +44,14 @@ whole data's column statistics. Every argument but \code{X}, \code{Q} and \code{
 differs is an error that names the rank. Missing entries (NA) are
 imputed with \code{missing = "impute"}, each rank around its own gaps (a rank
 may have none; at rank 2 or more the pairs are imputed jointly, as for
-one process); a dense block with gaps is copied, with 0 in them. Not yet
-supported: \code{relax} around missing entries, \code{roughness_u} and
-\code{norvale_cv()}; under a Q or R other than the identity the blocks must
-be dense. Without penalties the pairs come from the alternating solver
+one process); a dense block with gaps is copied, with 0 in them. The
+folds of \code{norvale_cv()} come from each entry's place in the whole
+\eqn{X} (drawn from \code{seed} by blocks of 256 of its rows), so any number
+of ranks, and one process holding all of \eqn{X}, draw the same folds;
+they run one after the other, every rank taking part. Not yet supported:
+\code{relax} around missing entries (and so in \code{norvale_cv()}),
+\code{roughness_u}, \code{folds} as a matrix and \code{nonzero_u} in \code{norvale_cv()};
+under a Q or R other than the identity the blocks must be dense. Without penalties the pairs come from the alternating solver
 (the Lanczos run of one process would need sums over ranks at every
 step): the same pairs, to \code{tol}. The fit records \code{nonzero_u} (each
 pair's support size of u over every rank) and \code{distributed} (the number

@@ -161,8 +161,21 @@ same_error(norvale_fit(rows, lambda_v = -1), "'lambda_v' must be one finite, non
 same_error(norvale_fit(rows, Q = if (rank == bad) diag(2) else NULL, lambda_v = 1),
            sprintf("rank %d: ", bad), "a Q block of the wrong order")
 
-same_error(norvale_cv(rows), "norvale_cv\\(\\) does not take row-distributed data",
-           "CV refuses row-distributed data")
+# Cross-validation: the folds come from each entry's place in the whole X,
+# so 4 ranks and one process holding all of X draw the same ones.
+for (name in c("complete", "gaps")) {
+  data <- if (name == "complete") X else X_gaps
+  a <- list(folds = 4, seed = 3, center = TRUE, rule = "min", tol = 1e-12, fold_tol = 1e-12,
+            max_iter = 5000, progress = FALSE, missing = "impute")
+  c1 <- suppressWarnings(do.call(norvale_cv, c(list(norvale_rows(data, comm = NULL)), a)))
+  c2 <- suppressWarnings(do.call(norvale_cv, c(list(norvale_rows(data[mine, , drop = FALSE])), a)))
+  check(identical(c1$folds[mine, ], c2$folds), paste("cv", name, "folds"))
+  e1 <- as.data.frame(c1)
+  e2 <- as.data.frame(c2)
+  check(max(abs(e1$error - e2$error)) <= 1e-8 * max(e1$error) &&
+          isTRUE(all.equal(c1$lambda_min, c2$lambda_min, tolerance = 1e-8)) &&
+          max(abs(c1$fit$v - c2$fit$v)) <= 1e-8, paste("cv", name))
+}
 
 failed <- mpi.allreduce(length(failures), 1, "sum", 0)
 if (length(failures)) cat(sprintf("rank %d: FAILED %s\n", rank, failures), sep = "")

@@ -90,7 +90,9 @@ test_that("what rows do not support is refused, naming the rank", {
     list(quote(norvale_fit(rows, u0 = numeric(120))), "'u0' must not be all zero"),
     list(quote(norvale_fit(rows, roughness_u = grid_operator(120), alpha_u = 1)),
          "rank 0: roughness_u is not supported"),
-    list(quote(norvale_cv(rows)), "norvale_cv\\(\\) does not take row-distributed data"),
+    list(quote(norvale_cv(rows, folds = matrix(1:2, 120, 25))),
+         "rank 0: 'folds' as a matrix is not supported for row-distributed data"),
+    list(quote(norvale_cv(rows, relax = TRUE)), "rank 0: relax = TRUE is not supported"),
     list(quote(norvale_fit(norvale_rows(gappy, comm = NULL))),
          "rank 0: 'X' has 1 missing entry \\(NA\\); set missing = \"impute\""),
     list(quote(norvale_fit(norvale_rows(replace(X, 5, NaN), comm = NULL))),
@@ -171,4 +173,23 @@ test_that("rows with missing entries are imputed as the whole X is", {
   expect_error(norvale_fit(split_blocks, missing = "impute", rank = 2), "is not determined")
   expect_error(norvale_fit(norvale_rows(split_blocks, comm = NULL), missing = "impute", rank = 2),
                "a fit of rank 2 around the gaps of 'X' is not determined")
+})
+
+test_that("cross-validation of rows is the dense one on the same folds", {
+  X <- planted_rows()
+  X[c(5, 300, 1777)] <- NA
+  rows <- norvale_rows(X, comm = NULL)
+  a <- list(folds = 4, seed = 7, center = TRUE, rule = "min", tol = 1e-12, fold_tol = 1e-12,
+            max_iter = 5000, progress = FALSE, missing = "impute")
+  split <- suppressWarnings(do.call(norvale_cv, c(list(rows), a)))
+  # The folds hold out about a quarter of the observed entries each, never
+  # a missing one.
+  expect_true(all(is.na(split$folds[is.na(X)])))
+  expect_equal(sort(unique(as.vector(split$folds[!is.na(split$folds)]))), 1:4)
+  a$folds <- split$folds
+  a$seed <- NULL
+  whole <- suppressWarnings(do.call(norvale_cv, c(list(X), a)))
+  expect_equal(as.data.frame(split), as.data.frame(whole), tolerance = 1e-9)
+  expect_equal(split$lambda_min, whole$lambda_min)
+  expect_equal(unname(split$fit$v), unname(whole$fit$v), tolerance = 1e-9)
 })
