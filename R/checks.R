@@ -221,9 +221,7 @@ check_start_direction <- function(X, Qop, Rop, u0, v0) {
 # Whether the product X R v0 is all zero: on every rank's rows for
 # row-distributed data.
 no_direction <- function(X, product) {
-  zero <- all(product == 0)
-  if (is_row_data(X)) zero <- combine_over_ranks(X$rows, !zero) == 0
-  zero
+  over_ranks(X, any(product != 0), "max") == 0
 }
 
 # The factors of data near the largest double are found on the data's

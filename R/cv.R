@@ -326,7 +326,7 @@ cv_task <- function(task, shared) {
   errors <- vapply(on_fold$scored, function(fit) {
     miss <- (left - heldout_values(fit, part)) / cv$unit
     # Over every rank's held-out entries for row-distributed data.
-    totals <- rows_sum(task$X, c(sum(miss * miss), length(miss)))
+    totals <- over_ranks(task$X, c(sum(miss * miss), length(miss)))
     totals[1] / totals[2]
   }, 1)
   list(errors = errors, fits = on_fold$scored, stopped = on_fold$stopped, runs = on_fold$runs)

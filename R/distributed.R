@@ -144,10 +144,11 @@ process_group <- function(comm) {
 
 # x summed (op "sum") or maximised ("max") element by element over every
 # rank: reduced to rank 0 and broadcast from there, so every rank holds the
-# same bits whatever order the reduction took.
+# same bits whatever order the reduction took. A NULL group (data held
+# whole) or one of one rank leaves x as it is.
 combine_over_ranks <- function(group, x, op = "sum") {
   x <- as.double(x)
-  if (group$size == 1) return(x)
+  if (is.null(group) || group$size == 1) return(x)
   started <- proc.time()[["elapsed"]]
   # Rmpi writes into the vectors it is given: each call gets its own copy.
   total <- Rmpi::mpi.reduce(x + 0, type = 2, op = op, dest = 0, comm = group$comm)
@@ -584,8 +585,9 @@ row_total <- function(X, Qop, Rop) {
 # data.
 data_rows <- function(X) if (is_row_data(X)) X$rows$n else nrow(X)
 
-# x summed over every rank for row-distributed data, else x itself.
-rows_sum <- function(X, x) if (is_row_data(X)) combine_over_ranks(X$rows, x) else x
+# x summed (or maximised, op "max") over every rank for row-distributed
+# data X, else x itself.
+over_ranks <- function(X, x, op = "sum") combine_over_ranks(if (is_row_data(X)) X$rows, x, op)
 
 # This rank's block of row-distributed data as a dense matrix, with its
 # shift, low-rank terms and gaps' fills applied.

@@ -285,7 +285,7 @@ norvale_fit <- function(X, Q = NULL, R = NULL, rank = 1, lambda_u = 0, lambda_v 
     if (xor(is.null(u0), is.null(v0))) {
       score <- sum(op_times(Qop, if (is.null(u0)) start$u else u0) *
                      data_times(residual, op_times(Rop, if (is.null(v0)) start$v else v0)))
-      if (rows_sum(residual, score) < 0) {
+      if (over_ranks(residual, score) < 0) {
         start$u <- -start$u
         start$v <- -start$v
       }

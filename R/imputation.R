@@ -292,8 +292,8 @@ impute_jointly <- function(X, gaps, first, fit_completed, scale_of, tol, max_ite
     if (change <= tol || steps + 1 >= max_iter) break
     r <- once - base
     bend <- twice - once - r
-    unit <- fill_unit(bend, rows)
-    squares <- fill_sums(rows, sum((r / unit)^2), sum((bend / unit)^2))
+    unit <- combine_over_ranks(rows, data_unit(bend), "max")
+    squares <- combine_over_ranks(rows, c(sum((r / unit)^2), sum((bend / unit)^2)))
     a <- -sqrt(squares[1] / squares[2])
     if (!is.finite(a) || a >= -1) next
     if (a <= -longest) {
@@ -328,23 +328,16 @@ impute_jointly <- function(X, gaps, first, fit_completed, scale_of, tol, max_ite
 # where size is 0), with the squares taken on a scale where huge and tiny
 # fills neither overflow nor underflow.
 fill_distance <- function(a, b, size, rows = NULL) {
-  unit <- fill_unit(c(a, b), rows)
-  squares <- fill_sums(rows, sum((a / unit)^2), sum((b / unit)^2), sum(((a - b) / unit)^2))
+  # The fill's unit and sums over every rank of row-distributed data
+  # (`rows`, row_data()'s group; NULL for data held whole).
+  unit <- combine_over_ranks(rows, data_unit(c(a, b)), "max")
+  squares <- combine_over_ranks(rows, c(sum((a / unit)^2), sum((b / unit)^2),
+                                        sum(((a - b) / unit)^2)))
   if (!(size > 0)) size <- unit * max(sqrt(squares[1]), sqrt(squares[2]))
   if (!(size > 0)) return(0)
   unit * sqrt(squares[3]) / size
 }
 
-# data_unit() of fills, and sums of their squares, over every rank of
-# row-distributed data (`rows`, row_data()'s group; NULL for one process).
-fill_unit <- function(x, rows) {
-  unit <- data_unit(x)
-  if (is.null(rows)) unit else combine_over_ranks(rows, unit, "max")
-}
-fill_sums <- function(rows, ...) {
-  sums <- c(...)
-  if (is.null(rows)) sums else combine_over_ranks(rows, sums)
-}
 
 # Starts for the pairs of a refit (fit_pairs()'s start_of): the pairs of
 # the last fit, or the leading pair of the data where that pair was zero.

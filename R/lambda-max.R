@@ -47,9 +47,7 @@ lambda_max <- function(problem, side, other) {
 first_zero_bound <- function(problem, side) {
   largest <- max(abs(update_scores(problem, side)))
   # u's scores of row-distributed data are this rank's rows of them.
-  if (side == "u" && is_row_data(problem$residual)) {
-    largest <- combine_over_ranks(problem$residual$rows, largest, "max")
-  }
+  if (side == "u") largest <- over_ranks(problem$residual, largest, "max")
   largest * (1 + 10 * start_tolerance)
 }
 

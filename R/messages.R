@@ -163,7 +163,7 @@ warn_runaway_fill <- function(X, gaps) {
     plain <- X
     plain$gaps <- plain$fill <- NULL
     extremes <- c(data_facts(native_data(plain))$largest, max(abs(X$fill), 0))
-    if (is_row_data(X)) extremes <- combine_over_ranks(X$rows, extremes, "max")
+    extremes <- over_ranks(X, extremes, "max")
     observed <- extremes[1]
     filled <- extremes[2]
   } else {

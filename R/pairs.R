@@ -90,8 +90,7 @@ deflate_sparse <- function(residual, pair, Qop, Rop, deflation) {
 # zero factor projects nothing. A u split over ranks (`rows`, a row_data()
 # group) takes its length over all of them.
 along <- function(f, Mf, rows = NULL) {
-  length2 <- sum(f * Mf)
-  if (!is.null(rows)) length2 <- combine_over_ranks(rows, length2)
+  length2 <- combine_over_ranks(rows, sum(f * Mf))
   if (length2 > 0) f / length2 else f
 }
 

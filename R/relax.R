@@ -13,7 +13,7 @@ relax_pair <- function(residual, Qop, Rop, pair, nonneg_u, nonneg_v, tol, max_it
   by_u <- nonneg_u && !nonneg_v
   reference <- if (by_u) op_times(Qop, pair$u) else op_times(Rop, pair$v)
   # u's support and its sums go over every rank of row-distributed data.
-  over_rows <- function(x) rows_sum(residual, x)
+  over_rows <- function(x) over_ranks(residual, x)
   repeat {
     if (over_rows(length(a)) == 0 || !length(b)) return(pair)
     refit <- restricted_refit(residual, Qop, Rop, a, b, pair$v[b], tol, max_iter, constraint_u,

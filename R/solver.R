@@ -21,7 +21,7 @@ fit_pair <- function(residual, Qop, Rop, lambda_u, lambda_v, nonneg_u, nonneg_v,
   v0 <- as.double(start$v)
   # A constrained factor starts on the side of the sign it may take; the
   # pair (-u, -v) is the same start for the unconstrained problem.
-  if ((nonneg_v && sum(v0) < 0) || (nonneg_u && !nonneg_v && rows_sum(residual, sum(u0)) < 0)) {
+  if ((nonneg_v && sum(v0) < 0) || (nonneg_u && !nonneg_v && over_ranks(residual, sum(u0)) < 0)) {
     u0 <- -u0
     v0 <- -v0
   }

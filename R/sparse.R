@@ -90,7 +90,7 @@ data_largest <- function(X) {
   if (!is_sparse_data(X)) return(data_facts(X)$largest)
   largest <- data_facts(native_data(X))$largest
   if (!is.null(X$fill)) largest <- max(largest, abs(X$fill))
-  if (is_row_data(X)) combine_over_ranks(X$rows, largest, "max") else largest
+  over_ranks(X, largest, "max")
 }
 
 # X'Y as a base matrix, for dense, sparse or row-distributed data (whose
@@ -273,7 +273,7 @@ sparse_total <- function(X) {
     plain$gaps <- plain$fill <- NULL
     total <- sparse_total(plain)
     base <- sparse_entries(plain, X$gaps$row, X$gaps$col) / total$scale
-    change <- rows_sum(X, sum((X$fill / total$scale)^2) - sum(base^2))
+    change <- over_ranks(X, sum((X$fill / total$scale)^2) - sum(base^2))
     total$total_scaled <- max(total$total_scaled + change, 0)
     return(total)
   }
@@ -394,9 +394,7 @@ sparse_fill_gaps <- function(X, gaps) {
 # How many gaps each of the `size` columns holds (over every rank for
 # row-distributed data).
 gap_counts <- function(X, col, size) {
-  counts <- tabulate(col, size)
-  if (is_row_data(X)) counts <- combine_over_ranks(X$rows, counts)
-  counts
+  over_ranks(X, tabulate(col, size))
 }
 
 tapply_sum <- function(x, group, size) {
@@ -414,7 +412,7 @@ sparse_observed_size <- function(X, gaps) {
   plain$gaps <- plain$fill <- NULL
   total <- sparse_total(plain)
   base <- sparse_entries(plain, gaps$row, gaps$col) / total$scale
-  sums <- rows_sum(X, c(sum(base^2), length(gaps$index)))
+  sums <- over_ranks(X, c(sum(base^2), length(gaps$index)))
   observed <- max(total$total_scaled - sums[1], 0)
   count <- data_rows(X) * ncol(X) - sums[2]
   total$scale * sqrt(observed / count * sums[2])

@@ -213,11 +213,8 @@ int outer_step(OuterRun &run, double eta, long long *passes, Poller &poll) {
 // |v|_1 on the scale of X / scale, with |u|_1 over every process.
 double run_objective(const OuterRun &run) {
   const PairProblem &pb = *run.pb;
-  if (!pb.rows)
-    return pair_objective(run.d_scaled, run.u, pb.n, run.v, pb.p, run.su->lambda,
-                          run.sv->lambda);
-  const double u_size = summed_over_rows(pb.rows, abs_sum(run.u, pb.n));
-  return run.d_scaled - run.su->lambda * u_size - run.sv->lambda * abs_sum(run.v, pb.p);
+  return pair_objective(run.d_scaled, summed_over_rows(pb.rows, abs_sum(run.u, pb.n)),
+                        abs_sum(run.v, pb.p), run.su->lambda, run.sv->lambda);
 }
 
 // The safeguard: a step from a proposal that worsens the merit goes back
@@ -289,8 +286,8 @@ bool run_outer_loop(OuterRun &run, PairResult &result, Poller &poll) {
     // The step's own move, from the pair it started at: the distance of
     // that pair from a fixed point of the plain map, relative to the
     // factors' lengths.
-    change = split_relative_distance(pb.rows, run.u, run.u_start, n) +
-             relative_distance(run.v, run.v_start, p);
+    change = relative_distance(pb.rows, run.u, run.u_start, n) +
+             relative_distance(nullptr, run.v, run.v_start, p);
     result.change = change;
     keep_pair(*run.su, *run.sv, run.u, run.v, run.d_scaled, merit, run.kept);
     if (has_gaps(pb.gaps)) {

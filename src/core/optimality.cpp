@@ -34,9 +34,8 @@ double optimality_residual(const double *My, const double *f,
   return size > 0.0 ? worst / size : worst;
 }
 
-double pair_objective(double d, const double *u, int n, const double *v,
-                      int p, double lambda_u, double lambda_v) {
-  return d - lambda_u * abs_sum(u, n) - lambda_v * abs_sum(v, p);
+double pair_objective(double d, double u_size, double v_size, double lambda_u, double lambda_v) {
+  return d - lambda_u * u_size - lambda_v * v_size;
 }
 
 }  // namespace norvale

@@ -17,9 +17,9 @@ double optimality_residual(const double *My, const double *f,
                            const double *Mf, int len, double d,
                            double lambda, bool nonneg, const RowSums *rows = nullptr);
 
-// The objective u'QXRv - lambda_u |u|_1 - lambda_v |v|_1 for a given d.
-double pair_objective(double d, const double *u, int n, const double *v,
-                      int p, double lambda_u, double lambda_v);
+// The objective u'QXRv - lambda_u |u|_1 - lambda_v |v|_1 for a given d,
+// from the factors' sizes |u|_1 and |v|_1.
+double pair_objective(double d, double u_size, double v_size, double lambda_u, double lambda_v);
 
 }  // namespace norvale
 

@@ -32,9 +32,11 @@ inline double summed_over_rows(const RowSums *rows, double value) {
   return value;
 }
 
-// A relative_distance() whose factors may be split over processes.
-inline double split_relative_distance(const RowSums *rows, const double *a, const double *b,
-                                      int len) {
+// |a - b| / max(|a|, |b|), 0 when both are zero, with the sums over every
+// process when a and b are split over them (`rows`; nullptr: held whole).
+// A factor's length is set by its operator's scale (u'Qu = 1), so only a
+// relative move means the same for Q and for 100 Q.
+inline double relative_distance(const RowSums *rows, const double *a, const double *b, int len) {
   double sums[3] = {0.0, 0.0, 0.0};
   for (int j = 0; j < len; ++j) {
     sums[0] += a[j] * a[j];

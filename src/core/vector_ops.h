@@ -21,21 +21,6 @@ inline double abs_sum(const double *x, int len) {
   return s;
 }
 
-// |a - b|, the Euclidean distance.
-inline double distance(const double *a, const double *b, int len) {
-  double s = 0.0;
-  for (int j = 0; j < len; ++j) s += (a[j] - b[j]) * (a[j] - b[j]);
-  return std::sqrt(s);
-}
-
-// |a - b| / max(|a|, |b|), 0 when both are zero. A factor's length is set
-// by its operator's scale (u'Qu = 1), so only a relative move means the
-// same for Q and for 100 Q.
-inline double relative_distance(const double *a, const double *b, int len) {
-  const double size = std::sqrt(std::fmax(dot(a, a, len), dot(b, b, len)));
-  return size > 0.0 ? distance(a, b, len) / size : 0.0;
-}
-
 inline void copy(const double *from, double *to, std::size_t len) {
   if (len) std::memcpy(to, from, len * sizeof(double));
 }
